@@ -1,1 +1,119 @@
-// placeholder
+#include "platform/Platform.h"
+
+#if !defined(__linux__)
+#error "hyfs_platform has a Linux backend only"
+#endif
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <net/if_arp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <utility>
+
+namespace hyfs {
+
+namespace {
+
+void SetError(int* aError, int aValue) {
+  if (aError != nullptr) *aError = aValue;
+}
+
+struct TIfAddrsDeleter {
+  void operator()(ifaddrs* aList) const { freeifaddrs(aList); }
+};
+
+// Numeric text of an IPv4 or IPv6 socket address; empty if the system cannot
+// render it, which leaves the entry without a usable address text.
+std::string AddressText(int aFamily, const void* aAddress) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (inet_ntop(aFamily, aAddress, text, sizeof(text)) == nullptr) return {};
+  return text;
+}
+
+TInterfaceAddress Describe(const ifaddrs& aEntry) {
+  TInterfaceAddress result;
+  if (aEntry.ifa_name != nullptr) result.Name = aEntry.ifa_name;
+  result.Flags = aEntry.ifa_flags;
+  result.Loopback = (aEntry.ifa_flags & IFF_LOOPBACK) != 0;
+  const sockaddr* address = aEntry.ifa_addr;
+  if (address == nullptr) return result;
+
+  switch (address->sa_family) {
+    case AF_INET: {
+      result.Family = TInterfaceAddress::IPv4;
+      const auto* in = reinterpret_cast<const sockaddr_in*>(address);
+      result.AddressText = AddressText(AF_INET, &in->sin_addr);
+      break;
+    }
+    case AF_INET6: {
+      result.Family = TInterfaceAddress::IPv6;
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(address);
+      result.AddressText = AddressText(AF_INET6, &in6->sin6_addr);
+      break;
+    }
+    case AF_PACKET: {
+      result.Family = TInterfaceAddress::Link;
+      const auto* ll = reinterpret_cast<const sockaddr_ll*>(address);
+      // sll_halen is the system's claim; never read past the field's size.
+      size_t length = ll->sll_halen;
+      if (length > sizeof(ll->sll_addr)) length = sizeof(ll->sll_addr);
+      result.HardwareAddress.assign(ll->sll_addr, ll->sll_addr + length);
+      // Wireless interfaces also report ARPHRD_ETHER on Linux: they carry
+      // Ethernet framing, like the interfaces other systems call Ethernet-type.
+      result.Ethernet = ll->sll_hatype == ARPHRD_ETHER && ll->sll_halen == 6;
+      break;
+    }
+    default:
+      result.Family = TInterfaceAddress::Other;
+      break;
+  }
+  return result;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Host
+
+bool PlatformHostName(std::string& aName, int* aError) {
+  // POSIX caps host names at 255 bytes; the spare byte keeps the text
+  // terminated even where a system truncates silently.
+  char name[257] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) {
+    SetError(aError, errno);
+    return false;
+  }
+  aName = name;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Network interfaces
+
+bool PlatformInterfaceAddresses(std::vector<TInterfaceAddress>& aOut, int* aError) {
+  ifaddrs* raw = nullptr;
+  if (getifaddrs(&raw) != 0) {
+    SetError(aError, errno);
+    return false;
+  }
+  // Owned from here, so the list is released on every path, also when an
+  // allocation below throws.
+  std::unique_ptr<ifaddrs, TIfAddrsDeleter> list(raw);
+
+  std::vector<TInterfaceAddress> result;
+  for (const ifaddrs* entry = list.get(); entry != nullptr; entry = entry->ifa_next) {
+    result.push_back(Describe(*entry));
+  }
+  aOut = std::move(result);
+  return true;
+}
+
+}  // namespace hyfs

@@ -111,7 +111,9 @@ class TRtcValue {
   const TRtcFunctionInfo& asFunction() const;
   TRtcFunctionInfo& asFunction();
 
-  // Same kind and equal contents (record fields compared in order).
+  // Same kind and equal contents (record fields compared in order, names
+  // exactly). Float and DateTime compare by their bits, so a NaN equals its
+  // own copy and 0.0 differs from -0.0, as the wire form tells them apart.
   bool operator==(const TRtcValue& aOther) const;
   bool operator!=(const TRtcValue& aOther) const { return !(*this == aOther); }
 
@@ -164,6 +166,10 @@ class TRtcRecord {
   bool operator==(const TRtcRecord& aOther) const { return FFields == aOther.FFields; }
 
  private:
+  // The decoder appends fields it has already checked for duplicates, which
+  // Field() would search for again at a cost quadratic in the field count.
+  friend class TRtcDecoder;
+
   std::vector<std::pair<std::string, TRtcValue>> FFields;
 };
 

@@ -1,0 +1,60 @@
+// Operating-system services behind small functions.
+//
+// The rest of the code asks these functions instead of calling the system, so
+// that this directory is the only place that knows which system it runs on and
+// the only place allowed to hold #ifdef for it. The functions are grouped by
+// service below; add a new service as a section of its own.
+//
+// Conventions for every function here:
+//   - Nothing is thrown for a failing system call. A function that can fail
+//     returns false and, when `aError` is not null, stores the errno value
+//     there, so the caller decides how the failure reaches its own caller.
+//     Only std::bad_alloc may escape.
+//   - Text is UTF-8 (on Linux: the bytes the system gave, unchanged).
+//   - No function keeps state between calls, so any thread may call any of
+//     them at any time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace hyfs {
+
+// ---------------------------------------------------------------------------
+// Host
+
+// Stores this computer's network host name in `aName`.
+bool PlatformHostName(std::string& aName, int* aError = nullptr);
+
+// ---------------------------------------------------------------------------
+// Network interfaces
+
+// One entry of the system's interface address list: one address of one
+// interface. An interface appears once per address it has, and once more for
+// its link layer.
+struct TInterfaceAddress {
+  enum EFamily {
+    None,   // the entry carries no address
+    IPv4,
+    IPv6,
+    Link,   // link-layer entry; HardwareAddress and Ethernet are set
+    Other,  // an address of a family this layer does not describe
+  };
+
+  std::string Name;      // interface name, e.g. "eth0"
+  unsigned Flags = 0;    // the interface's IFF_* bits from <net/if.h>
+  bool Loopback = false; // Flags holds IFF_LOOPBACK
+  EFamily Family = None;
+  std::string AddressText;               // "192.0.2.7" or "2001:db8::1"; IP only
+  std::vector<uint8_t> HardwareAddress;  // link entries only; may be empty
+  bool Ethernet = false;  // link entry of an Ethernet-type interface, whose
+                          // HardwareAddress is then exactly 6 bytes
+};
+
+// Replaces the contents of `aOut` with the system's interface address list, in
+// the system's order. Entries without an address are kept (Family None), so
+// that callers see the list as the system gives it.
+bool PlatformInterfaceAddresses(std::vector<TInterfaceAddress>& aOut, int* aError = nullptr);
+
+}  // namespace hyfs
