@@ -47,7 +47,7 @@ struct TInterfaceAddress {
   bool Loopback = false; // Flags holds IFF_LOOPBACK
   EFamily Family = None;
   std::string AddressText;               // "192.0.2.7" or "2001:db8::1"; IP only
-  std::vector<uint8_t> HardwareAddress;  // link entries only; may be empty
+  std::vector<uint8_t> HardwareAddress;  // link entries only; 0 to 8 bytes
   bool Ethernet = false;  // link entry of an Ethernet-type interface, whose
                           // HardwareAddress is then exactly 6 bytes
 };

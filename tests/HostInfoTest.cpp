@@ -220,7 +220,9 @@ TEST(PlatformInterfaceAddressesTest, EntriesAreConsistent) {
       }
       case TInterfaceAddress::Link:
         EXPECT_TRUE(entry.AddressText.empty());
-        if (entry.Ethernet) EXPECT_EQ(entry.HardwareAddress.size(), 6u);
+        if (entry.Ethernet) {
+          EXPECT_EQ(entry.HardwareAddress.size(), 6u);
+        }
         break;
       default:
         EXPECT_TRUE(entry.AddressText.empty());
@@ -228,7 +230,9 @@ TEST(PlatformInterfaceAddressesTest, EntriesAreConsistent) {
         EXPECT_FALSE(entry.Ethernet);
         break;
     }
-    if (entry.Family != TInterfaceAddress::Link) EXPECT_FALSE(entry.Ethernet);
+    if (entry.Family != TInterfaceAddress::Link) {
+      EXPECT_FALSE(entry.Ethernet);
+    }
   }
 }
 
@@ -276,7 +280,8 @@ TEST(PlatformInterfaceAddressesTest, LinkEntriesAgreeWithSysfs) {
       std::snprintf(pair, sizeof(pair), text.empty() ? "%02x" : ":%02x", byte);
       text += pair;
     }
-    EXPECT_EQ(text, address);
+    // Link entries hold at most 8 bytes; longer addresses are cut there.
+    EXPECT_EQ(text, address.size() > 23 ? address.substr(0, 23) : address);
     ++checked;
   }
   EXPECT_GT(checked, 0);
