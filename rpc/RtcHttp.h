@@ -1,0 +1,91 @@
+// HTTP messages as the remote-function layer's server, providers and client
+// see them: whole requests and answers with their headers and bodies, and no
+// socket in them.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "rpc/RtcValue.h"
+
+namespace hyfs {
+
+// Header fields in the order they were set; names compare without regard to
+// ASCII case.
+class TRtcHttpHeaders {
+ public:
+  // The first field of that name, or nullptr.
+  const std::string* Find(std::string_view aName) const;
+  // The first field's value, or aDefault.
+  std::string Get(std::string_view aName, std::string_view aDefault = {}) const;
+  bool Has(std::string_view aName) const { return Find(aName) != nullptr; }
+  // Replaces the first field of that name, or appends one.
+  void Set(std::string_view aName, std::string_view aValue);
+  void Remove(std::string_view aName);
+  size_t Count() const { return FFields.size(); }
+  const std::pair<std::string, std::string>& operator[](size_t aIndex) const { return FFields.at(aIndex); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> FFields;
+};
+
+struct TRtcHttpRequest {
+  std::string Method;
+  std::string Target;  // as the request line has it
+  std::string Path;    // Target without "scheme://host" in front and without the query
+  std::string Query;   // the part after "?", without it
+  TRtcHttpHeaders Headers;
+  RtcByteArray Body;
+  std::string PeerAddress;  // the client's address, as text
+  uint16_t LocalPort = 0;   // the server port the request came in on
+};
+
+struct TRtcHttpResponse {
+  unsigned Status = 200;
+  TRtcHttpHeaders Headers;  // the server sets Content-Length itself
+  RtcByteArray Body;
+  // A body sent in chunks instead of Body: the server sends ContentLength
+  // bytes, calling BodySource for each chunk with a buffer and its size; the
+  // source answers how many bytes it wrote, and 0 before the end closes the
+  // connection. Runs on a pool thread and may block.
+  std::function<size_t(uint8_t*, size_t)> BodySource;
+  uint64_t ContentLength = 0;
+  // Close the connection after this answer.
+  bool CloseConnection = false;
+};
+
+// A handler of plain HTTP requests, chosen by the server per request.
+// Providers are shared by all connections: they must be thread-safe.
+class IRtcHttpProvider {
+ public:
+  virtual ~IRtcHttpProvider() = default;
+  // Whether this provider answers a request with this head; Body is still
+  // empty. The first provider (in the order they were added) that accepts
+  // answers the request.
+  virtual bool CheckRequest(const TRtcHttpRequest& aHead) = 0;
+  // Answers the complete request. Runs on a pool thread and may block.
+  virtual void HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) = 0;
+};
+
+// The process-wide counters of the HTTP layer, for status pages.
+struct TRtcCounters {
+  std::atomic<int64_t> TotalConnectionCount{0};        // open connections, both sides
+  std::atomic<int64_t> TotalServerConnectionCount{0};  // open connections accepted by servers
+  std::atomic<int64_t> TotalClientConnectionCount{0};  // open connections made by clients
+  std::atomic<int64_t> TotalSessionsCount{0};          // live remote-function sessions
+  std::atomic<int64_t> TotalSessionsLocked{0};         // sessions a call is using now
+  std::atomic<int64_t> TotalSessionsUnlocked{0};       // sessions no call is using
+};
+TRtcCounters& RtcCounters();
+
+// The path of a request target: a leading "scheme://host[:port]" is dropped,
+// then everything from "?" on. "http://h:1/TEST?x" gives "/TEST".
+std::string RtcTargetPath(std::string_view aTarget, std::string* aQuery = nullptr);
+
+}  // namespace hyfs

@@ -1,0 +1,49 @@
+// A blocking HTTP/1.1 client over one kept-alive connection, for the
+// remote-function client, the management-server client, tests and
+// benchmarks.
+//
+// Not thread-safe: one thread at a time per client. Use one client per
+// concurrent caller.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "foundation/Exceptions.h"
+#include "rpc/RtcHttp.h"
+
+namespace hyfs {
+
+struct TRtcHttpClientSettings {
+  std::string Host = "127.0.0.1";
+  uint16_t Port = 80;
+  std::chrono::seconds ConnectTimeout{10};
+  std::chrono::seconds SocketTimeout{120};  // each send and receive
+  size_t MaxBodySize = 256u * 1024 * 1024;
+};
+
+class TRtcHttpClient {
+ public:
+  explicit TRtcHttpClient(TRtcHttpClientSettings aSettings);
+  ~TRtcHttpClient();
+  TRtcHttpClient(const TRtcHttpClient&) = delete;
+  TRtcHttpClient& operator=(const TRtcHttpClient&) = delete;
+
+  // Sends the request (Method, Target, Headers, Body; Host and
+  // Content-Length are added) and answers the response with its whole body.
+  // Connects when not connected; when a kept-alive connection turns out to be
+  // closed by the server before any answer byte, reconnects once and resends.
+  // Throws EInOutError when the server cannot be reached or the exchange
+  // fails or times out (the message says which: "connect", "timed out", ...).
+  TRtcHttpResponse Send(const TRtcHttpRequest& aRequest);
+  void Disconnect();
+  bool isConnected() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
+}  // namespace hyfs

@@ -1,0 +1,78 @@
+// The HTTP/1.1 server of the remote-function layer.
+//
+// One io_context is run by a pool of Threads threads. Connections are served
+// asynchronously, so an idle keep-alive connection holds no thread; a request
+// is handed to its provider on a pool thread, where the provider may block.
+// Every read has a size limit and a time-out set before it:
+//   - request head at most MaxHeaderSize bytes (431 when larger),
+//   - body at most MaxBodySize bytes (413 when larger),
+//   - IdleTimeout without a request on a kept-alive connection closes it,
+//   - SocketTimeout bounds every single receive and send.
+// A request no provider accepts answers 404. Malformed HTTP answers 400 and
+// closes the connection.
+//
+// The server listens on all local addresses (IPv6 and IPv4 where the system
+// has both). When the listening socket fails after a successful start it is
+// opened again (after a short pause when the system is out of descriptors).
+//
+// Events run on pool threads, several at once; the handlers must be
+// thread-safe. Set them and add providers before Listen.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "foundation/Exceptions.h"
+#include "rpc/RtcHttp.h"
+#include "rpc/RtcPayload.h"
+
+namespace hyfs {
+
+struct TRtcHttpServerSettings {
+  uint16_t Port = 0;         // 0: a free port the system picks (see LocalPort)
+  std::string BindAddress;   // empty: all local addresses
+  int Threads = 64;
+  std::chrono::seconds IdleTimeout{300};   // 0: none
+  std::chrono::seconds SocketTimeout{120}; // 0: none
+  size_t MaxHeaderSize = 16000;
+  size_t MaxBodySize = kRtcMaxBodySize;
+};
+
+class TRtcHttpServer {
+ public:
+  explicit TRtcHttpServer(TRtcHttpServerSettings aSettings);
+  ~TRtcHttpServer();  // stops first
+  TRtcHttpServer(const TRtcHttpServer&) = delete;
+  TRtcHttpServer& operator=(const TRtcHttpServer&) = delete;
+
+  // Not owned; each must outlive the server.
+  void AddProvider(IRtcHttpProvider* aProvider);
+
+  std::function<void(TRtcHttpServer&)> OnListenStart;
+  std::function<void(TRtcHttpServer&)> OnListenStop;
+  // When unset, a failed Listen throws the error instead.
+  std::function<void(TRtcHttpServer&, const Exception&)> OnListenError;
+  std::function<void(TRtcHttpServer&)> OnClientConnect;
+  std::function<void(TRtcHttpServer&)> OnClientDisconnect;
+
+  // Starts the pool and listening. A failure to listen (the port is taken)
+  // raises EInOutError through OnListenError; the pool then stays idle.
+  void Listen();
+  // Stops listening, closes every connection (OnClientDisconnect for each)
+  // and joins the pool. Safe to call more than once, and from no pool thread.
+  void Stop();
+
+  bool isListening() const;
+  // The port the server listens on (the chosen one when Settings.Port is 0).
+  uint16_t LocalPort() const;
+  const TRtcHttpServerSettings& Settings() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> FImpl;
+};
+
+}  // namespace hyfs
