@@ -1,1 +1,352 @@
-// placeholder
+#include "foundation/IniFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "foundation/Exceptions.h"
+#include "tests/SettingsTestSupport.h"
+
+namespace hyfs {
+namespace {
+
+using test::ModeOf;
+using test::ReadBytes;
+using test::Utf16Ascii;
+using test::WriteBytes;
+
+const std::string kBom = "\xEF\xBB\xBF";
+const std::string kLEBom = "\xFF\xFE";
+const std::string kBEBom = "\xFE\xFF";
+
+class IniFileTest : public ::testing::Test {
+ protected:
+  std::string PathOf(const std::string& aName) const {
+    return FFolder.Path() + "/" + aName;
+  }
+  std::string Put(const std::string& aBytes) {
+    const std::string path = PathOf("test.ini");
+    WriteBytes(path, aBytes);
+    return path;
+  }
+  std::vector<std::string> FolderEntries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(FFolder.Path()))
+      names.push_back(entry.path().filename().string());
+    return names;
+  }
+
+  test::TTempFolder FFolder;
+};
+
+TEST_F(IniFileTest, ParsesSectionsKeysAndValues) {
+  static const struct {
+    const char* content;
+    const char* section;
+    const char* key;
+    const char* expected;  // nullptr: the key is not found
+  } kCases[] = {
+      {"[S]\nk=v\n", "S", "k", "v"},
+      {"  [ S ]  \n   k   =   v  \n", "S", "k", "v"},
+      {"[S]\n\tk\t=\tv\t\n", "S", "k", "v"},
+      {"[S]\nk=a = b\n", "S", "k", "a = b"},
+      {"[S]\r\nk=v\r\n", "S", "k", "v"},
+      {"[S]\rk=v", "S", "k", "v"},
+      {"[s]\nKEY=v\n", "S", "key", "v"},
+      {"[S]\nk=\n", "S", "k", ""},
+      {"[S]\nk=caf\xC3\xA9\n", "S", "k", "caf\xC3\xA9"},
+      {"[S]\nk=1\nk=2\n", "S", "k", "1"},
+      // A repeated header continues the section it names.
+      {"[S]\nk=1\n[T]\nx=0\n[s]\nj=2\n", "S", "j", "2"},
+      {"[S]\n;k=v\n", "S", "k", nullptr},
+      {"[S]\n   ;k=v\n", "S", "k", nullptr},
+      {"k=v\n[S]\n", "S", "k", nullptr},
+      {"[S]\nk\n", "S", "k", nullptr},
+      {"[T]\nk=v\n", "S", "k", nullptr},
+      {"[S]\n[T]\nk=v\n", "S", "k", nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.content);
+    const TIniFile ini(Put(c.content));
+    EXPECT_EQ(ini.ValueExists(c.section, c.key), c.expected != nullptr);
+    EXPECT_EQ(ini.ReadString(c.section, c.key, "(default)"),
+              c.expected != nullptr ? c.expected : "(default)");
+    EXPECT_FALSE(ini.Modified());
+  }
+}
+
+TEST_F(IniFileTest, ReadsIntegers) {
+  constexpr int32_t kDefault = 42;
+  static const struct {
+    const char* text;
+    int32_t expected;
+  } kCases[] = {
+      {"123", 123},
+      {"-123", -123},
+      {"+7", 7},
+      {"010", 10},
+      {"0x1F90", 8080},
+      {"0X1f90", 8080},
+      {"$1F90", 8080},
+      {"$ff", 255},
+      {"-0x10", -16},
+      {"70000", 70000},
+      {"2147483647", std::numeric_limits<int32_t>::max()},
+      {"-2147483648", std::numeric_limits<int32_t>::min()},
+      {"0x7FFFFFFF", std::numeric_limits<int32_t>::max()},
+      // Outside the 32-bit range: the default, never a wrapped value.
+      {"2147483648", kDefault},
+      {"-2147483649", kDefault},
+      {"0x80000000", kDefault},
+      {"$FFFFFFFF", kDefault},
+      {"99999999999999999999999999", kDefault},
+      {"abc", kDefault},
+      {"12abc", kDefault},
+      {"1 2", kDefault},
+      {"1e3", kDefault},
+      {"0x", kDefault},
+      {"$", kDefault},
+      {"0xG", kDefault},
+      {"--5", kDefault},
+      {"-", kDefault},
+      {"", kDefault},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const TIniFile ini(Put(std::string("[S]\nn=") + c.text + "\n"));
+    EXPECT_EQ(ini.ReadInteger("S", "n", kDefault), c.expected);
+  }
+  const TIniFile ini(Put("[S]\n"));
+  EXPECT_EQ(ini.ReadInteger("S", "missing", kDefault), kDefault);
+}
+
+TEST_F(IniFileTest, WritesKeysInPlaceOrAtTheEndOfTheirSection) {
+  struct TWrite {
+    const char* section;
+    const char* key;
+    const char* value;
+  };
+  static const struct {
+    const char* before;  // nullptr: no file
+    std::vector<TWrite> writes;
+    const char* after;   // without the byte-order mark
+  } kCases[] = {
+      {nullptr, {{"HYFS", "a", "1"}}, "[HYFS]\na=1\n\n"},
+      {"[A]\nx=1\n[B]\ny=2\n", {{"A", "z", "3"}},
+       "[A]\nx=1\nz=3\n\n[B]\ny=2\n\n"},
+      {"[A]\nx=1\ny=2\n", {{"a", "X", "9"}}, "[A]\nx=9\ny=2\n\n"},
+      {"[A]\nx=1\n", {{"C", "k", "v"}, {"A", "w", ""}},
+       "[A]\nx=1\nw=\n\n[C]\nk=v\n\n"},
+      {"[A]\nk=1\nk=2\n", {{"A", "k", "3"}}, "[A]\nk=3\nk=2\n\n"},
+      // Writing an unchanged value still rewrites: comments and lines that
+      // hold no key are gone, empty sections stay.
+      {"; head\r\n[A]\r\n; c\r\nx=1\r\nnot a key\r\n\r\n[Empty]\r\n",
+       {{"A", "x", "1"}}, "[A]\nx=1\n\n[Empty]\n\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.after);
+    const std::string path = PathOf("write.ini");
+    std::filesystem::remove(path);
+    if (c.before != nullptr) WriteBytes(path, c.before);
+    TIniFile ini(path);
+    for (const TWrite& w : c.writes) ini.WriteString(w.section, w.key, w.value);
+    EXPECT_TRUE(ini.Modified());
+    ini.UpdateFile();
+    EXPECT_FALSE(ini.Modified());
+    EXPECT_EQ(ReadBytes(path), kBom + c.after);
+  }
+}
+
+TEST_F(IniFileTest, WritesIntegersInDecimal) {
+  const std::string path = PathOf("int.ini");
+  TIniFile ini(path);
+  ini.WriteInteger("S", "low", std::numeric_limits<int32_t>::min());
+  ini.WriteInteger("S", "hex", 0x1F90);
+  ini.UpdateFile();
+  EXPECT_EQ(ReadBytes(path), kBom + "[S]\nlow=-2147483648\nhex=8080\n\n");
+}
+
+TEST_F(IniFileTest, SavesOnlyAfterAWrite) {
+  const std::string original = "; keep me\r\n[A]\r\n  x = 1 \r\n";
+  const std::string path = Put(original);
+  {
+    TIniFile ini(path);
+    EXPECT_EQ(ini.ReadString("A", "x", ""), "1");
+    EXPECT_THROW(ini.WriteString("A", "x", "two\nlines"), Exception);
+    ini.UpdateFile();
+  }
+  EXPECT_EQ(ReadBytes(path), original);
+
+  // A second UpdateFile after a save has nothing left to write.
+  TIniFile ini(path);
+  ini.WriteString("A", "x", "2");
+  ini.UpdateFile();
+  WriteBytes(path, "changed elsewhere");
+  ini.UpdateFile();
+  EXPECT_EQ(ReadBytes(path), "changed elsewhere");
+
+  const std::string missing = PathOf("missing.ini");
+  TIniFile empty(missing);
+  empty.UpdateFile();
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+TEST_F(IniFileTest, RejectsTextsTheFileCannotHold) {
+  static const struct {
+    const char* section;
+    const char* key;
+    const char* value;
+  } kCases[] = {
+      {"S", "k", "a\nb"},      {"S", "k", "a\rb"},    {"S\n", "k", "v"},
+      {"S", "k\n", "v"},       {"S", "a=b", "v"},     {"S", ";k", "v"},
+      {"S", "[k", "v"},        {"S", "k", "\xC3"},    {"\xFF", "k", "v"},
+      {"S", "k\xED\xA0\x80", "v"},
+  };
+  const std::string path = Put("[S]\nk=old\n");
+  TIniFile ini(path);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.section) + "/" + c.key + "=" + c.value);
+    EXPECT_THROW(ini.WriteString(c.section, c.key, c.value), Exception);
+  }
+  EXPECT_FALSE(ini.Modified());
+  EXPECT_EQ(ini.ReadString("S", "k", ""), "old");
+  EXPECT_FALSE(ini.SectionExists("\xFF"));
+}
+
+TEST_F(IniFileTest, KeepsTheEncodingItWasReadWith) {
+  // "é" is U+00E9; the emoji U+1F600 is the surrogate pair D83D DE00.
+  const std::string kValueUtf8 = "\xC3\xA9\xF0\x9F\x98\x80";
+  const std::string kValueLE("\xE9\x00\x3D\xD8\x00\xDE", 6);
+  const std::string kValueBE("\x00\xE9\xD8\x3D\xDE\x00", 6);
+  const auto le = [](const char* s) { return Utf16Ascii(s, false); };
+  const auto be = [](const char* s) { return Utf16Ascii(s, true); };
+  // Not static: the table is built from the local texts above.
+  const struct TCase {
+    std::string before;
+    TIniEncoding encoding;
+    std::string value;  // of S/v, as UTF-8
+    std::string after;
+  } kCases[] = {
+      {"", TIniEncoding::Utf8, "", kBom + "[S]\nk=new\n\n"},
+      {"[S]\nv=" + kValueUtf8 + "\n", TIniEncoding::Utf8, kValueUtf8,
+       kBom + "[S]\nv=" + kValueUtf8 + "\nk=new\n\n"},
+      {kBom + "[S]\nv=" + kValueUtf8 + "\n", TIniEncoding::Utf8, kValueUtf8,
+       kBom + "[S]\nv=" + kValueUtf8 + "\nk=new\n\n"},
+      {kLEBom, TIniEncoding::Utf16LE, "", kLEBom + le("[S]\nk=new\n\n")},
+      {kLEBom + le("[S]\r\nv=") + kValueLE + le("\r\n"), TIniEncoding::Utf16LE,
+       kValueUtf8, kLEBom + le("[S]\nv=") + kValueLE + le("\nk=new\n\n")},
+      {kBEBom + be("[S]\nv=") + kValueBE + be("\n"), TIniEncoding::Utf16BE,
+       kValueUtf8, kBEBom + be("[S]\nv=") + kValueBE + be("\nk=new\n\n")},
+  };
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const TCase& c = kCases[i];
+    SCOPED_TRACE(i);
+    const std::string path = Put(c.before);
+    TIniFile ini(path);
+    EXPECT_EQ(ini.Encoding(), c.encoding);
+    EXPECT_EQ(ini.ReadString("S", "v", ""), c.value);
+    ini.WriteString("S", "k", "new");
+    ini.UpdateFile();
+    EXPECT_EQ(ReadBytes(path), c.after);
+    // What was written reads back the same.
+    const TIniFile again(path);
+    EXPECT_EQ(again.Encoding(), c.encoding);
+    EXPECT_EQ(again.ReadString("S", "v", ""), c.value);
+  }
+}
+
+TEST_F(IniFileTest, WritesNonAsciiTextAsUtf16) {
+  const std::string path = Put(kBEBom + Utf16Ascii("[S]\n", true));
+  TIniFile ini(path);
+  ini.WriteString("S", "k", "\xF0\x90\x80\x80");  // U+10000: D800 DC00
+  ini.UpdateFile();
+  EXPECT_EQ(ReadBytes(path), kBEBom + Utf16Ascii("[S]\nk=", true) +
+                                 std::string("\xD8\x00\xDC\x00", 4) +
+                                 Utf16Ascii("\n\n", true));
+}
+
+TEST_F(IniFileTest, FailsOnTextThatCannotBeDecoded) {
+  static const struct {
+    const char* what;
+    std::string bytes;
+  } kCases[] = {
+      {"UTF-16 odd length", kLEBom + std::string("[\0S", 3)},
+      {"UTF-16 LE lone low surrogate", kLEBom + std::string("\x00\xDC", 2)},
+      {"UTF-16 LE high surrogate at end", kLEBom + "\x3D\xD8"},
+      {"UTF-16 LE high surrogate then a letter", kLEBom + std::string("\x3D\xD8\x41\x00", 4)},
+      {"UTF-16 BE high surrogate then a letter", kBEBom + std::string("\xD8\x3D\x00\x41", 4)},
+      {"UTF-16 BE two high surrogates", kBEBom + "\xD8\x3D\xD8\x3D"},
+      {"UTF-8 truncated at end", "[S]\nk=\xC3"},
+      {"UTF-8 truncated before a letter", "[S]\nk=\xC3("},
+      {"UTF-8 overlong slash", "[S]\nk=\xC0\xAF"},
+      {"UTF-8 overlong three bytes", "[S]\nk=\xE0\x80\xAF"},
+      {"UTF-8 surrogate", "[S]\nk=\xED\xA0\x80"},
+      {"UTF-8 above U+10FFFF", "[S]\nk=\xF4\x90\x80\x80"},
+      {"UTF-8 lone continuation byte", "[S]\nk=\x80"},
+      {"UTF-8 with mark, invalid byte", kBom + "[S]\nk=\xFE"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Put(c.bytes);
+    EXPECT_THROW(TIniFile ini(path), EConvertError);
+  }
+}
+
+TEST_F(IniFileTest, MissingFileReadsAsEmptyButOtherPathsFail) {
+  WriteBytes(PathOf("plain"), "x");
+  for (const char* name : {"none.ini", "nofolder/x.ini", "plain/x.ini"}) {
+    SCOPED_TRACE(name);
+    const TIniFile ini(PathOf(name));
+    EXPECT_FALSE(ini.SectionExists("S"));
+    EXPECT_EQ(ini.Encoding(), TIniEncoding::Utf8);
+  }
+
+  ASSERT_EQ(::mkdir(PathOf("folder.ini").c_str(), 0700), 0);
+  EXPECT_THROW(TIniFile ini(PathOf("folder.ini")), EFOpenError);
+  // Must fail at once rather than wait for a writer.
+  ASSERT_EQ(::mkfifo(PathOf("pipe.ini").c_str(), 0600), 0);
+  EXPECT_THROW(TIniFile ini(PathOf("pipe.ini")), EFOpenError);
+}
+
+TEST_F(IniFileTest, SavesAtomicallyWithMode0666) {
+  const test::TScopedUmask umask(077);
+  const std::string path = PathOf("HYFS.ini");
+  WriteBytes(path, "[S]\nk=1\n");
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  TIniFile ini(path);
+  ini.WriteString("S", "k", "2");
+  ini.UpdateFile();
+  EXPECT_EQ(ModeOf(path), 0666);
+  // The temporary file was renamed, not left beside it.
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HYFS.ini"});
+}
+
+TEST_F(IniFileTest, FailedSaveLeavesNoTemporaryFile) {
+  const std::string path = PathOf("HYFS.ini");
+  TIniFile ini(path);
+  ini.WriteString("S", "k", "v");
+  // A folder now stands where the file is to go, so the rename fails.
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  try {
+    ini.UpdateFile();
+    ADD_FAILURE() << "UpdateFile did not fail";
+  } catch (const EFCreateError& e) {
+    EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+  }
+  EXPECT_TRUE(ini.Modified());
+  EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HYFS.ini"});
+
+  // No folder at all: the temporary file cannot be made.
+  TIniFile orphan(PathOf("gone/HYFS.ini"));
+  orphan.WriteString("S", "k", "v");
+  EXPECT_THROW(orphan.UpdateFile(), EFCreateError);
+}
+
+}  // namespace
+}  // namespace hyfs
