@@ -36,6 +36,9 @@ class TRtcSealKey {
   // PBKDF2-HMAC-SHA256 of the key text's UTF-8 bytes, salt "hyfs-rpc-v1",
   // 10000 iterations, 32 bytes. Slow on purpose: derive once per key text.
   explicit TRtcSealKey(std::string_view aKeyText);
+  ~TRtcSealKey();  // wipes the key bytes
+  TRtcSealKey(const TRtcSealKey&) = default;
+  TRtcSealKey& operator=(const TRtcSealKey&) = default;
 
   const std::array<uint8_t, 32>& Bytes() const { return FKey; }
 
@@ -52,6 +55,13 @@ std::string RtcResponseAad(std::string_view aPath, std::string_view aSid,
 // Seals aSize bytes with a fresh random nonce.
 RtcByteArray RtcSeal(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aData,
                      size_t aSize);
+// Seals with the given nonce. Only for test vectors: a nonce used twice under
+// one key gives away the XOR of the plaintexts and lets anyone forge tags, so
+// real bodies go through RtcSeal.
+RtcByteArray RtcSealWithNonce(const TRtcSealKey& aKey, std::string_view aAad,
+                              const uint8_t (&aNonce)[kRtcNonceSize], const uint8_t* aData,
+                              size_t aSize);
+
 // Opens a sealed body; throws ERtcSealError when it is too short or does not
 // authenticate (wrong key, altered bytes, other associated data).
 RtcByteArray RtcOpen(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aSealed,
