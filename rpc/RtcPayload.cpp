@@ -1,1 +1,231 @@
-// placeholder
+#include "rpc/RtcPayload.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+#include <string>
+
+namespace hyfs {
+
+namespace {
+
+constexpr size_t kHeaderSize = 2;
+// How much of a value's start is deflated to judge whether the whole pays.
+constexpr size_t kSampleSize = 64 * 1024;
+// zlib counts in uInt; feed it at most this much per call.
+constexpr size_t kMaxZlibChunk = size_t{1} << 30;
+// The first output buffer of an inflate; it doubles from there.
+constexpr size_t kMinInflateBuffer = 64 * 1024;
+
+// Compression pays only when the sample shrinks to below 9/10 of its size:
+// a smaller gain costs the receiver an inflate for almost nothing.
+size_t SampleLimit(size_t aSampleSize) { return (aSampleSize * 9 - 1) / 10; }
+
+class TDeflater {
+ public:
+  TDeflater() {
+    const int ret = deflateInit(&FStream, 1);
+    if (ret == Z_MEM_ERROR) throw std::bad_alloc();
+    if (ret != Z_OK) throw Exception("zlib refuses to start a deflate stream");
+  }
+  ~TDeflater() { deflateEnd(&FStream); }
+  TDeflater(const TDeflater&) = delete;
+  TDeflater& operator=(const TDeflater&) = delete;
+  z_stream* Stream() { return &FStream; }
+
+ private:
+  z_stream FStream{};
+};
+
+class TInflater {
+ public:
+  TInflater() {
+    // Default window bits: the zlib wrapper of RFC 1950 and nothing else.
+    const int ret = inflateInit(&FStream);
+    if (ret == Z_MEM_ERROR) throw std::bad_alloc();
+    if (ret != Z_OK) throw Exception("zlib refuses to start an inflate stream");
+  }
+  ~TInflater() { inflateEnd(&FStream); }
+  TInflater(const TInflater&) = delete;
+  TInflater& operator=(const TInflater&) = delete;
+  z_stream* Stream() { return &FStream; }
+
+ private:
+  z_stream FStream{};
+};
+
+// Sizes aOut to aSize, allocating exactly that: resize() alone may take the
+// vector's own doubling, which could overshoot a limit.
+void ResizeExactly(RtcByteArray& aOut, size_t aSize) {
+  aOut.reserve(aSize);
+  aOut.resize(aSize);
+}
+
+// Doubles aOut, but to at most aLimit bytes; aOut is shorter than aLimit.
+void Grow(RtcByteArray& aOut, size_t aLimit) {
+  ResizeExactly(aOut, std::min(aLimit, std::max(aOut.size() * 2, aOut.size() + 1)));
+}
+
+void FeedInput(z_stream* aStream, const uint8_t*& aNext, size_t& aLeft) {
+  if (aStream->avail_in != 0 || aLeft == 0) return;
+  const size_t n = std::min(aLeft, kMaxZlibChunk);
+  // zlib's next_in is not const only for old API reasons; it never writes.
+  aStream->next_in = const_cast<Bytef*>(aNext);
+  aStream->avail_in = static_cast<uInt>(n);
+  aNext += n;
+  aLeft -= n;
+}
+
+void SetOutput(z_stream* aStream, RtcByteArray& aOut, size_t aUsed) {
+  aStream->next_out = aOut.data() + aUsed;
+  aStream->avail_out = static_cast<uInt>(std::min(aOut.size() - aUsed, kMaxZlibChunk));
+}
+
+// Deflates aData at level 1 and appends the zlib stream to aOut, which holds
+// aOut.size() bytes already and may grow to aLimit bytes, starting at
+// aInitial. False, with aOut's contents unspecified, when the stream would
+// not fit in aLimit.
+bool DeflateAppend(const uint8_t* aData, size_t aSize, size_t aInitial, size_t aLimit,
+                   RtcByteArray& aOut) {
+  size_t used = aOut.size();
+  if (used >= aLimit) return false;
+  ResizeExactly(aOut, std::clamp(aInitial, used + 1, aLimit));
+
+  TDeflater deflater;
+  z_stream* zs = deflater.Stream();
+  const uint8_t* next = aData;
+  size_t left = aSize;
+  for (;;) {
+    FeedInput(zs, next, left);
+    if (used == aOut.size()) {
+      if (used == aLimit) return false;
+      Grow(aOut, aLimit);
+    }
+    SetOutput(zs, aOut, used);
+    const uInt room = zs->avail_out;
+    const int flush = (left == 0) ? Z_FINISH : Z_NO_FLUSH;
+    const int ret = deflate(zs, flush);
+    used += room - zs->avail_out;
+    if (ret == Z_STREAM_END) break;
+    // Z_BUF_ERROR only says no progress was possible without more room.
+    if (ret != Z_OK && ret != Z_BUF_ERROR) throw Exception("zlib deflate failed");
+  }
+  aOut.resize(used);
+  return true;
+}
+
+std::string Hex8(uint8_t aByte) {
+  char text[8];
+  std::snprintf(text, sizeof(text), "0x%02x", aByte);
+  return text;
+}
+
+// Inflates one zlib stream that must fill aData exactly, into at most
+// aMaxSize bytes. The buffer grows as output arrives, so a small stream
+// claiming a huge value costs no more than aMaxSize.
+RtcByteArray Inflate(const uint8_t* aData, size_t aSize, size_t aMaxSize) {
+  // One byte more than allowed tells "exactly aMaxSize" from "more".
+  const size_t limit = aMaxSize == SIZE_MAX ? SIZE_MAX : aMaxSize + 1;
+  RtcByteArray out;
+  ResizeExactly(out, std::min(limit, std::max(kMinInflateBuffer, aSize * 4)));
+
+  TInflater inflater;
+  z_stream* zs = inflater.Stream();
+  const uint8_t* next = aData;
+  size_t left = aSize;
+  size_t used = 0;
+  for (;;) {
+    FeedInput(zs, next, left);
+    if (used == out.size()) Grow(out, limit);
+    SetOutput(zs, out, used);
+    const uInt room = zs->avail_out;
+    const int ret = inflate(zs, Z_NO_FLUSH);
+    used += room - zs->avail_out;
+    if (used > aMaxSize) break;
+    if (ret == Z_STREAM_END) {
+      if (zs->avail_in != 0 || left != 0) {
+        const size_t extra = zs->avail_in + left;
+        throw ERtcDecodeError(std::to_string(extra) +
+                              (extra == 1 ? " byte follows" : " bytes follow") +
+                              " the end of the compressed value");
+      }
+      out.resize(used);
+      return out;
+    }
+    if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR) {
+      throw ERtcDecodeError(std::string("The compressed value is corrupt: ") +
+                            (zs->msg != nullptr ? zs->msg : "needs a preset dictionary"));
+    }
+    if (ret == Z_MEM_ERROR) throw std::bad_alloc();
+    // Z_OK or Z_BUF_ERROR: either more room or more input is needed, and
+    // there is no more input once the room is left unfilled.
+    if (zs->avail_out != 0 && zs->avail_in == 0 && left == 0) {
+      throw ERtcDecodeError("The compressed value is cut short after " +
+                            std::to_string(aSize) + " bytes");
+    }
+  }
+  throw ERtcDecodeError("The compressed value inflates to more than " +
+                        std::to_string(aMaxSize) + " bytes");
+}
+
+}  // namespace
+
+RtcByteArray EncodePayload(const TRtcValue& aValue, bool aCompress) {
+  RtcByteArray raw{kRtcPayloadVersion, 0};
+  EncodeValue(aValue, raw);
+  const size_t size = raw.size() - kHeaderSize;
+  if (!aCompress || size <= kRtcCompressThreshold) return raw;
+
+  const uint8_t* value = raw.data() + kHeaderSize;
+  const size_t sample = std::min(size, kSampleSize);
+  const size_t sampleLimit = SampleLimit(sample);
+  RtcByteArray packed{kRtcPayloadVersion, kRtcPayloadCompressed};
+  if (sample == size) {
+    // The sample is the whole value: its deflate is the answer.
+    if (!DeflateAppend(value, size, kHeaderSize + sampleLimit, kHeaderSize + sampleLimit,
+                       packed)) {
+      return raw;
+    }
+    return packed;
+  }
+
+  RtcByteArray trial;
+  if (!DeflateAppend(value, sample, sampleLimit, sampleLimit, trial)) return raw;
+  // Guess the whole's size from the sample's ratio; the buffer grows if the
+  // rest compresses worse. Keep the result only if it beats the raw form.
+  const double ratio = static_cast<double>(trial.size()) / static_cast<double>(sample);
+  const size_t guess = kHeaderSize + static_cast<size_t>(static_cast<double>(size) * ratio) +
+                       size / 64 + 64;
+  if (!DeflateAppend(value, size, guess, raw.size() - 1, packed)) return raw;
+  return packed;
+}
+
+TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize) {
+  if (aSize < kHeaderSize) {
+    throw ERtcDecodeError("The payload is too short: " + std::to_string(aSize) +
+                          " bytes, at least 2");
+  }
+  if (aData[0] != kRtcPayloadVersion) {
+    throw ERtcDecodeError("Unknown payload version " + std::to_string(aData[0]));
+  }
+  const uint8_t flags = aData[1];
+  if ((flags & ~kRtcPayloadCompressed) != 0) {
+    throw ERtcDecodeError("Unknown payload flags " + Hex8(flags));
+  }
+  const uint8_t* body = aData + kHeaderSize;
+  const size_t bodySize = aSize - kHeaderSize;
+  if ((flags & kRtcPayloadCompressed) == 0) {
+    if (bodySize > aMaxSize) {
+      throw ERtcDecodeError("The value is " + std::to_string(bodySize) +
+                            " bytes, more than " + std::to_string(aMaxSize));
+    }
+    return DecodeValue(body, bodySize);
+  }
+  const RtcByteArray value = Inflate(body, bodySize, aMaxSize);
+  return DecodeValue(value.data(), value.size());
+}
+
+}  // namespace hyfs

@@ -21,12 +21,16 @@ constexpr size_t kRtcCompressThreshold = 256;
 
 // Encodes aValue; with aCompress, deflates it (zlib level 1) when it is larger
 // than kRtcCompressThreshold and a sample of its start shrinks, so bodies that
-// do not compress (most file data) cost no deflate time.
+// do not compress (most file data) cost no deflate time. The sample is the
+// first 64 KiB and must deflate to below 90% of its size; the compressed form
+// is kept only when it is smaller than the plain one.
 RtcByteArray EncodePayload(const TRtcValue& aValue, bool aCompress);
 
 // Decodes a payload; throws ERtcDecodeError for an unknown version or flag,
-// bad compressed data, a value larger than aMaxSize once inflated, or a
-// malformed value.
+// bad, truncated or trailing compressed data, an encoded value larger than
+// aMaxSize (inflated or sent plain), or a malformed value. Inflating stops
+// as soon as the output passes aMaxSize, and its buffer grows with the
+// output, so a small body that claims a huge value costs little.
 TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize = kRtcMaxBodySize);
 
 }  // namespace hyfs

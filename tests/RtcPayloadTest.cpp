@@ -1,1 +1,335 @@
-// placeholder
+#include "rpc/RtcPayload.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <random>
+#include <string>
+
+// Records the largest single allocation while a test asks for it, so the
+// inflation bound is checked on what the decoder allocates, not on timing.
+namespace {
+std::atomic<bool> gTrackAllocations{false};
+std::atomic<size_t> gLargestAllocation{0};
+}  // namespace
+
+void* operator new(size_t aSize) {
+  if (gTrackAllocations.load(std::memory_order_relaxed)) {
+    size_t largest = gLargestAllocation.load(std::memory_order_relaxed);
+    while (aSize > largest && !gLargestAllocation.compare_exchange_weak(largest, aSize)) {
+    }
+  }
+  if (void* p = std::malloc(aSize == 0 ? 1 : aSize)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* aPointer) noexcept { std::free(aPointer); }
+void operator delete(void* aPointer, size_t) noexcept { std::free(aPointer); }
+
+namespace hyfs {
+namespace {
+
+class TAllocationWatch {
+ public:
+  TAllocationWatch() {
+    gLargestAllocation = 0;
+    gTrackAllocations = true;
+  }
+  ~TAllocationWatch() { gTrackAllocations = false; }
+  size_t Largest() const { return gLargestAllocation; }
+};
+
+constexpr size_t kMiB = 1024 * 1024;
+
+RtcByteArray FromHex(std::string_view aHex) {
+  RtcByteArray bytes;
+  for (size_t i = 0; i + 1 < aHex.size(); i += 2) {
+    bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(aHex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+// aSize bytes drawn evenly from aSymbols distinct values: 256 is noise, fewer
+// symbols compress to about log2(aSymbols)/8 of the size.
+RtcByteArray Noise(size_t aSize, unsigned aSymbols, uint32_t aSeed) {
+  std::mt19937 random(aSeed);
+  RtcByteArray bytes(aSize);
+  for (uint8_t& b : bytes) b = static_cast<uint8_t>(random() % aSymbols);
+  return bytes;
+}
+
+TRtcValue Bytes(RtcByteArray aBytes) {
+  TRtcValue value;
+  value.SetByteArray(std::move(aBytes));
+  return value;
+}
+
+// A ByteArray whose encoding is exactly aEncodedSize bytes.
+TRtcValue ZerosEncodedAs(size_t aEncodedSize) {
+  size_t n = aEncodedSize;
+  while (n > 0 && EncodedValueSize(Bytes(RtcByteArray(n))) > aEncodedSize) --n;
+  TRtcValue value = Bytes(RtcByteArray(n));
+  EXPECT_EQ(EncodedValueSize(value), aEncodedSize);
+  return value;
+}
+
+RtcByteArray Deflate(const RtcByteArray& aData, int aLevel = 1) {
+  uLongf size = compressBound(aData.size());
+  RtcByteArray out(size);
+  EXPECT_EQ(compress2(out.data(), &size, aData.data(), aData.size(), aLevel), Z_OK);
+  out.resize(size);
+  return out;
+}
+
+RtcByteArray Payload(uint8_t aVersion, uint8_t aFlags, const RtcByteArray& aBody) {
+  RtcByteArray payload{aVersion, aFlags};
+  payload.insert(payload.end(), aBody.begin(), aBody.end());
+  return payload;
+}
+
+TRtcValue Decode(const RtcByteArray& aPayload, size_t aMaxSize = kRtcMaxBodySize) {
+  return DecodePayload(aPayload.data(), aPayload.size(), aMaxSize);
+}
+
+// The reason DecodePayload gives, or "" when it decodes.
+std::string DecodeFailure(const RtcByteArray& aPayload, size_t aMaxSize = kRtcMaxBodySize) {
+  try {
+    Decode(aPayload, aMaxSize);
+    return "";
+  } catch (const ERtcDecodeError& e) {
+    return e.Message();
+  }
+}
+
+TRtcValue SampleCall() {
+  TRtcValue value;
+  TRtcFunctionInfo& call = value.NewFunction("Echo");
+  call.Field("text").SetString("hi");
+  call.Field("data").SetByteArray(RtcByteArray(5000, 'x'));
+  TRtcArray& list = call.Field("list").NewArray();
+  for (int i = 0; i < 100; ++i) list.Add().SetInteger(i);
+  return value;
+}
+
+TEST(RtcPayloadTest, RoundTrips) {
+  TRtcValue text;
+  text.SetText("h\xc3\xa9llo");
+  static const struct {
+    const char* name;
+    std::function<TRtcValue()> make;
+  } kCases[] = {
+      {"null", [] { return TRtcValue(); }},
+      {"small text", [&] { return text; }},
+      {"call", SampleCall},
+      {"zeros", [] { return Bytes(RtcByteArray(3 * kMiB)); }},
+      {"noise", [] { return Bytes(Noise(200 * 1024, 256, 1)); }},
+  };
+  for (const auto& c : kCases) {
+    const TRtcValue value = c.make();
+    for (bool compress : {false, true}) {
+      const RtcByteArray payload = EncodePayload(value, compress);
+      EXPECT_EQ(Decode(payload), value) << c.name << " compress=" << compress;
+      if (!compress) {
+        // Uncompressed, the payload is the header and the value's encoding.
+        EXPECT_EQ(payload, Payload(1, 0, EncodeValue(value))) << c.name;
+      }
+    }
+  }
+}
+
+TEST(RtcPayloadTest, CompressesOnlyWhenItPays) {
+  static const struct {
+    const char* name;
+    std::function<TRtcValue()> make;
+    bool compress;
+    bool compressed;
+  } kCases[] = {
+      {"zeros", [] { return Bytes(RtcByteArray(kMiB)); }, true, true},
+      {"zeros, compression off", [] { return Bytes(RtcByteArray(kMiB)); }, false, false},
+      {"noise", [] { return Bytes(Noise(kMiB, 256, 2)); }, true, false},
+      {"at the threshold", [] { return ZerosEncodedAs(kRtcCompressThreshold); }, true, false},
+      {"just above the threshold", [] { return ZerosEncodedAs(kRtcCompressThreshold + 1); },
+       true, true},
+      // 6 bits of 8: a sample shrinks to about 75%.
+      {"64 symbols", [] { return Bytes(Noise(kMiB, 64, 3)); }, true, true},
+      {"64 symbols, smaller than a sample", [] { return Bytes(Noise(10000, 64, 4)); }, true,
+       true},
+      // About 7.7 bits of 8: it shrinks, but not by enough to pay for inflating.
+      {"200 symbols", [] { return Bytes(Noise(kMiB, 200, 5)); }, true, false},
+      // The decision rests on the start: noise up front hides the zeros after it.
+      {"noise, then zeros",
+       [] {
+         RtcByteArray bytes = Noise(128 * 1024, 256, 6);
+         bytes.resize(2 * kMiB);
+         return Bytes(std::move(bytes));
+       },
+       true, false},
+  };
+  for (const auto& c : kCases) {
+    const TRtcValue value = c.make();
+    const RtcByteArray raw = EncodeValue(value);
+    const RtcByteArray payload = EncodePayload(value, c.compress);
+    ASSERT_GE(payload.size(), 2u) << c.name;
+    EXPECT_EQ(payload[0], kRtcPayloadVersion) << c.name;
+    EXPECT_EQ(payload[1], c.compressed ? kRtcPayloadCompressed : 0) << c.name;
+    if (c.compressed) {
+      EXPECT_LT(payload.size(), raw.size()) << c.name;
+      // Level 1, so any zlib reads it.
+      EXPECT_EQ(RtcByteArray(payload.begin() + 2, payload.end()), Deflate(raw, 1)) << c.name;
+    } else {
+      EXPECT_EQ(payload, Payload(1, 0, raw)) << c.name;
+    }
+    EXPECT_EQ(Decode(payload), value) << c.name;
+  }
+}
+
+TEST(RtcPayloadTest, RejectsMalformedPayloads) {
+  const TRtcValue value = Bytes(RtcByteArray(10000, 'a'));
+  const RtcByteArray encoded = EncodeValue(value);
+  const RtcByteArray packed = Deflate(encoded);
+  RtcByteArray flipped = packed;
+  flipped[packed.size() / 2] ^= 0x55;
+  RtcByteArray badCheck = packed;
+  badCheck.back() ^= 1;
+  RtcByteArray trailing = packed;
+  trailing.push_back(0);
+
+  // A stream that wants a preset dictionary, which a payload never has.
+  RtcByteArray withDictionary(256);
+  {
+    z_stream zs{};
+    ASSERT_EQ(deflateInit(&zs, 1), Z_OK);
+    const Bytef kDictionary[] = "aaaa";
+    ASSERT_EQ(deflateSetDictionary(&zs, kDictionary, 4), Z_OK);
+    zs.next_in = const_cast<Bytef*>(encoded.data());
+    zs.avail_in = 100;
+    zs.next_out = withDictionary.data();
+    zs.avail_out = static_cast<uInt>(withDictionary.size());
+    ASSERT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+    withDictionary.resize(zs.total_out);
+    deflateEnd(&zs);
+  }
+
+  const struct {
+    const char* name;
+    RtcByteArray payload;
+    const char* reason;
+  } kCases[] = {
+      {"empty", {}, "too short"},
+      {"version only", {1}, "too short"},
+      {"version 0", Payload(0, 0, encoded), "version 0"},
+      {"version 2", Payload(2, 0, encoded), "version 2"},
+      {"flag bit 1", Payload(1, 0x02, encoded), "flags 0x02"},
+      {"flag bit 7 with compression", Payload(1, 0x81, packed), "flags 0x81"},
+      {"no value", Payload(1, 0, {}), ""},
+      {"value cut short", Payload(1, 0, RtcByteArray(encoded.begin(), encoded.end() - 1)), ""},
+      {"corrupt stream", Payload(1, 1, flipped), "corrupt"},
+      {"wrong check value", Payload(1, 1, badCheck), "corrupt"},
+      {"raw deflate without the zlib wrapper",
+       Payload(1, 1, RtcByteArray(packed.begin() + 2, packed.end())), "corrupt"},
+      {"gzip wrapper", Payload(1, 1, FromHex("1f8b0800000000000003030000000000000000")),
+       "corrupt"},
+      {"preset dictionary", Payload(1, 1, withDictionary), "dictionary"},
+      {"empty stream", Payload(1, 1, {}), "cut short"},
+      {"stream without its check value",
+       Payload(1, 1, RtcByteArray(packed.begin(), packed.end() - 4)), "cut short"},
+      {"stream cut in half",
+       Payload(1, 1, RtcByteArray(packed.begin(), packed.begin() + packed.size() / 2)),
+       "cut short"},
+      {"bytes after the stream", Payload(1, 1, trailing), "1 byte follows"},
+      {"a second stream after the first",
+       [&] {
+         RtcByteArray twice = Payload(1, 1, packed);
+         twice.insert(twice.end(), packed.begin(), packed.end());
+         return twice;
+       }(),
+       "bytes follow"},
+      // The stream is sound but what it holds is not a value.
+      {"compressed garbage", Payload(1, 1, Deflate(FromHex("ff"))), ""},
+  };
+  for (const auto& c : kCases) {
+    const std::string reason = DecodeFailure(c.payload);
+    EXPECT_NE(reason, "") << c.name << ": decoded";
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << c.name << ": " << reason;
+  }
+}
+
+TEST(RtcPayloadTest, MaxSizeBoundsTheValueExactly) {
+  const TRtcValue value = Bytes(RtcByteArray(100000));
+  const size_t size = EncodedValueSize(value);
+  static const struct {
+    bool compress;
+    size_t slack;
+    bool fits;
+  } kCases[] = {
+      {false, 0, true}, {false, 1, false}, {true, 0, true}, {true, 1, false},
+  };
+  for (const auto& c : kCases) {
+    const RtcByteArray payload = EncodePayload(value, c.compress);
+    ASSERT_EQ(payload[1], c.compress ? kRtcPayloadCompressed : 0);
+    const std::string reason = DecodeFailure(payload, size - c.slack);
+    if (c.fits) {
+      EXPECT_EQ(reason, "") << c.compress;
+    } else {
+      EXPECT_NE(reason.find("more than " + std::to_string(size - 1)), std::string::npos)
+          << c.compress << ": " << reason;
+    }
+  }
+}
+
+// 300 MiB of zeros framed as a ByteArray, deflated at level 9 to about
+// 300 KiB, without ever holding the 300 MiB.
+RtcByteArray ZlibBomb() {
+  constexpr size_t kBombSize = 300 * kMiB;
+  RtcByteArray header{static_cast<uint8_t>(TRtcValueType::rtc_ByteArray)};
+  for (size_t n = kBombSize; ; n >>= 7) {
+    header.push_back(static_cast<uint8_t>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0)));
+    if (n < 0x80) break;
+  }
+  const RtcByteArray zeros(kMiB);
+  RtcByteArray out{kRtcPayloadVersion, kRtcPayloadCompressed};
+  out.resize(2 + kBombSize / 512);
+  z_stream zs{};
+  EXPECT_EQ(deflateInit(&zs, 9), Z_OK);
+  zs.next_out = out.data() + 2;
+  zs.avail_out = static_cast<uInt>(out.size() - 2);
+  zs.next_in = header.data();
+  zs.avail_in = static_cast<uInt>(header.size());
+  EXPECT_EQ(deflate(&zs, Z_NO_FLUSH), Z_OK);
+  for (size_t i = 0; i < kBombSize / kMiB; ++i) {
+    zs.next_in = const_cast<Bytef*>(zeros.data());
+    zs.avail_in = static_cast<uInt>(zeros.size());
+    const bool last = i + 1 == kBombSize / kMiB;
+    EXPECT_EQ(deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH), last ? Z_STREAM_END : Z_OK);
+  }
+  out.resize(2 + zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST(RtcPayloadTest, ZlibBombStopsAtTheBound) {
+  const RtcByteArray bomb = ZlibBomb();
+  ASSERT_LT(bomb.size(), kMiB);
+  TAllocationWatch watch;
+  EXPECT_NE(DecodeFailure(bomb, kMiB).find("inflates to more than 1048576 bytes"),
+            std::string::npos);
+  // The output buffer stops at the bound (plus the one byte that detects
+  // going past it); nothing near the 300 MiB the stream claims.
+  EXPECT_LE(watch.Largest(), kMiB + 1);
+}
+
+TEST(RtcPayloadTest, InflateBufferFollowsTheOutput) {
+  // A small stream under the default 256 MiB bound must not cost 256 MiB.
+  const TRtcValue value = Bytes(RtcByteArray(2 * kMiB));
+  const RtcByteArray payload = EncodePayload(value, true);
+  ASSERT_EQ(payload[1], kRtcPayloadCompressed);
+  TAllocationWatch watch;
+  EXPECT_EQ(Decode(payload), value);
+  EXPECT_LE(watch.Largest(), 8 * kMiB);
+}
+
+}  // namespace
+}  // namespace hyfs
