@@ -186,6 +186,39 @@ TEST(RtcPayloadTest, CompressesOnlyWhenItPays) {
   }
 }
 
+// The vectors of docs/protocol.md, "Payload".
+TEST(RtcPayloadTest, ProtocolVectors) {
+  TRtcValue call;
+  TRtcFunctionInfo& download = call.NewFunction("download");
+  download.Field("filename").SetText("a.txt");
+  download.Field("part").SetLargeInt(2);
+  TRtcValue text;
+  text.SetText(std::string(300, 'a'));
+  const struct {
+    const char* name;
+    const TRtcValue& value;
+    const char* payloadHex;
+  } kCases[] = {
+      {"small call", call,
+       "0100"
+       "0d08646f776e6c6f6164020866696c656e616d650805612e7478740470617274030200000000000000"},
+      // Made with Python's zlib.compress(value, 1), not with this code.
+      {"300 letters, compressed", text, "01017801e358c394380a880e0100af747263"},
+  };
+  for (const auto& c : kCases) {
+    const RtcByteArray payload = FromHex(c.payloadHex);
+    EXPECT_EQ(Decode(payload), c.value) << c.name;
+    if (payload[1] == 0) {
+      // Small, so never compressed: the exact bytes, whatever the channel says.
+      EXPECT_EQ(EncodePayload(c.value, false), payload) << c.name;
+      EXPECT_EQ(EncodePayload(c.value, true), payload) << c.name;
+    } else {
+      // Other zlib builds may deflate to other bytes; only the flag is fixed.
+      EXPECT_EQ(EncodePayload(c.value, true)[1], kRtcPayloadCompressed) << c.name;
+    }
+  }
+}
+
 TEST(RtcPayloadTest, RejectsMalformedPayloads) {
   const TRtcValue value = Bytes(RtcByteArray(10000, 'a'));
   const RtcByteArray encoded = EncodeValue(value);

@@ -201,21 +201,22 @@ TEST(RtcSealTest, ProtocolVectors) {
        "726571002f5445535400"
        "3031323334353637383961626364656630313233343536373839616263646566",
        kRequestNonce,
-       // FunctionCall "Echo" with one parameter, text = String "hi".
-       "01000d044563686f01047465787406026869",
+       // The payload of download(filename: Text "a.txt", part: LargeInt 2).
+       "0100"
+       "0d08646f776e6c6f6164020866696c656e616d650805612e7478740470617274030200000000000000",
        "000102030405060708090a0b"
-       "b1bd7c45562f1037cd563df9284929268068"
-       "07bcc1831d2a2eb01f9e15563a62a21a"},
+       "b1bd7c4977230f36a03d28f85235494d846469b06d611ad11c3eeb80c5e3f751d6ed0c509cdb853bb6b531"
+       "9cd760745b69fbc1938a42919a6d07a4"},
       {"answer", answerAad,
        "72657370002f5445535400"
        "3031323334353637383961626364656630313233343536373839616263646566"
        "00000102030405060708090a0b",
        kAnswerNonce,
-       // String "hi".
-       "010006026869",
+       // The payload of ByteArray 00 ff.
+       "0100090200ff",
        "101112131415161718191a1b"
-       "6cfdd8402030"
-       "2c1a70e2a1d24bd1509ae487a67c38d9"},
+       "6cfdd74048a6"
+       "0f4731bc4a6cc0ec73c29b9d5c62e9fd"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(Hex(c.aad), c.aadHex) << c.name;
