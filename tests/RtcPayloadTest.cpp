@@ -217,6 +217,25 @@ TEST(RtcPayloadTest, ProtocolVectors) {
       EXPECT_EQ(EncodePayload(c.value, true)[1], kRtcPayloadCompressed) << c.name;
     }
   }
+
+  static const struct {
+    const char* payloadHex;
+    const char* reason;
+  } kRejected[] = {
+      {"", "too short"},
+      {"01", "too short"},
+      {"020000", "version 2"},
+      {"010200", "flags 0x02"},
+      {"0101", "cut short"},
+      {"01017801e358c394380a880e0100af74", "cut short"},
+      {"01017801e358c394380a880e0100af747264", "incorrect data check"},
+      {"01017801e358c394380a880e0100af74726300", "1 byte follows"},
+      {"01011f8b0800000000000003030000000000000000", "incorrect header check"},
+  };
+  for (const auto& c : kRejected) {
+    EXPECT_NE(DecodeFailure(FromHex(c.payloadHex)).find(c.reason), std::string::npos)
+        << c.payloadHex;
+  }
 }
 
 TEST(RtcPayloadTest, RejectsMalformedPayloads) {
