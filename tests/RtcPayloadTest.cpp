@@ -231,6 +231,8 @@ TEST(RtcPayloadTest, ProtocolVectors) {
       {"01017801e358c394380a880e0100af747264", "incorrect data check"},
       {"01017801e358c394380a880e0100af74726300", "1 byte follows"},
       {"01011f8b0800000000000003030000000000000000", "incorrect header check"},
+      // Value offsets count from the first byte after the payload header.
+      {"01000f", "Unknown value tag 15 at offset 0"},
   };
   for (const auto& c : kRejected) {
     EXPECT_NE(DecodeFailure(FromHex(c.payloadHex)).find(c.reason), std::string::npos)
