@@ -1,1 +1,443 @@
-// placeholder
+#include "rpc/RtcCodec.h"
+
+#include <algorithm>
+#include <bit>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+namespace hyfs {
+
+namespace {
+
+using T = TRtcValueType;
+
+constexpr size_t kMaxLeb128Bytes = 10;
+
+// Records up to this many fields look for duplicate names by scanning the
+// names before; larger ones use a hash set, so that a record of n fields
+// costs O(n), not O(n^2).
+constexpr uint64_t kLinearScanFields = 16;
+
+// The most fields a record's count reserves room for before they are read.
+constexpr uint64_t kMaxReservedFields = 16;
+
+size_t Leb128Size(uint64_t aValue) {
+  size_t size = 1;
+  while (aValue >= 0x80) {
+    aValue >>= 7;
+    ++size;
+  }
+  return size;
+}
+
+void PutLeb128(RtcByteArray& aOut, uint64_t aValue) {
+  while (aValue >= 0x80) {
+    aOut.push_back(static_cast<uint8_t>(aValue | 0x80));
+    aValue >>= 7;
+  }
+  aOut.push_back(static_cast<uint8_t>(aValue));
+}
+
+void PutLittleEndian(RtcByteArray& aOut, uint64_t aBits, size_t aSize) {
+  for (size_t i = 0; i < aSize; ++i) {
+    aOut.push_back(static_cast<uint8_t>(aBits));
+    aBits >>= 8;
+  }
+}
+
+template <typename Bytes>
+void PutBytes(RtcByteArray& aOut, const Bytes& aBytes) {
+  PutLeb128(aOut, aBytes.size());
+  aOut.insert(aOut.end(), aBytes.begin(), aBytes.end());
+}
+
+uint64_t GetLittleEndian(const uint8_t* aData, size_t aSize) {
+  uint64_t bits = 0;
+  for (size_t i = aSize; i-- > 0;) bits = (bits << 8) | aData[i];
+  return bits;
+}
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
+
+struct TCaseInsensitiveHash {
+  size_t operator()(std::string_view aText) const noexcept {
+    uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (char c : aText) {
+      hash ^= static_cast<uint8_t>(LowerAscii(c));
+      hash *= 1099511628211ull;
+    }
+    return static_cast<size_t>(hash);
+  }
+};
+
+struct TCaseInsensitiveEqual {
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    return SameTextAscii(a, b);
+  }
+};
+
+// A name for an error message: quoted, cut short, bytes outside printable
+// ASCII escaped, since the name comes from untrusted input.
+std::string QuotedName(std::string_view aName) {
+  constexpr size_t kMaxShown = 40;
+  static const char kHex[] = "0123456789abcdef";
+  std::string result = "\"";
+  for (size_t i = 0; i < aName.size() && i < kMaxShown; ++i) {
+    const auto c = static_cast<uint8_t>(aName[i]);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+      result += static_cast<char>(c);
+    } else {
+      result += "\\x";
+      result += kHex[c >> 4];
+      result += kHex[c & 15];
+    }
+  }
+  if (aName.size() > kMaxShown) result += "...";
+  result += '"';
+  return result;
+}
+
+}  // namespace
+
+// Walks a value twice: once to size the output, once to write it, so that
+// the output grows once and an over-deep value is refused before anything
+// is written.
+class TRtcEncoder {
+ public:
+  // aDepth: the containers around aValue.
+  static size_t Size(const TRtcValue& aValue, int aDepth) {
+    switch (aValue.FType) {
+      case T::rtc_Null:
+        return 1;
+      case T::rtc_Boolean:
+        return 2;
+      case T::rtc_Integer:
+        return 5;
+      case T::rtc_LargeInt:
+      case T::rtc_Float:
+      case T::rtc_DateTime:
+        return 9;
+      case T::rtc_String:
+      case T::rtc_WideString:
+      case T::rtc_Text:
+      case T::rtc_Exception: {
+        const size_t length = std::get<std::string>(aValue.FData).size();
+        return 1 + Leb128Size(length) + length;
+      }
+      case T::rtc_ByteArray:
+      case T::rtc_ByteStream: {
+        const size_t length = std::get<RtcByteArray>(aValue.FData).size();
+        return 1 + Leb128Size(length) + length;
+      }
+      case T::rtc_Array: {
+        CheckDepth(aDepth);
+        const TRtcArray& array = aValue.asArray();
+        size_t size = 1 + Leb128Size(array.Count());
+        for (size_t i = 0; i < array.Count(); ++i) size += Size(array[i], aDepth + 1);
+        return size;
+      }
+      case T::rtc_Record:
+        CheckDepth(aDepth);
+        return 1 + RecordBodySize(aValue.asRecord(), aDepth + 1);
+      case T::rtc_FunctionCall: {
+        CheckDepth(aDepth);
+        const TRtcFunctionInfo& function = aValue.asFunction();
+        const size_t nameSize = function.FunctionName().size();
+        return 1 + Leb128Size(nameSize) + nameSize + RecordBodySize(function, aDepth + 1);
+      }
+    }
+    return 0;
+  }
+
+  // REQUIRES: Size(aValue, aDepth) has succeeded.
+  static void Write(const TRtcValue& aValue, RtcByteArray& aOut) {
+    aOut.push_back(static_cast<uint8_t>(aValue.FType));
+    switch (aValue.FType) {
+      case T::rtc_Null:
+        break;
+      case T::rtc_Boolean:
+        aOut.push_back(std::get<bool>(aValue.FData) ? 1 : 0);
+        break;
+      case T::rtc_Integer:
+        PutLittleEndian(aOut, static_cast<uint64_t>(std::get<int64_t>(aValue.FData)), 4);
+        break;
+      case T::rtc_LargeInt:
+        PutLittleEndian(aOut, static_cast<uint64_t>(std::get<int64_t>(aValue.FData)), 8);
+        break;
+      case T::rtc_Float:
+      case T::rtc_DateTime:
+        PutLittleEndian(aOut, std::bit_cast<uint64_t>(std::get<double>(aValue.FData)), 8);
+        break;
+      case T::rtc_String:
+      case T::rtc_WideString:
+      case T::rtc_Text:
+      case T::rtc_Exception:
+        PutBytes(aOut, std::get<std::string>(aValue.FData));
+        break;
+      case T::rtc_ByteArray:
+      case T::rtc_ByteStream:
+        PutBytes(aOut, std::get<RtcByteArray>(aValue.FData));
+        break;
+      case T::rtc_Array: {
+        const TRtcArray& array = aValue.asArray();
+        PutLeb128(aOut, array.Count());
+        for (size_t i = 0; i < array.Count(); ++i) Write(array[i], aOut);
+        break;
+      }
+      case T::rtc_Record:
+        WriteRecordBody(aValue.asRecord(), aOut);
+        break;
+      case T::rtc_FunctionCall: {
+        const TRtcFunctionInfo& function = aValue.asFunction();
+        PutBytes(aOut, function.FunctionName());
+        WriteRecordBody(function, aOut);
+        break;
+      }
+    }
+  }
+
+ private:
+  static void CheckDepth(int aDepth) {
+    if (aDepth >= kRtcMaxDepth)
+      throw EConvertError("Value nests more than " + std::to_string(kRtcMaxDepth) +
+                          " containers and can not be encoded");
+  }
+
+  static size_t RecordBodySize(const TRtcRecord& aRecord, int aDepth) {
+    size_t size = Leb128Size(aRecord.Count());
+    for (size_t i = 0; i < aRecord.Count(); ++i) {
+      const size_t nameSize = aRecord.FieldName(i).size();
+      size += Leb128Size(nameSize) + nameSize + Size(aRecord.FieldValue(i), aDepth);
+    }
+    return size;
+  }
+
+  static void WriteRecordBody(const TRtcRecord& aRecord, RtcByteArray& aOut) {
+    PutLeb128(aOut, aRecord.Count());
+    for (size_t i = 0; i < aRecord.Count(); ++i) {
+      PutBytes(aOut, aRecord.FieldName(i));
+      Write(aRecord.FieldValue(i), aOut);
+    }
+  }
+};
+
+// Reads one value from untrusted bytes. Every read checks the bytes left
+// first, and every length or count is checked against them before anything
+// is allocated for it.
+class TRtcDecoder {
+ public:
+  TRtcDecoder(const uint8_t* aData, size_t aSize)
+      : FBegin(aData), FPos(aData), FEnd(aData + aSize) {}
+
+  TRtcValue DecodeAll() {
+    if (FPos == FEnd) throw ERtcDecodeError("Empty input: no value at offset 0");
+    TRtcValue value;
+    ReadValue(value, 0);
+    if (FPos != FEnd)
+      Fail(FPos, std::to_string(Left()) + " trailing byte(s) after the value");
+    return value;
+  }
+
+ private:
+  size_t Left() const { return static_cast<size_t>(FEnd - FPos); }
+
+  [[noreturn]] void Fail(const uint8_t* aAt, const std::string& aWhat) const {
+    throw ERtcDecodeError(aWhat + " at offset " + std::to_string(aAt - FBegin));
+  }
+
+  void Need(size_t aSize, const char* aWhat) const {
+    if (Left() < aSize)
+      Fail(FPos, std::string("Input ends inside ") + aWhat + ": " + std::to_string(aSize) +
+                     " bytes needed, " + std::to_string(Left()) + " left");
+  }
+
+  // Unsigned LEB128: 7 bits a byte, low group first, the high bit set on
+  // every byte but the last. At most 10 bytes, no more than 64 bits, and no
+  // needless zero groups, so that each number has one encoding.
+  uint64_t ReadLeb128(const char* aWhat) {
+    const uint8_t* start = FPos;
+    uint64_t value = 0;
+    for (size_t i = 0;; ++i) {
+      if (FPos == FEnd) Fail(start, std::string("Input ends inside the LEB128 ") + aWhat);
+      const uint8_t byte = *FPos++;
+      if (i == kMaxLeb128Bytes - 1) {
+        if (byte & 0x80)
+          Fail(start, std::string("LEB128 ") + aWhat + " is longer than " +
+                          std::to_string(kMaxLeb128Bytes) + " bytes");
+        if (byte > 1) Fail(start, std::string("LEB128 ") + aWhat + " does not fit in 64 bits");
+      }
+      value |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
+      if (!(byte & 0x80)) {
+        if (byte == 0 && i > 0)
+          Fail(start, std::string("LEB128 ") + aWhat + " is not in its shortest form");
+        return value;
+      }
+    }
+  }
+
+  // A LEB128 length and that many bytes; answers a view into the input.
+  std::span<const uint8_t> ReadBytes(const char* aWhat) {
+    const uint8_t* start = FPos;
+    const uint64_t length = ReadLeb128(aWhat);
+    if (length > Left())
+      Fail(start, std::string(aWhat) + " " + std::to_string(length) + " exceeds the " +
+                      std::to_string(Left()) + " bytes left");
+    const std::span<const uint8_t> bytes(FPos, static_cast<size_t>(length));
+    FPos += length;
+    return bytes;
+  }
+
+  std::string_view ReadText(const char* aWhat) {
+    const std::span<const uint8_t> bytes = ReadBytes(aWhat);
+    return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  }
+
+  void CheckDepth(const uint8_t* aTag, int aDepth) const {
+    if (aDepth >= kRtcMaxDepth)
+      Fail(aTag, std::string(RtcTypeName(static_cast<T>(*aTag))) + " nested deeper than " +
+                     std::to_string(kRtcMaxDepth) + " containers");
+  }
+
+  // aDepth: the containers around the value.
+  void ReadValue(TRtcValue& aOut, int aDepth) {
+    const uint8_t* tag = FPos;
+    if (FPos == FEnd) Fail(FPos, "Input ends where a value is expected");
+    ++FPos;
+    switch (*tag) {
+      case static_cast<uint8_t>(T::rtc_Null):
+        aOut.SetNull();
+        break;
+      case static_cast<uint8_t>(T::rtc_Boolean):
+        Need(1, "a Boolean");
+        if (*FPos > 1) Fail(FPos, "Boolean byte " + std::to_string(*FPos) + " is neither 0 nor 1");
+        aOut.SetBoolean(*FPos++ == 1);
+        break;
+      case static_cast<uint8_t>(T::rtc_Integer):
+        Need(4, "an Integer");
+        aOut.SetInteger(static_cast<int32_t>(static_cast<uint32_t>(GetLittleEndian(FPos, 4))));
+        FPos += 4;
+        break;
+      case static_cast<uint8_t>(T::rtc_LargeInt):
+        Need(8, "a LargeInt");
+        aOut.SetLargeInt(static_cast<int64_t>(GetLittleEndian(FPos, 8)));
+        FPos += 8;
+        break;
+      case static_cast<uint8_t>(T::rtc_Float):
+        Need(8, "a Float");
+        aOut.SetFloat(std::bit_cast<double>(GetLittleEndian(FPos, 8)));
+        FPos += 8;
+        break;
+      case static_cast<uint8_t>(T::rtc_DateTime):
+        Need(8, "a DateTime");
+        aOut.SetDateTime(std::bit_cast<double>(GetLittleEndian(FPos, 8)));
+        FPos += 8;
+        break;
+      case static_cast<uint8_t>(T::rtc_String):
+        aOut.SetString(std::string(ReadText("String length")));
+        break;
+      case static_cast<uint8_t>(T::rtc_WideString):
+        aOut.SetWideString(std::string(ReadText("WideString length")));
+        break;
+      case static_cast<uint8_t>(T::rtc_Text):
+        aOut.SetText(std::string(ReadText("Text length")));
+        break;
+      case static_cast<uint8_t>(T::rtc_Exception):
+        aOut.SetException(std::string(ReadText("Exception length")));
+        break;
+      case static_cast<uint8_t>(T::rtc_ByteArray): {
+        // Built from uint8_t pointers, so that the copy is one memcpy.
+        const std::span<const uint8_t> bytes = ReadBytes("ByteArray length");
+        aOut.SetByteArray(RtcByteArray(bytes.data(), bytes.data() + bytes.size()));
+        break;
+      }
+      case static_cast<uint8_t>(T::rtc_ByteStream): {
+        const std::span<const uint8_t> bytes = ReadBytes("ByteStream length");
+        aOut.SetByteStream(RtcByteArray(bytes.data(), bytes.data() + bytes.size()));
+        break;
+      }
+      case static_cast<uint8_t>(T::rtc_Array): {
+        CheckDepth(tag, aDepth);
+        const uint8_t* countAt = FPos;
+        const uint64_t count = ReadLeb128("Array count");
+        // Each element takes at least its tag byte.
+        if (count > Left())
+          Fail(countAt, "Array count " + std::to_string(count) + " exceeds the " +
+                            std::to_string(Left()) + " bytes left");
+        // No reserve: a count is only a claim until the elements have been
+        // read, and the claims of nested arrays overlap, so reserving for each
+        // could allocate far more than the input holds.
+        TRtcArray& array = aOut.NewArray();
+        for (uint64_t i = 0; i < count; ++i) ReadValue(array.Add(), aDepth + 1);
+        break;
+      }
+      case static_cast<uint8_t>(T::rtc_Record):
+        CheckDepth(tag, aDepth);
+        ReadRecordBody(aOut.NewRecord(), aDepth + 1);
+        break;
+      case static_cast<uint8_t>(T::rtc_FunctionCall): {
+        CheckDepth(tag, aDepth);
+        const std::string_view name = ReadText("FunctionCall name length");
+        ReadRecordBody(aOut.NewFunction(std::string(name)), aDepth + 1);
+        break;
+      }
+      default:
+        Fail(tag, "Unknown value tag " + std::to_string(*tag));
+    }
+  }
+
+  // aDepth: the depth of the fields' values.
+  void ReadRecordBody(TRtcRecord& aRecord, int aDepth) {
+    const uint8_t* countAt = FPos;
+    const uint64_t count = ReadLeb128("field count");
+    // Each field takes at least a name length byte and a value tag.
+    if (count > Left() / 2)
+      Fail(countAt, "Field count " + std::to_string(count) + " exceeds the " +
+                        std::to_string(Left()) + " bytes left (a field takes 2 at least)");
+    // Exact for the small records that are most of the traffic; capped since a
+    // count is only a claim until the fields have been read (see arrays).
+    aRecord.FFields.reserve(static_cast<size_t>(std::min(count, kMaxReservedFields)));
+    // Views into the input, which outlives the decoder. Not reserved, for the
+    // reason given at arrays.
+    std::unordered_set<std::string_view, TCaseInsensitiveHash, TCaseInsensitiveEqual> names;
+    for (uint64_t i = 0; i < count; ++i) {
+      const uint8_t* nameAt = FPos;
+      const std::string_view name = ReadText("field name length");
+      const bool duplicate =
+          count > kLinearScanFields
+              ? !names.insert(name).second
+              : std::any_of(aRecord.FFields.begin(), aRecord.FFields.end(),
+                            [name](const auto& aField) { return SameTextAscii(aField.first, name); });
+      if (duplicate) Fail(nameAt, "Duplicate field name " + QuotedName(name));
+      ReadValue(aRecord.FFields.emplace_back(std::string(name), TRtcValue()).second, aDepth);
+    }
+  }
+
+  const uint8_t* const FBegin;
+  const uint8_t* FPos;
+  const uint8_t* const FEnd;
+};
+
+void EncodeValue(const TRtcValue& aValue, RtcByteArray& aOut) {
+  const size_t size = TRtcEncoder::Size(aValue, 0);
+  if (aOut.capacity() - aOut.size() < size)
+    aOut.reserve(std::max(aOut.size() + size, 2 * aOut.capacity()));
+  TRtcEncoder::Write(aValue, aOut);
+}
+
+RtcByteArray EncodeValue(const TRtcValue& aValue) {
+  RtcByteArray out;
+  EncodeValue(aValue, out);
+  return out;
+}
+
+size_t EncodedValueSize(const TRtcValue& aValue) { return TRtcEncoder::Size(aValue, 0); }
+
+TRtcValue DecodeValue(const uint8_t* aData, size_t aSize) {
+  // A null pointer with size 0 is an empty input, not an error of its own.
+  static const uint8_t kNothing = 0;
+  return TRtcDecoder(aData ? aData : &kNothing, aData ? aSize : 0).DecodeAll();
+}
+
+}  // namespace hyfs

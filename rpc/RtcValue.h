@@ -123,6 +123,9 @@ class TRtcValue {
                             std::unique_ptr<TRtcFunctionInfo>>;
   [[noreturn]] void CannotRead(const char* aWanted) const;
 
+  // Writes the held text and bytes without the copies the typed reads make.
+  friend class TRtcEncoder;
+
   TRtcValueType FType = TRtcValueType::rtc_Null;
   Data FData;
 };

@@ -1,1 +1,429 @@
-// placeholder
+#include "rpc/RtcCodec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+
+namespace hyfs {
+namespace {
+
+using T = TRtcValueType;
+
+// Hex digits to bytes; spaces group the fields and are skipped.
+RtcByteArray FromHex(std::string_view aHex) {
+  RtcByteArray bytes;
+  int high = -1;
+  for (char c : aHex) {
+    if (c == ' ') continue;
+    const int nibble = (c >= '0' && c <= '9') ? c - '0' : c - 'a' + 10;
+    if (high < 0) {
+      high = nibble;
+    } else {
+      bytes.push_back(static_cast<uint8_t>(high << 4 | nibble));
+      high = -1;
+    }
+  }
+  return bytes;
+}
+
+std::string ToHex(const RtcByteArray& aBytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (uint8_t b : aBytes) {
+    hex += kDigits[b >> 4];
+    hex += kDigits[b & 15];
+  }
+  return hex;
+}
+
+std::string Repeat(std::string_view aText, int aTimes) {
+  std::string result;
+  for (int i = 0; i < aTimes; ++i) result += aText;
+  return result;
+}
+
+TRtcValue Scalar(void (TRtcValue::*aSetter)(std::string), std::string aText) {
+  TRtcValue value;
+  (value.*aSetter)(std::move(aText));
+  return value;
+}
+
+// The test vectors of docs/protocol.md, in the same order and spelling.
+struct TVector {
+  const char* name;
+  TRtcValue (*make)();
+  const char* hex;
+};
+
+const TVector kVectors[] = {
+    {"Null", [] { return TRtcValue(); }, "00"},
+    {"Boolean False", [] { TRtcValue v; v.SetBoolean(false); return v; }, "01 00"},
+    {"Boolean True", [] { TRtcValue v; v.SetBoolean(true); return v; }, "01 01"},
+    {"Integer -2", [] { TRtcValue v; v.SetInteger(-2); return v; }, "02 feffffff"},
+    {"LargeInt 5000000000", [] { TRtcValue v; v.SetLargeInt(5000000000); return v; },
+     "03 00f2052a01000000"},
+    {"Float 1.5", [] { TRtcValue v; v.SetFloat(1.5); return v; }, "04 000000000000f83f"},
+    {"DateTime 2024-01-15T12:00:00.000", [] { TRtcValue v; v.SetDateTime(45306.5); return v; },
+     "05 00000000501fe640"},
+    {"String \"hi\"", [] { return Scalar(&TRtcValue::SetString, "hi"); }, "06 02 6869"},
+    {"WideString \"\xc3\xa9\"", [] { return Scalar(&TRtcValue::SetWideString, "\xc3\xa9"); },
+     "07 02 c3a9"},
+    {"Text \"\"", [] { return Scalar(&TRtcValue::SetText, ""); }, "08 00"},
+    {"ByteArray 00 ff", [] { TRtcValue v; v.SetByteArray({0x00, 0xff}); return v; }, "09 02 00ff"},
+    {"ByteStream 01 02 03", [] { TRtcValue v; v.SetByteStream({1, 2, 3}); return v; },
+     "0a 03 010203"},
+    {"Array [Integer 1, Null, Text \"a\"]",
+     [] {
+       TRtcValue v;
+       TRtcArray& a = v.NewArray();
+       a.Add().SetInteger(1);
+       a.Add();
+       a.Add().SetText("a");
+       return v;
+     },
+     "0b 03 02 01000000 00 08 01 61"},
+    {"Record {Name: String \"x\", Size: LargeInt 10}",
+     [] {
+       TRtcValue v;
+       TRtcRecord& r = v.NewRecord();
+       r.Field("Name").SetString("x");
+       r.Field("Size").SetLargeInt(10);
+       return v;
+     },
+     "0c 02 04 4e616d65 06 01 78 04 53697a65 03 0a00000000000000"},
+    {"FunctionCall download(filename: Text \"a.txt\", part: LargeInt 2)",
+     [] {
+       TRtcValue v;
+       TRtcFunctionInfo& f = v.NewFunction("download");
+       f.Field("filename").SetText("a.txt");
+       f.Field("part").SetLargeInt(2);
+       return v;
+     },
+     "0d 08 646f776e6c6f6164 02 08 66696c656e616d65 08 05 612e747874 04 70617274 03 "
+     "0200000000000000"},
+    {"Exception \"Disk full\"", [] { return Scalar(&TRtcValue::SetException, "Disk full"); },
+     "0e 09 4469736b2066756c6c"},
+    {"Record {items: [{n: 1}, {n: 2}], ok: True}",
+     [] {
+       TRtcValue v;
+       TRtcRecord& r = v.NewRecord();
+       TRtcArray& items = r.Field("items").NewArray();
+       items.Add().NewRecord().Field("n").SetInteger(1);
+       items.Add().NewRecord().Field("n").SetInteger(2);
+       r.Field("ok").SetBoolean(true);
+       return v;
+     },
+     "0c 02 05 6974656d73 0b 02 0c 01 01 6e 02 01000000 0c 01 01 6e 02 02000000 02 6f6b 01 01"},
+};
+
+TEST(RtcCodecTest, ProtocolVectorsEncodeAndDecodeExactly) {
+  for (const auto& v : kVectors) {
+    SCOPED_TRACE(v.name);
+    const TRtcValue value = v.make();
+    const RtcByteArray expected = FromHex(v.hex);
+    EXPECT_EQ(ToHex(EncodeValue(value)), ToHex(expected));
+    EXPECT_EQ(EncodedValueSize(value), expected.size());
+    const TRtcValue decoded = DecodeValue(expected);
+    EXPECT_EQ(decoded.Type(), value.Type());
+    EXPECT_EQ(decoded, value);
+  }
+}
+
+// The document is the contract for client authors: its vectors must be the
+// ones tested here.
+TEST(RtcCodecTest, ProtocolDocumentShowsTheVectors) {
+  const auto path =
+      std::filesystem::path(__FILE__).parent_path().parent_path() / "docs" / "protocol.md";
+  std::ifstream file(path);
+  ASSERT_TRUE(file) << "cannot read " << path;
+  std::stringstream text;
+  text << file.rdbuf();
+  for (const auto& v : kVectors) {
+    EXPECT_NE(text.str().find(std::string("`") + v.hex + "`"), std::string::npos)
+        << v.name << ": " << v.hex;
+  }
+}
+
+// Every proper prefix of a valid encoding is incomplete, and one more byte
+// is trailing: both are refused.
+TEST(RtcCodecTest, TruncatedOrExtendedVectorsAreRejected) {
+  for (const auto& v : kVectors) {
+    const RtcByteArray bytes = FromHex(v.hex);
+    for (size_t size = 0; size < bytes.size(); ++size) {
+      EXPECT_THROW(DecodeValue(bytes.data(), size), ERtcDecodeError) << v.name << " cut at " << size;
+    }
+    RtcByteArray longer = bytes;
+    longer.push_back(0);
+    EXPECT_THROW(DecodeValue(longer), ERtcDecodeError) << v.name;
+  }
+}
+
+TEST(RtcCodecTest, EdgeValuesRoundTrip) {
+  static const struct {
+    const char* name;
+    TRtcValue (*make)();
+  } kCases[] = {
+      {"Integer min", [] { TRtcValue v; v.SetInteger(std::numeric_limits<int32_t>::min()); return v; }},
+      {"Integer max", [] { TRtcValue v; v.SetInteger(std::numeric_limits<int32_t>::max()); return v; }},
+      {"LargeInt min", [] { TRtcValue v; v.SetLargeInt(std::numeric_limits<int64_t>::min()); return v; }},
+      {"LargeInt max", [] { TRtcValue v; v.SetLargeInt(std::numeric_limits<int64_t>::max()); return v; }},
+      {"Float NaN", [] { TRtcValue v; v.SetFloat(std::numeric_limits<double>::quiet_NaN()); return v; }},
+      {"Float -0", [] { TRtcValue v; v.SetFloat(-0.0); return v; }},
+      {"Float -inf", [] { TRtcValue v; v.SetFloat(-std::numeric_limits<double>::infinity()); return v; }},
+      {"Float denormal", [] { TRtcValue v; v.SetFloat(std::numeric_limits<double>::denorm_min()); return v; }},
+      {"DateTime before 1899", [] { TRtcValue v; v.SetDateTime(-693593.5); return v; }},
+      {"String with NUL and invalid UTF-8",
+       [] { return Scalar(&TRtcValue::SetString, std::string("a\0\xff\xfe", 4)); }},
+      {"Text 128 bytes", [] { return Scalar(&TRtcValue::SetText, std::string(128, 't')); }},
+      {"ByteStream 70000 bytes",
+       [] {
+         TRtcValue v;
+         RtcByteArray bytes(70000);
+         for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 7);
+         v.SetByteStream(std::move(bytes));
+         return v;
+       }},
+      {"Empty containers",
+       [] {
+         TRtcValue v;
+         TRtcArray& a = v.NewArray();
+         a.Add().NewArray();
+         a.Add().NewRecord();
+         a.Add().NewFunction("");
+         return v;
+       }},
+      {"Record with 300 fields, empty name first",
+       [] {
+         TRtcValue v;
+         TRtcRecord& r = v.NewRecord();
+         r.Field("").SetNull();
+         for (int i = 0; i < 299; ++i) r.Field("f" + std::to_string(i)).SetInteger(i);
+         return v;
+       }},
+      {"FunctionCall holding a FunctionCall and an Exception",
+       [] {
+         TRtcValue v;
+         TRtcFunctionInfo& f = v.NewFunction("batch");
+         f.Field("call").NewFunction("inner").Field("X").SetDateTime(1.25);
+         f.Field("error").SetException("failed (EInOutError)");
+         return v;
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TRtcValue value = c.make();
+    const RtcByteArray encoded = EncodeValue(value);
+    EXPECT_EQ(EncodedValueSize(value), encoded.size());
+    const TRtcValue decoded = DecodeValue(encoded);
+    EXPECT_EQ(decoded, value);
+    EXPECT_EQ(EncodeValue(decoded), encoded);
+  }
+}
+
+// Lengths and counts are unsigned LEB128: 7 bits a byte, low bits first.
+TEST(RtcCodecTest, LengthsAreShortestLeb128) {
+  static const struct {
+    size_t length;
+    const char* prefix;  // the bytes after the tag
+  } kCases[] = {
+      {0, "00"}, {1, "01"}, {127, "7f"}, {128, "8001"}, {300, "ac02"}, {16383, "ff7f"},
+      {16384, "808001"},
+  };
+  for (const auto& c : kCases) {
+    TRtcValue value;
+    value.SetByteArray(RtcByteArray(c.length, 0xab));
+    const std::string hex = ToHex(EncodeValue(value));
+    EXPECT_EQ(hex.substr(0, 2 + std::string(c.prefix).size()), std::string("09") + c.prefix)
+        << c.length;
+    EXPECT_EQ(hex.size(), 2 + std::string(c.prefix).size() + 2 * c.length) << c.length;
+  }
+}
+
+TEST(RtcCodecTest, EncodeAppendsAfterExistingBytes) {
+  RtcByteArray out = {0xaa, 0xbb};
+  TRtcValue value;
+  value.SetInteger(1);
+  EncodeValue(value, out);
+  EncodeValue(value, out);
+  EXPECT_EQ(ToHex(out), "aabb" "0201000000" "0201000000");
+}
+
+// A value nested `depth` containers deep, built in memory, with its encoding.
+struct TNesting {
+  const char* name;
+  void (*nest)(TRtcValue& aValue, int aDepth);
+  const char* open;   // hex of each container level before the innermost value
+  const char* inner;  // hex of the innermost container
+};
+
+const TNesting kNestings[] = {
+    {"Array",
+     [](TRtcValue& v, int depth) {
+       TRtcValue* at = &v;
+       for (int i = 1; i < depth; ++i) at = &at->NewArray().Add();
+       at->NewArray();
+     },
+     "0b01", "0b00"},
+    {"Record",
+     [](TRtcValue& v, int depth) {
+       TRtcValue* at = &v;
+       for (int i = 1; i < depth; ++i) at = &at->NewRecord().Field("a");
+       at->NewRecord();
+     },
+     "0c010161", "0c00"},
+    {"FunctionCall",
+     [](TRtcValue& v, int depth) {
+       TRtcValue* at = &v;
+       for (int i = 1; i < depth; ++i) at = &at->NewFunction("f").Field("a");
+       at->NewFunction("f");
+     },
+     "0d0166010161", "0d016600"},
+};
+
+TEST(RtcCodecTest, NestingIsBoundedAt64Containers) {
+  for (const auto& n : kNestings) {
+    SCOPED_TRACE(n.name);
+    TRtcValue deepest;
+    n.nest(deepest, kRtcMaxDepth);
+    const std::string hex = Repeat(n.open, kRtcMaxDepth - 1) + n.inner;
+    EXPECT_EQ(ToHex(EncodeValue(deepest)), hex);
+    EXPECT_EQ(DecodeValue(FromHex(hex)), deepest);
+
+    TRtcValue tooDeep;
+    n.nest(tooDeep, kRtcMaxDepth + 1);
+    RtcByteArray out = {1, 2};
+    EXPECT_THROW(EncodeValue(tooDeep, out), EConvertError);
+    EXPECT_EQ(out, (RtcByteArray{1, 2}));
+    EXPECT_THROW(EncodedValueSize(tooDeep), EConvertError);
+
+    const std::string tooDeepHex = Repeat(n.open, kRtcMaxDepth) + n.inner;
+    const size_t innerOffset = kRtcMaxDepth * (std::string(n.open).size() / 2);
+    try {
+      DecodeValue(FromHex(tooDeepHex));
+      ADD_FAILURE() << "65 containers decoded";
+    } catch (const ERtcDecodeError& e) {
+      EXPECT_EQ(e.Message(), std::string(n.name) + " nested deeper than 64 containers at offset " +
+                                 std::to_string(innerOffset));
+      EXPECT_STREQ(e.ClassName(), "ERtcDecodeError");
+    }
+  }
+}
+
+TEST(RtcCodecTest, MalformedInputIsRejected) {
+  static const struct {
+    const char* name;
+    const char* hex;
+    const char* message;
+  } kCases[] = {
+      {"empty input", "", "Empty input: no value at offset 0"},
+      {"unknown tag 15", "0f", "Unknown value tag 15 at offset 0"},
+      {"unknown tag 255", "ff", "Unknown value tag 255 at offset 0"},
+      {"unknown tag inside an array", "0b 02 00 0f", "Unknown value tag 15 at offset 3"},
+      {"trailing byte", "00 00", "1 trailing byte(s) after the value at offset 1"},
+      {"trailing bytes", "02 01000000 ffff", "2 trailing byte(s) after the value at offset 5"},
+      {"Boolean missing", "01", "Input ends inside a Boolean: 1 bytes needed, 0 left at offset 1"},
+      {"Boolean 2", "01 02", "Boolean byte 2 is neither 0 nor 1 at offset 1"},
+      {"Boolean ff in a record", "0c 01 01 62 01 ff", "Boolean byte 255 is neither 0 nor 1 at offset 5"},
+      {"Integer cut", "02 010000", "Input ends inside an Integer: 4 bytes needed, 3 left at offset 1"},
+      {"LargeInt cut", "03 00", "Input ends inside a LargeInt: 8 bytes needed, 1 left at offset 1"},
+      {"Float cut", "04 00000000000000", "Input ends inside a Float: 8 bytes needed, 7 left at offset 1"},
+      {"DateTime cut", "05", "Input ends inside a DateTime: 8 bytes needed, 0 left at offset 1"},
+      {"String length missing", "06", "Input ends inside the LEB128 String length at offset 1"},
+      {"String length past the end", "06 05 6869", "String length 5 exceeds the 2 bytes left at offset 1"},
+      {"WideString length cut", "07 80", "Input ends inside the LEB128 WideString length at offset 1"},
+      {"Exception length past the end", "0e 01", "Exception length 1 exceeds the 0 bytes left at offset 1"},
+      {"ByteStream length 2^64-1", "0a ffffffffffffffffff01 00",
+       "ByteStream length 18446744073709551615 exceeds the 1 bytes left at offset 1"},
+      {"Array count past the end", "0b 02 00", "Array count 2 exceeds the 1 bytes left at offset 1"},
+      {"Array element cut", "0b 02 00 01", "Input ends inside a Boolean: 1 bytes needed, 0 left at offset 4"},
+      {"Array element missing", "0b 02 0b 01 00", "Input ends where a value is expected at offset 5"},
+      {"Array count 2^40", "0b 808080808020 00",
+       "Array count 1099511627776 exceeds the 1 bytes left at offset 1"},
+      {"Record count 2^40", "0c 808080808020 0000",
+       "Field count 1099511627776 exceeds the 2 bytes left (a field takes 2 at least) at offset 1"},
+      {"Record count needs 2 bytes a field", "0c 02 0000 00",
+       "Field count 2 exceeds the 3 bytes left (a field takes 2 at least) at offset 1"},
+      {"field name past the end", "0c 01 05 6162", "field name length 5 exceeds the 2 bytes left at offset 2"},
+      {"duplicate field name", "0c 02 01 61 00 01 41 00", "Duplicate field name \"A\" at offset 5"},
+      {"duplicate field name escaped", "0c 02 02 c3 22 00 02 c3 22 00",
+       "Duplicate field name \"\\xc3\\x22\" at offset 6"},
+      {"FunctionCall name past the end", "0d 09 6162",
+       "FunctionCall name length 9 exceeds the 2 bytes left at offset 1"},
+      {"FunctionCall without parameters", "0d 03 616263",
+       "Input ends inside the LEB128 field count at offset 5"},
+      {"non-minimal LEB128 zero", "06 8000", "LEB128 String length is not in its shortest form at offset 1"},
+      {"non-minimal LEB128 one", "06 8100 61", "LEB128 String length is not in its shortest form at offset 1"},
+      {"non-minimal LEB128 count", "0b ff808080808080808000",
+       "LEB128 Array count is not in its shortest form at offset 1"},
+      {"LEB128 longer than 10 bytes", "06 8080808080808080808000",
+       "LEB128 String length is longer than 10 bytes at offset 1"},
+      {"LEB128 beyond 64 bits", "0c ffffffffffffffffff02",
+       "LEB128 field count does not fit in 64 bits at offset 1"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    try {
+      const TRtcValue value = DecodeValue(FromHex(c.hex));
+      ADD_FAILURE() << "decoded as " << value.TypeName();
+    } catch (const ERtcDecodeError& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+  }
+}
+
+// Large records find duplicates through a hash set; the rule is the same.
+TEST(RtcCodecTest, DuplicateFieldInLargeRecordIsRejected) {
+  static const struct {
+    int fields;
+    int duplicateOf;  // -1: none
+  } kCases[] = {{16, -1}, {16, 3}, {17, -1}, {17, 15}, {200, -1}, {200, 0}, {200, 150}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.fields) + " fields, duplicate of " + std::to_string(c.duplicateOf));
+    // Names "f000".."f199"; the last is replaced by an upper-case copy of another.
+    RtcByteArray bytes = {0x0c, static_cast<uint8_t>(c.fields)};
+    if (c.fields >= 128) bytes = {0x0c, static_cast<uint8_t>(0x80 | (c.fields & 0x7f)),
+                                  static_cast<uint8_t>(c.fields >> 7)};
+    size_t lastNameOffset = 0;
+    for (int i = 0; i < c.fields; ++i) {
+      char name[8];
+      const bool last = i == c.fields - 1;
+      std::snprintf(name, sizeof name, "%c%03d", last && c.duplicateOf >= 0 ? 'F' : 'f',
+                    last && c.duplicateOf >= 0 ? c.duplicateOf : i);
+      lastNameOffset = bytes.size();
+      bytes.push_back(4);
+      bytes.insert(bytes.end(), name, name + 4);
+      bytes.push_back(0);
+    }
+    if (c.duplicateOf < 0) {
+      EXPECT_EQ(DecodeValue(bytes).asRecord().Count(), static_cast<size_t>(c.fields));
+    } else {
+      try {
+        DecodeValue(bytes);
+        ADD_FAILURE() << "duplicate accepted";
+      } catch (const ERtcDecodeError& e) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "Duplicate field name \"F%03d\" at offset %zu",
+                      c.duplicateOf, lastNameOffset);
+        EXPECT_EQ(e.Message(), expected);
+      }
+    }
+  }
+}
+
+TEST(RtcCodecTest, DecodedStringsAreCopiesOfTheInput) {
+  RtcByteArray bytes = FromHex("0c 01 01 6b 09 02 0102");
+  const TRtcValue value = DecodeValue(bytes.data(), bytes.size());
+  std::fill(bytes.begin(), bytes.end(), 0);
+  EXPECT_EQ(value.asRecord().FieldName(0), "k");
+  EXPECT_EQ(value.asRecord().Value("K").asByteArray(), (RtcByteArray{1, 2}));
+  EXPECT_THROW(DecodeValue(nullptr, 0), ERtcDecodeError);
+}
+
+}  // namespace
+}  // namespace hyfs
