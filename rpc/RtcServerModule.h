@@ -130,8 +130,8 @@ class TRtcServerModule : public IRtcHttpProvider {
 
   // Session events, on the thread of the call that opens the session, or of
   // the sweep that closes it. Set before serving.
-  std::function<void(TRtcSession&)> OnSessionOpen;
-  std::function<void(TRtcSession&)> OnSessionClose;
+  std::function<void(const std::shared_ptr<TRtcSession>&)> OnSessionOpen;
+  std::function<void(const std::shared_ptr<TRtcSession>&)> OnSessionClose;
 
   bool CheckRequest(const TRtcHttpRequest& aHead) override;
   void HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) override;
@@ -148,8 +148,16 @@ class TRtcServerModule : public IRtcHttpProvider {
   struct TSessionEntry {
     std::shared_ptr<TRtcSession> Session;
     std::chrono::steady_clock::time_point LastUse;
+    int ActiveCalls = 0;  // calls running in the session; such a session never expires
   };
+  // The live session aID names, or a new one; marks it in use until
+  // ReleaseSession. Fires the open and close events outside the lock.
   std::shared_ptr<TRtcSession> AcquireSession(const std::string& aID);
+  void ReleaseSession(const TRtcSession& aSession);
+  // REQUIRES: FSessionsLock held. Removes and answers the expired sessions.
+  std::vector<TSessionEntry> TakeExpired(std::chrono::steady_clock::time_point aNow);
+  // Counts a removed session out and fires OnSessionClose.
+  void CloseSession(TSessionEntry& aEntry);
   std::chrono::steady_clock::time_point Now() const;
 
   const TRtcServerModuleSettings FSettings;
