@@ -14,8 +14,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
+#include <fstream>
 #include <memory>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 namespace hyfs {
@@ -114,6 +118,88 @@ bool PlatformInterfaceAddresses(std::vector<TInterfaceAddress>& aOut, int* aErro
   }
   aOut = std::move(result);
   return true;
+}
+
+// ---------------------------------------------------------------------------
+// Operating system
+
+namespace {
+
+std::string_view TrimBlanks(std::string_view aText) {
+  const size_t first = aText.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  const size_t last = aText.find_last_not_of(" \t\r");
+  return aText.substr(first, last - first + 1);
+}
+
+// os-release values follow shell quoting: double quotes with backslash
+// escapes, or single quotes taken literally.
+std::string Unquote(std::string_view aValue) {
+  if (aValue.size() >= 2 && aValue.front() == '\'' && aValue.back() == '\'')
+    return std::string(aValue.substr(1, aValue.size() - 2));
+  if (aValue.size() < 2 || aValue.front() != '"' || aValue.back() != '"')
+    return std::string(aValue);
+  aValue = aValue.substr(1, aValue.size() - 2);
+  std::string result;
+  for (size_t i = 0; i < aValue.size(); ++i) {
+    if (aValue[i] == '\\' && i + 1 < aValue.size()) ++i;
+    result += aValue[i];
+  }
+  return result;
+}
+
+// The part's leading decimal digits; 0 when there are none or too many.
+int LeadingNumber(std::string_view aPart) {
+  int value = 0;
+  const auto result = std::from_chars(aPart.data(), aPart.data() + aPart.size(), value);
+  return result.ec == std::errc() && value >= 0 ? value : 0;
+}
+
+bool ReadSmallFile(const char* aPath, std::string& aText) {
+  std::ifstream in(aPath, std::ios::binary);
+  if (!in) return false;
+  // os-release files are a few hundred bytes; the cap keeps a strange file
+  // from costing more.
+  char buffer[16384];
+  in.read(buffer, sizeof(buffer));
+  aText.assign(buffer, static_cast<size_t>(in.gcount()));
+  return !in.bad();
+}
+
+}  // namespace
+
+TOSProduct ParseOSRelease(std::string_view aText) {
+  TOSProduct product;
+  std::string version;
+  while (!aText.empty()) {
+    const size_t end = aText.find('\n');
+    const std::string_view line = TrimBlanks(aText.substr(0, end));
+    aText.remove_prefix(end == std::string_view::npos ? aText.size() : end + 1);
+    const size_t equals = line.find('=');
+    if (line.empty() || line.front() == '#' || equals == std::string_view::npos) continue;
+    const std::string_view key = TrimBlanks(line.substr(0, equals));
+    const std::string_view value = TrimBlanks(line.substr(equals + 1));
+    if (key == "NAME") product.Name = Unquote(value);
+    else if (key == "VERSION_ID") version = Unquote(value);
+  }
+  int* const numbers[] = {&product.Major, &product.Minor, &product.Release};
+  std::string_view rest = version;
+  for (int* number : numbers) {
+    if (rest.empty()) break;
+    const size_t dot = rest.find('.');
+    *number = LeadingNumber(rest.substr(0, dot));
+    rest.remove_prefix(dot == std::string_view::npos ? rest.size() : dot + 1);
+  }
+  return product;
+}
+
+TOSProduct PlatformOSProduct() {
+  std::string text;
+  TOSProduct product;
+  if (ReadSmallFile("/etc/os-release", text) || ReadSmallFile("/usr/lib/os-release", text))
+    product = ParseOSRelease(text);
+  if (product.Name.empty()) product.Name = "Linux";
+  return product;
 }
 
 }  // namespace hyfs

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace hyfs {
@@ -56,5 +57,29 @@ struct TInterfaceAddress {
 // the system's order. Entries without an address are kept (Family None), so
 // that callers see the list as the system gives it.
 bool PlatformInterfaceAddresses(std::vector<TInterfaceAddress>& aOut, int* aError = nullptr);
+
+// ---------------------------------------------------------------------------
+// Operating system
+
+// The operating system's product name and the first three numbers of its
+// version, as the machine describes itself to users.
+struct TOSProduct {
+  std::string Name;
+  int Major = 0;
+  int Minor = 0;
+  int Release = 0;
+};
+
+// This system's product. On Linux: NAME and VERSION_ID of os-release(5)
+// ("/etc/os-release", else "/usr/lib/os-release"). A file without NAME
+// names "Linux", as os-release(5) has it; when neither file can be read the
+// product is "Linux" 0.0.0. Never fails.
+TOSProduct PlatformOSProduct();
+
+// The product that the text of an os-release file describes: NAME unquoted
+// and unescaped (empty when absent); VERSION_ID split at "." into up to three
+// numbers, each the part's leading decimal digits, missing or non-numeric
+// parts 0. Exposed so that tests can drive it with texts of their own.
+TOSProduct ParseOSRelease(std::string_view aText);
 
 }  // namespace hyfs

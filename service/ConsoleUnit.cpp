@@ -1,0 +1,164 @@
+#include "service/ConsoleUnit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "foundation/Exceptions.h"
+#include "foundation/HostInfo.h"
+#include "foundation/ServiceKeys.h"
+#include "foundation/ServiceSettings.h"
+#include "service/FuncInterface.h"
+
+namespace hyfs {
+
+namespace {
+
+constexpr char kLockFileName[] = "HYFS.lockfile";
+
+}  // namespace
+
+void ConsoleWrite(std::string_view aText) {
+  // Never destroyed: pool threads may still report while static objects are
+  // being destroyed at exit.
+  static std::mutex* const lock = new std::mutex;
+  std::lock_guard<std::mutex> guard(*lock);
+  std::fwrite(aText.data(), 1, aText.size(), stdout);
+  std::fflush(stdout);
+}
+
+TWorkerThread::TWorkerThread() { FThread = std::thread([this] { Execute(); }); }
+
+TWorkerThread::~TWorkerThread() {
+  Terminate();
+  if (FThread.joinable()) FThread.join();
+}
+
+void TWorkerThread::Terminate() {
+  {
+    std::lock_guard<std::mutex> guard(FWakeLock);
+    FTerminated = true;
+  }
+  FWake.notify_all();
+}
+
+void TWorkerThread::Execute() {
+  try {
+    CreateLockFile();
+    StartServers();
+    std::unique_lock<std::mutex> lock(FWakeLock);
+    while (!Terminated()) FWake.wait_for(lock, std::chrono::milliseconds(1000));
+  } catch (...) {
+    // A failed start ends the thread without a word; the process stays up
+    // and idle until it is ended from outside.
+  }
+  try {
+    StopServers();
+  } catch (...) {
+  }
+  FreeLockFile();
+}
+
+void TWorkerThread::CreateLockFile() {
+  FLockFile = -1;
+  std::string path;
+  try {
+    path = GetSettingsFolder() + kLockFileName;
+  } catch (const std::exception&) {
+    return;
+  }
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  // The control app, running as another user, must be able to open the file
+  // for writing to probe the lock, whatever the umask made of the mode.
+  struct stat status;
+  if (::fstat(fd, &status) == 0 && status.st_uid == ::geteuid()) (void)::fchmod(fd, 0666);
+
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;  // to the end, however long the file grows
+  if (::fcntl(fd, F_SETLK, &lock) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    // Held elsewhere (another service process, or the control app probing
+    // at this very moment): the service runs without the lock.
+    ::close(fd);
+    return;
+  }
+  FLockFile = fd;
+}
+
+void TWorkerThread::FreeLockFile() {
+  if (FLockFile < 0) return;
+  ::close(FLockFile);  // drops the lock; the file stays
+  FLockFile = -1;
+}
+
+void TWorkerThread::StartServers() {
+  FAppServer.reset();
+  // The discovery responder left from an earlier start is released here.
+
+  const THYFSConfigRecord config = ReadSettings();
+  TServerChannelSettings settings;
+  settings.Encrypt = true;
+  settings.Compress = true;
+  settings.RTCTimeouts = true;
+  settings.SocketTimeouts = true;
+  settings.Port = config.HYFS_Port;
+  settings.Blocking = true;
+  settings.MultiThreaded = true;
+  settings.Threads = 64;
+
+  try {
+    ServiceKeys();
+  } catch (const EConvertError& e) {
+    // The message names the malformed key, never its value.
+    ConsoleWrite(e.Message() + "\n");
+    throw;
+  }
+
+  FAppServer = std::make_unique<TAppSrv_Module>(settings, this, std::make_shared<TAppSrvFunctions>());
+  FAppServer->Start();
+
+  // The discovery responder for the same port starts here.
+}
+
+void TWorkerThread::StopServers() {
+  if (FAppServer) {
+    FAppServer->Stop();
+    FAppServer.reset();
+  }
+  // The discovery responder is released here.
+}
+
+void TWorkerThread::OnListenStart(TRtcHttpServer& Sender) {
+  std::string address;
+  try {
+    address = GetLocalIPv4Address();
+  } catch (const std::exception&) {
+    // The line still tells the port; the address stays empty.
+  }
+  ConsoleWrite("\nListening on " + address + " at port " + std::to_string(Sender.LocalPort()) + "\n");
+}
+
+void TWorkerThread::OnListenStop(TRtcHttpServer&) {}
+
+void TWorkerThread::OnListenError(TRtcHttpServer&, const Exception& E) {
+  ConsoleWrite("\nListening Error: " + E.Message() + "\n");
+}
+
+void TWorkerThread::OnClientConnect(TRtcHttpServer&) { WriteCount(FCnt.fetch_add(1) + 1); }
+
+void TWorkerThread::OnClientDisconnect(TRtcHttpServer&) { WriteCount(FCnt.fetch_sub(1) - 1); }
+
+void TWorkerThread::WriteCount(int32_t aCount) {
+  ConsoleWrite(" " + std::to_string(aCount) + " connections  \r");
+}
+
+}  // namespace hyfs

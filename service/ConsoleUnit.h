@@ -1,0 +1,66 @@
+// The file service's host: the worker thread that holds the lock file, starts
+// the servers and owns them, and the console lines the servers report
+// through IAppSrvCallbacks.
+//
+// Ownership: main keeps the one TWorkerThread for the life of the process.
+// The thread alone creates, uses and frees the server module and the lock
+// file. The callbacks run on the HTTP server's pool threads, several at once;
+// they touch only FCnt (atomic) and the console (serialised by ConsoleWrite).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "service/AppServer_Module.h"
+
+namespace hyfs {
+
+// Writes aText to standard output as one piece, never interleaved with
+// another thread's text, and flushes it so that a reader of a pipe sees it
+// at once. Output failures are ignored: the service has no one to tell.
+void ConsoleWrite(std::string_view aText);
+
+class TWorkerThread final : public IAppSrvCallbacks {
+ public:
+  // Starts the thread at once.
+  TWorkerThread();
+  // Asks the thread to leave its idle loop and waits for it. The service
+  // never frees its worker thread; this serves tidy tear-down elsewhere.
+  ~TWorkerThread();
+  TWorkerThread(const TWorkerThread&) = delete;
+  TWorkerThread& operator=(const TWorkerThread&) = delete;
+
+  void Terminate();
+  bool Terminated() const { return FTerminated.load(); }
+
+  void OnListenStart(TRtcHttpServer& Sender) override;
+  void OnListenStop(TRtcHttpServer& Sender) override;
+  void OnListenError(TRtcHttpServer& Sender, const Exception& E) override;
+  void OnClientConnect(TRtcHttpServer& Sender) override;
+  void OnClientDisconnect(TRtcHttpServer& Sender) override;
+
+ private:
+  void Execute();
+  void CreateLockFile();
+  void StartServers();
+  void StopServers();
+  void FreeLockFile();
+  void WriteCount(int32_t aCount);
+
+  std::atomic<int32_t> FCnt{0};
+  std::unique_ptr<TAppSrv_Module> FAppServer;
+  // FBroadcast, the discovery responder, joins the fields here.
+  int FLockFile = -1;  // descriptor of the locked lock file; -1 when none
+
+  std::atomic<bool> FTerminated{false};
+  std::mutex FWakeLock;
+  std::condition_variable FWake;
+  std::thread FThread;  // last: runs Execute, which uses every field above
+};
+
+}  // namespace hyfs

@@ -1,0 +1,133 @@
+#include "service/FuncInterface.h"
+
+#include <charconv>
+#include <cstdio>
+#include <exception>
+#include <string_view>
+#include <system_error>
+
+#include "foundation/Exceptions.h"
+#include "foundation/HYFSCommon.h"
+#include "foundation/HostInfo.h"
+#include "platform/Platform.h"
+
+namespace hyfs {
+
+namespace {
+
+int32_t ParseDecimal(std::string_view aPart) {
+  std::string_view digits = aPart;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int32_t value = 0;
+  const auto result = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  // from_chars takes "-" itself but not "+", so a "+-" prefix is refused here.
+  const bool whole = result.ec == std::errc() && result.ptr == digits.data() + digits.size();
+  if (!whole || (digits.size() < aPart.size() && digits.front() == '-'))
+    throw EConvertError("'" + std::string(aPart) + "' is not a valid integer value");
+  return value;
+}
+
+// The product name and version of this computer's operating system, as the
+// version record describes the machine.
+std::string PlatformName() {
+  const TOSProduct product = PlatformOSProduct();
+  char version[64];
+  std::snprintf(version, sizeof(version), " (Version %d.%d.%d)", product.Major, product.Minor,
+                product.Release);
+  return product.Name + version;
+}
+
+}  // namespace
+
+std::array<int32_t, 4> TAppSrvFunctions::ParseVersion(const std::string& aVersion) {
+  std::array<int32_t, 4> numbers{};
+  if (aVersion.empty()) return numbers;
+  std::string_view rest = aVersion;
+  for (int32_t& number : numbers) {
+    const size_t dot = rest.find('.');
+    number = ParseDecimal(rest.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    rest.remove_prefix(dot + 1);
+  }
+  return numbers;
+}
+
+void TAppSrvFunctions::GetVersionInfo(int32_t aTCPServerPort, TRtcValue& aResult) {
+  try {
+    const std::string version = GetProgramVersion();
+    const std::array<int32_t, 4> numbers = ParseVersion(version);
+    std::string platformName = PlatformName();
+    // Built apart and moved in whole, so a failure leaves no half record.
+    TRtcValue result;
+    TRtcRecord& record = result.NewRecord();
+    // The service identifies as its product's platform, whatever the machine.
+    record.Field("platform").SetInteger(TOSVersion::pfMacOS);
+    record.Field("platformname").SetText(std::move(platformName));
+    record.Field("versionasstring").SetText(version);
+    record.Field("major").SetInteger(numbers[0]);
+    record.Field("minor").SetInteger(numbers[1]);
+    record.Field("release").SetInteger(numbers[2]);
+    record.Field("build").SetInteger(numbers[3]);
+    record.Field("tcptransfersport").SetInteger(aTCPServerPort);
+    aResult = std::move(result);
+  } catch (const std::exception& e) {
+    aResult.SetException(e.what());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Operations not built yet. Each raises, so a peer gets a clear error value.
+
+namespace {
+
+[[noreturn]] void NotBuilt(const char* aOperation) {
+  throw Exception(std::string("The operation ") + aOperation + " is not built yet");
+}
+
+}  // namespace
+
+using S = const std::string&;
+
+void TAppSrvFunctions::List(S, int32_t, TRtcValue&) { NotBuilt("List"); }
+void TAppSrvFunctions::ListEx(S, int32_t, EShadowCopyMode, S, TRtcValue&) { NotBuilt("ListEx"); }
+void TAppSrvFunctions::Delete(S, TRtcValue&) { NotBuilt("Delete"); }
+void TAppSrvFunctions::MakeDir(S, double, double, double, int64_t, S, int32_t, TRtcValue&) { NotBuilt("MakeDir"); }
+void TAppSrvFunctions::RmDir(S, TRtcValue&) { NotBuilt("RmDir"); }
+void TAppSrvFunctions::MoveDir(S, S, TRtcValue&) { NotBuilt("MoveDir"); }
+void TAppSrvFunctions::DirExists(S, TRtcValue&) { NotBuilt("DirExists"); }
+void TAppSrvFunctions::FileExists(S, TRtcValue&) { NotBuilt("FileExists"); }
+void TAppSrvFunctions::Rename(S, S, TRtcValue&) { NotBuilt("Rename"); }
+void TAppSrvFunctions::GetAttrs(S, TRtcValue&) { NotBuilt("GetAttrs"); }
+void TAppSrvFunctions::GetNTFSSecurity(S, int32_t, TRtcValue&) { NotBuilt("GetNTFSSecurity"); }
+void TAppSrvFunctions::GetDirAttrs(S, TRtcValue&) { NotBuilt("GetDirAttrs"); }
+void TAppSrvFunctions::SetAttrs(S, int64_t, TRtcValue&) { NotBuilt("SetAttrs"); }
+void TAppSrvFunctions::SetNTFSSecurity(S, S, int32_t, TRtcValue&) { NotBuilt("SetNTFSSecurity"); }
+void TAppSrvFunctions::SetDirAttrs(S, int64_t, TRtcValue&) { NotBuilt("SetDirAttrs"); }
+void TAppSrvFunctions::GetDates(S, TRtcValue&) { NotBuilt("GetDates"); }
+void TAppSrvFunctions::GetDirDates(S, TRtcValue&) { NotBuilt("GetDirDates"); }
+void TAppSrvFunctions::SetDates(S, double, double, double, TRtcValue&) { NotBuilt("SetDates"); }
+void TAppSrvFunctions::SetDirDates(S, double, double, double, TRtcValue&) { NotBuilt("SetDirDates"); }
+void TAppSrvFunctions::Download(S, int64_t, int64_t, EHashMethod, EShadowCopyMode, S, int32_t, bool, TRtcValue&) { NotBuilt("Download"); }
+void TAppSrvFunctions::DownloadStart(S, EShadowCopyMode, S, int32_t, TRtcValue&) { NotBuilt("DownloadStart"); }
+void TAppSrvFunctions::DownloadDeltaFinish(S, TRtcValue&) { NotBuilt("DownloadDeltaFinish"); }
+void TAppSrvFunctions::UploadStart(S, bool, EDeltaMethod, S, S, EShadowCopyMode, int64_t, TRtcValue&) { NotBuilt("UploadStart"); }
+void TAppSrvFunctions::UploadStartWithQuery(S, bool, EDeltaMethod, S, S, EShadowCopyMode, int64_t, TRtcValue&) { NotBuilt("UploadStartWithQuery"); }
+void TAppSrvFunctions::UploadPart(S, const RtcByteArray&, int64_t, S, EHashMethod, TRtcValue&) { NotBuilt("UploadPart"); }
+void TAppSrvFunctions::UploadFinish(S, S, S, int64_t, double, double, double, int32_t, TRtcValue&) { NotBuilt("UploadFinish"); }
+void TAppSrvFunctions::UploadAbort(S, TRtcValue&) { NotBuilt("UploadAbort"); }
+void TAppSrvFunctions::CommonDirs(ECommonDirectories, TRtcValue&) { NotBuilt("CommonDirs"); }
+void TAppSrvFunctions::EvalVariable(S, TRtcValue&) { NotBuilt("EvalVariable"); }
+void TAppSrvFunctions::FSDetails(TRtcValue&) { NotBuilt("FSDetails"); }
+void TAppSrvFunctions::Hash(S, EHashMethod, TRtcValue&) { NotBuilt("Hash"); }
+void TAppSrvFunctions::HashAsync(S, EHashMethod, int64_t, TRtcValue&) { NotBuilt("HashAsync"); }
+void TAppSrvFunctions::GetSettings(TRtcValue&) { NotBuilt("GetSettings"); }
+void TAppSrvFunctions::SetSettings(S, S, bool, int32_t, int32_t, int64_t, TRtcValue&) { NotBuilt("SetSettings"); }
+void TAppSrvFunctions::SetShadowCopyMode(EShadowCopyMode, S, TRtcValue&) { NotBuilt("SetShadowCopyMode"); }
+void TAppSrvFunctions::GetShadowCopyState(S, TRtcValue&) { NotBuilt("GetShadowCopyState"); }
+void TAppSrvFunctions::QueryDelta(S, bool, TRtcValue&) { NotBuilt("QueryDelta"); }
+void TAppSrvFunctions::RequestDeltaHash(S, S, EShadowCopyMode, TRtcValue&) { NotBuilt("RequestDeltaHash"); }
+void TAppSrvFunctions::RequestRansomDetectState(TRtcValue&) { NotBuilt("RequestRansomDetectState"); }
+void TAppSrvFunctions::InitRansomDetection(S, S, const RtcByteArray&, TRtcValue&) { NotBuilt("InitRansomDetection"); }
+void TAppSrvFunctions::DoesDriveExist(S, bool, TRtcValue&) { NotBuilt("DoesDriveExist"); }
+
+}  // namespace hyfs

@@ -1,0 +1,288 @@
+// End-to-end tests of the file service: each starts the real program on
+// ports and a settings folder of its own and talks to it over 127.0.0.1.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Exceptions.h"
+#include "foundation/HostInfo.h"
+#include "foundation/ServiceKeys.h"
+#include "rpc/RtcClientModule.h"
+#include "tests/ServiceProcess.h"
+
+namespace hyfs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::LockHeldElsewhere;
+using test::TServiceProcess;
+using test::TServiceSandbox;
+
+constexpr char kStartLines[] =
+    "Halcyra File Server v1.7.11.0 for macOS\n"
+    "Press 'Ctrl-C' to terminate\n";
+
+std::string ListeningLine(uint16_t aPort) {
+  return "\nListening on " + GetLocalIPv4Address() + " at port " + std::to_string(aPort) + "\n";
+}
+
+// The service reported listening on aPort. Fails at once on a listening
+// error, rather than waiting out the time-out.
+::testing::AssertionResult Listens(const TServiceProcess& aService, uint16_t aPort) {
+  const std::string line = ListeningLine(aPort);
+  if (aService.WaitFor("\nListening ") && aService.WaitFor(line, 5s))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no \"" << line << "\" in: " << aService.Output();
+}
+
+// A plain TCP connection to the service port; closed with the object.
+class TRawConnection {
+ public:
+  explicit TRawConnection(uint16_t aPort) : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(aPort);
+    FConnected = FFd >= 0 && ::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~TRawConnection() {
+    if (FFd >= 0) ::close(FFd);
+  }
+  TRawConnection(const TRawConnection&) = delete;
+  TRawConnection& operator=(const TRawConnection&) = delete;
+  bool Connected() const { return FConnected; }
+
+ private:
+  int FFd;
+  bool FConnected = false;
+};
+
+int ModeOf(const std::string& aPath) {
+  struct stat status;
+  if (::stat(aPath.c_str(), &status) != 0) return -1;
+  return static_cast<int>(status.st_mode & 07777);
+}
+
+// Polls aCondition for up to aTimeout.
+template <typename TCondition>
+bool Eventually(TCondition aCondition, std::chrono::milliseconds aTimeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + aTimeout;
+  while (!aCondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class ServiceE2ETest : public ::testing::Test {
+ protected:
+  // Every process a test started must have run without a sanitizer report.
+  void ExpectCleanRun(TServiceProcess& aProcess) {
+    aProcess.Kill();
+    const std::string errors = aProcess.ErrorOutput();
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  }
+
+  TServiceSandbox FSandbox;
+};
+
+TEST_F(ServiceE2ETest, StartLinesThenListeningLine) {
+  TServiceProcess service(FSandbox);
+  const std::string listening = ListeningLine(FSandbox.Port());
+  ASSERT_TRUE(Listens(service, FSandbox.Port()));
+  // The worker thread starts after both start lines are out, so nothing can
+  // come between them and the listening line.
+  EXPECT_EQ(service.Output().substr(0, sizeof(kStartLines) - 1 + listening.size()),
+            kStartLines + listening);
+  ExpectCleanRun(service);
+}
+
+TEST_F(ServiceE2ETest, LockFileIsHeldWhileRunningAndReleasedWhenKilled) {
+  const std::string lockFile = FSandbox.LockFilePath();
+  {
+    std::ofstream stale(lockFile, std::ios::binary);
+    stale << "left over";
+  }
+  ::chmod(lockFile.c_str(), 0600);
+
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(Listens(service, FSandbox.Port()));
+  EXPECT_TRUE(LockHeldElsewhere(lockFile));
+  EXPECT_EQ(std::filesystem::file_size(lockFile), 0u);
+  EXPECT_EQ(ModeOf(lockFile), 0666);
+
+  ExpectCleanRun(service);
+  EXPECT_TRUE(std::filesystem::exists(lockFile));
+  EXPECT_FALSE(LockHeldElsewhere(lockFile));
+}
+
+TEST_F(ServiceE2ETest, NewLockFileIsWritableByAllWhateverTheUmask) {
+  const mode_t old = ::umask(077);  // inherited by the service
+  TServiceProcess service(FSandbox);
+  ::umask(old);
+  ASSERT_TRUE(Listens(service, FSandbox.Port()));
+  EXPECT_EQ(ModeOf(FSandbox.LockFilePath()), 0666);
+  EXPECT_TRUE(LockHeldElsewhere(FSandbox.LockFilePath()));
+  ExpectCleanRun(service);
+}
+
+TEST_F(ServiceE2ETest, InterruptAndTerminationEndTheServiceAtOnceAndSilently) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    TServiceProcess service(FSandbox);
+    ASSERT_TRUE(Listens(service, FSandbox.Port()));
+    const std::string before = service.Output();
+    const int status = service.Stop(signal);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_EQ(service.Output(), before);
+    EXPECT_FALSE(LockHeldElsewhere(FSandbox.LockFilePath()));
+  }
+}
+
+TEST_F(ServiceE2ETest, SecondServiceOnTheSamePortReportsAndStaysAlive) {
+  TServiceProcess first(FSandbox);
+  ASSERT_TRUE(Listens(first, FSandbox.Port()));
+
+  TServiceProcess second(FSandbox);
+  ASSERT_TRUE(second.WaitFor("\nListening Error: ")) << second.Output();
+  ASSERT_TRUE(Eventually([&] {
+    const std::string output = second.Output();
+    return output.back() == '\n' && output.rfind("\nListening Error: ") != std::string::npos;
+  }));
+  const std::string output = second.Output();
+  EXPECT_EQ(output.substr(0, sizeof(kStartLines) - 1), kStartLines);
+  EXPECT_GT(output.size(), sizeof(kStartLines) - 1 + std::string("\nListening Error: \n").size())
+      << "the error line carries the reason";
+  EXPECT_EQ(output.find("Listening on"), std::string::npos);
+
+  // Its failed lock request must leave the first service's lock in place.
+  EXPECT_TRUE(LockHeldElsewhere(FSandbox.LockFilePath()));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(second.Running());
+  EXPECT_TRUE(first.Running());
+
+  // The lock was the first service's alone.
+  first.Kill();
+  EXPECT_FALSE(LockHeldElsewhere(FSandbox.LockFilePath()));
+  EXPECT_TRUE(second.Running());
+  ExpectCleanRun(second);
+}
+
+TEST_F(ServiceE2ETest, ConnectionCountIsRewrittenInPlace) {
+  TServiceProcess service(FSandbox);
+  const std::string listening = ListeningLine(FSandbox.Port());
+  ASSERT_TRUE(Listens(service, FSandbox.Port()));
+
+  std::vector<std::unique_ptr<TRawConnection>> connections;
+  connections.push_back(std::make_unique<TRawConnection>(FSandbox.Port()));
+  ASSERT_TRUE(connections.back()->Connected());
+  ASSERT_TRUE(service.WaitFor(listening + " 1 connections  \r")) << service.Output();
+
+  while (connections.size() < 20) {
+    connections.push_back(std::make_unique<TRawConnection>(FSandbox.Port()));
+    ASSERT_TRUE(connections.back()->Connected());
+  }
+  ASSERT_TRUE(service.WaitFor(" 20 connections  \r")) << service.Output();
+  connections.pop_back();
+  ASSERT_TRUE(service.WaitFor(" 20 connections  \r 19 connections  \r")) << service.Output();
+
+  // Count texts carry no line end: each overwrites the one before.
+  const std::string output = service.Output();
+  EXPECT_EQ(output.find('\n', output.find(listening) + listening.size()), std::string::npos);
+  ExpectCleanRun(service);
+}
+
+TEST_F(ServiceE2ETest, MalformedKeyFailsTheStartWithOneLineAndNoSecret) {
+  const std::string value = "0123456789abcdef0123456789abcdef";
+  FSandbox.WriteSettings("\n[Keys]\nTransferKey=" + value + "\n");
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(service.WaitFor("HYFS.ini")) << service.Output();
+  ASSERT_TRUE(service.WaitFor("digits\n")) << service.Output();
+  EXPECT_EQ(service.Output(),
+            std::string(kStartLines) +
+                "The setting \"TransferKey\" in section \"Keys\" of HYFS.ini is malformed: it must be "
+                "32 upper-case hexadecimal digits\n");
+
+  // The failed start released the lock and opened no port; the process idles.
+  EXPECT_TRUE(Eventually([&] { return !LockHeldElsewhere(FSandbox.LockFilePath()); }));
+  EXPECT_FALSE(TRawConnection(FSandbox.Port()).Connected());
+  EXPECT_TRUE(service.Running());
+  EXPECT_EQ(service.Output().find(value), std::string::npos);
+  ExpectCleanRun(service);
+}
+
+TEST_F(ServiceE2ETest, UnreadableSettingsFailTheStartSilently) {
+  // A folder where the settings file belongs cannot be read as one.
+  std::filesystem::remove(FSandbox.SettingsFolder() + "HYFS.ini");
+  std::filesystem::create_directory(FSandbox.SettingsFolder() + "HYFS.ini");
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(FSandbox.LockFilePath()); }));
+  EXPECT_TRUE(Eventually([&] { return !LockHeldElsewhere(FSandbox.LockFilePath()); }));
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(service.Running());
+  EXPECT_EQ(service.Output(), kStartLines);
+  EXPECT_FALSE(TRawConnection(FSandbox.Port()).Connected());
+  ExpectCleanRun(service);
+}
+
+TRtcClientModuleSettings ClientSettings(uint16_t aPort, std::string aKey) {
+  TRtcClientModuleSettings settings;
+  settings.Host = "127.0.0.1";
+  settings.Port = aPort;
+  settings.SecureKey = std::move(aKey);
+  settings.ConnectTimeout = 5s;
+  settings.SocketTimeout = 20s;
+  return settings;
+}
+
+TEST_F(ServiceE2ETest, VersionInfoBeforeLogon) {
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(Listens(service, FSandbox.Port()));
+
+  TRtcClientModule client(ClientSettings(FSandbox.Port(), DefaultServiceKeys().TransferKey));
+  const TRtcValue result = client.Call(TRtcFunctionInfo("getversioninfo"));
+  ASSERT_EQ(result.Type(), TRtcValueType::rtc_Record) << result.TypeName();
+  const TRtcRecord& record = result.asRecord();
+  EXPECT_EQ(record.Value("platform").asInteger(), 1);
+  EXPECT_EQ(record.Value("versionasstring").asString(), "1.7.11.0");
+  EXPECT_EQ(record.Value("major").asInteger(), 1);
+  EXPECT_EQ(record.Value("minor").asInteger(), 7);
+  EXPECT_EQ(record.Value("release").asInteger(), 11);
+  EXPECT_EQ(record.Value("build").asInteger(), 0);
+  EXPECT_EQ(record.Value("tcptransfersport").asInteger(), FSandbox.Port() + 1);
+  EXPECT_EQ(record.Value("loginmethod").asInteger(), 0);
+  ExpectCleanRun(service);
+}
+
+TEST_F(ServiceE2ETest, ChannelKeyComesFromTheSettings) {
+  const std::string key = "A1B2C3D4E5F60718293A4B5C6D7E8F90";
+  FSandbox.WriteSettings("\n[Keys]\nTransferKey=" + key + "\n");
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(Listens(service, FSandbox.Port()));
+
+  TRtcClientModule right(ClientSettings(FSandbox.Port(), key));
+  EXPECT_EQ(right.Call(TRtcFunctionInfo("getversioninfo")).Type(), TRtcValueType::rtc_Record);
+
+  TRtcClientModule wrong(ClientSettings(FSandbox.Port(), DefaultServiceKeys().TransferKey));
+  EXPECT_THROW(wrong.Call(TRtcFunctionInfo("getversioninfo")), ERtcExecuteError);
+  ExpectCleanRun(service);
+}
+
+}  // namespace
+}  // namespace hyfs

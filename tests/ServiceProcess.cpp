@@ -1,0 +1,224 @@
+#include "tests/ServiceProcess.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+extern char** environ;
+
+namespace hyfs::test {
+
+namespace {
+
+// Binds a socket of aType to aPort (0: any) on all IPv4 addresses, as the
+// service will, and answers the bound port, or 0 when the port is taken.
+uint16_t BindPort(int aType, uint16_t aPort) {
+  const int fd = ::socket(AF_INET, aType | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(aPort);
+  uint16_t port = 0;
+  socklen_t length = sizeof(address);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The first port the system hands out to sockets bound to port 0, among them
+// every outgoing connection of every process on this machine.
+int FirstEphemeralPort() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return in >> low ? low : 32768;
+}
+
+// A free port of aType, and with aAndNext the one after it free as well.
+// Taken from below the ephemeral range, so that no outgoing socket (of
+// another test, say) can occupy it before the service binds it; the bind
+// check guards against the listeners of other tests.
+uint16_t PickPort(int aType, bool aAndNext) {
+  const auto free = [&](uint16_t aPort) {
+    return aPort != 0 && aPort < 65535 && (!aAndNext || BindPort(aType, aPort + 1) != 0);
+  };
+  const int high = FirstEphemeralPort() - 2;
+  const int low = 10000;
+  if (high - low >= 1000) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(low, high);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      const uint16_t port = BindPort(aType, static_cast<uint16_t>(pick(random)));
+      if (free(port)) return port;
+    }
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const uint16_t port = BindPort(aType, 0);
+    if (free(port)) return port;
+  }
+  return 0;
+}
+
+}  // namespace
+
+TServiceSandbox::TServiceSandbox() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hyfs-e2e-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  FShared = pattern;
+  std::filesystem::create_directories(SettingsFolder());
+
+  FPort = PickPort(SOCK_STREAM, /*aAndNext=*/true);
+  FDiscoveryPort = PickPort(SOCK_DGRAM, /*aAndNext=*/false);
+  if (FPort == 0 || FDiscoveryPort == 0) throw std::runtime_error("no free ports");
+  WriteSettings();
+}
+
+TServiceSandbox::~TServiceSandbox() {
+  std::error_code ignored;
+  std::filesystem::remove_all(FShared, ignored);
+}
+
+void TServiceSandbox::WriteSettings(const std::string& aMore) {
+  std::ofstream out(SettingsFolder() + "HYFS.ini", std::ios::binary | std::ios::trunc);
+  out << "[HYFS]\nHYFS_Port=" << FPort << "\n" << aMore;
+  if (!out) throw std::runtime_error("cannot write HYFS.ini");
+}
+
+TServiceProcess::TServiceProcess(const TServiceSandbox& aSandbox) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    throw std::runtime_error("pipe failed");
+  }
+
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    if (text.starts_with("HYFS_SHARED_FOLDER=") || text.starts_with("HYFS_DISCOVERY_PORT=")) continue;
+    env.push_back(text);
+  }
+  env.push_back("HYFS_SHARED_FOLDER=" + aSandbox.SharedFolder());
+  env.push_back("HYFS_DISCOVERY_PORT=" + std::to_string(aSandbox.DiscoveryPort()));
+  std::vector<char*> envp;
+  for (std::string& text : env) envp.push_back(text.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  char path[] = HYFS_SERVICE_BINARY;
+  char* argv[] = {path, nullptr};
+  const int error = ::posix_spawn(&FPid, path, &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  ::close(err[1]);
+  if (error != 0) {
+    ::close(out[0]);
+    ::close(err[0]);
+    FReaped = true;
+    throw std::runtime_error(std::string("cannot start the service: ") + std::strerror(error));
+  }
+  FReader = std::thread([this, fd = out[0]] { ReadOutput(fd, &FOutput, &FEnded); });
+  FErrorReader = std::thread([this, fd = err[0]] { ReadOutput(fd, &FErrorOutput, &FErrorEnded); });
+}
+
+TServiceProcess::~TServiceProcess() {
+  Kill();
+  if (FReader.joinable()) FReader.join();
+  if (FErrorReader.joinable()) FErrorReader.join();
+}
+
+void TServiceProcess::ReadOutput(int aFd, std::string* aText, bool* aEnded) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t count = ::read(aFd, buffer, sizeof(buffer));
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) break;
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      aText->append(buffer, static_cast<size_t>(count));
+    }
+    FChanged.notify_all();
+  }
+  ::close(aFd);
+  {
+    std::lock_guard<std::mutex> guard(FLock);
+    *aEnded = true;
+  }
+  FChanged.notify_all();
+}
+
+std::string TServiceProcess::Output() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FOutput;
+}
+
+std::string TServiceProcess::ErrorOutput() const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FErrorOutput;
+}
+
+bool TServiceProcess::WaitFor(const std::string& aText, std::chrono::milliseconds aTimeout) const {
+  std::unique_lock<std::mutex> lock(FLock);
+  return FChanged.wait_for(lock, aTimeout, [&] {
+    return FEnded || FOutput.find(aText) != std::string::npos;
+  }) && FOutput.find(aText) != std::string::npos;
+}
+
+bool TServiceProcess::Running() {
+  if (FReaped) return false;
+  int status = 0;
+  if (::waitpid(FPid, &status, WNOHANG) == 0) return true;
+  FReaped = true;
+  return false;
+}
+
+int TServiceProcess::Stop(int aSignal) {
+  if (FReaped) return -1;
+  ::kill(FPid, aSignal);
+  int status = 0;
+  while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
+  }
+  FReaped = true;
+  return status;
+}
+
+void TServiceProcess::Kill() { Stop(SIGKILL); }
+
+bool LockHeldElsewhere(const std::string& aPath) {
+  const int fd = ::open(aPath.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + aPath);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  const bool taken = ::fcntl(fd, F_SETLK, &lock) == 0;
+  const int error = errno;
+  ::close(fd);
+  if (taken) return false;
+  if (error == EAGAIN || error == EACCES) return true;
+  throw std::runtime_error("lock probe failed: " + std::string(std::strerror(error)));
+}
+
+}  // namespace hyfs::test

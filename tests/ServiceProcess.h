@@ -1,0 +1,95 @@
+// Runs the real file service for end-to-end tests.
+//
+// TServiceSandbox is a private settings folder with free ports: a fresh
+// temporary folder as HYFS_SHARED_FOLDER, a TCP port P for the service whose
+// P+1 is free too (the TCP file server's), a free UDP port for discovery, and
+// "HYFS.ini" holding HYFS_Port=P. TServiceProcess starts the service binary
+// in a sandbox, collects its standard output and standard error on threads of
+// its own, and kills it (SIGKILL) and reaps it when asked or when destroyed.
+//
+// Several processes may share one sandbox (a second service on the same
+// folder and port). The sandbox must outlive its processes.
+//
+// Each object belongs to one test thread; Output and WaitFor may be called
+// while the reader thread runs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace hyfs::test {
+
+class TServiceSandbox {
+ public:
+  TServiceSandbox();
+  ~TServiceSandbox();  // removes the folder and everything in it
+  TServiceSandbox(const TServiceSandbox&) = delete;
+  TServiceSandbox& operator=(const TServiceSandbox&) = delete;
+
+  const std::string& SharedFolder() const { return FShared; }
+  // Ends with "/".
+  std::string SettingsFolder() const { return FShared + "/Kestrova/HYFS/"; }
+  std::string LockFilePath() const { return SettingsFolder() + "HYFS.lockfile"; }
+  uint16_t Port() const { return FPort; }
+  uint16_t DiscoveryPort() const { return FDiscoveryPort; }
+
+  // Replaces "HYFS.ini" with "[HYFS]\nHYFS_Port=<Port()>\n" + aMore.
+  void WriteSettings(const std::string& aMore = "");
+
+ private:
+  std::string FShared;
+  uint16_t FPort = 0;
+  uint16_t FDiscoveryPort = 0;
+};
+
+class TServiceProcess {
+ public:
+  // Starts the service; throws std::runtime_error when it cannot be spawned.
+  explicit TServiceProcess(const TServiceSandbox& aSandbox);
+  ~TServiceProcess();
+  TServiceProcess(const TServiceProcess&) = delete;
+  TServiceProcess& operator=(const TServiceProcess&) = delete;
+
+  pid_t Pid() const { return FPid; }
+  // Everything the service wrote to standard output so far.
+  std::string Output() const;
+  // Everything it wrote to standard error (sanitizer reports land here).
+  std::string ErrorOutput() const;
+  // Waits until the output holds aText; false after aTimeout or once the
+  // output has ended without it.
+  bool WaitFor(const std::string& aText,
+               std::chrono::milliseconds aTimeout = std::chrono::seconds(20)) const;
+  // True while the process has not ended.
+  bool Running();
+  // Sends aSignal and reaps the process; answers its wait status, or -1
+  // when it had already been reaped.
+  int Stop(int aSignal);
+  // Stop(SIGKILL). Idempotent.
+  void Kill();
+
+ private:
+  void ReadOutput(int aFd, std::string* aText, bool* aEnded);
+
+  pid_t FPid = -1;
+  bool FReaped = false;
+  mutable std::mutex FLock;
+  mutable std::condition_variable FChanged;
+  std::string FOutput;       // GUARDED_BY(FLock)
+  bool FEnded = false;       // GUARDED_BY(FLock)
+  std::string FErrorOutput;  // GUARDED_BY(FLock)
+  bool FErrorEnded = false;  // GUARDED_BY(FLock)
+  std::thread FReader;
+  std::thread FErrorReader;
+};
+
+// Opens aPath and tries to take the whole-file write lock, as the control app
+// probes the service: true when another process holds it.
+bool LockHeldElsewhere(const std::string& aPath);
+
+}  // namespace hyfs::test
