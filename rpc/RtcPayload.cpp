@@ -117,6 +117,11 @@ bool DeflateAppend(const uint8_t* aData, size_t aSize, size_t aInitial, size_t a
   return true;
 }
 
+// "1 byte", "2 bytes".
+std::string ByteCount(size_t aCount) {
+  return std::to_string(aCount) + (aCount == 1 ? " byte" : " bytes");
+}
+
 std::string Hex8(uint8_t aByte) {
   char text[8];
   std::snprintf(text, sizeof(text), "0x%02x", aByte);
@@ -148,8 +153,7 @@ RtcByteArray Inflate(const uint8_t* aData, size_t aSize, size_t aMaxSize) {
     if (ret == Z_STREAM_END) {
       if (zs->avail_in != 0 || left != 0) {
         const size_t extra = zs->avail_in + left;
-        throw ERtcDecodeError(std::to_string(extra) +
-                              (extra == 1 ? " byte follows" : " bytes follow") +
+        throw ERtcDecodeError(ByteCount(extra) + (extra == 1 ? " follows" : " follow") +
                               " the end of the compressed value");
       }
       out.resize(used);
@@ -163,8 +167,7 @@ RtcByteArray Inflate(const uint8_t* aData, size_t aSize, size_t aMaxSize) {
     // Z_OK or Z_BUF_ERROR: either more room or more input is needed, and
     // there is no more input once the room is left unfilled.
     if (zs->avail_out != 0 && zs->avail_in == 0 && left == 0) {
-      throw ERtcDecodeError("The compressed value is cut short after " +
-                            std::to_string(aSize) + " bytes");
+      throw ERtcDecodeError("The compressed value is cut short after " + ByteCount(aSize));
     }
   }
   throw ERtcDecodeError("The compressed value inflates to more than " +
@@ -205,8 +208,7 @@ RtcByteArray EncodePayload(const TRtcValue& aValue, bool aCompress) {
 
 TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize) {
   if (aSize < kHeaderSize) {
-    throw ERtcDecodeError("The payload is too short: " + std::to_string(aSize) +
-                          " bytes, at least 2");
+    throw ERtcDecodeError("The payload is too short: " + ByteCount(aSize) + ", at least 2");
   }
   if (aData[0] != kRtcPayloadVersion) {
     throw ERtcDecodeError("Unknown payload version " + std::to_string(aData[0]));
@@ -219,8 +221,8 @@ TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize) {
   const size_t bodySize = aSize - kHeaderSize;
   if ((flags & kRtcPayloadCompressed) == 0) {
     if (bodySize > aMaxSize) {
-      throw ERtcDecodeError("The value is " + std::to_string(bodySize) +
-                            " bytes, more than " + std::to_string(aMaxSize));
+      throw ERtcDecodeError("The value is " + ByteCount(bodySize) + ", more than " +
+                            std::to_string(aMaxSize));
     }
     return DecodeValue(body, bodySize);
   }

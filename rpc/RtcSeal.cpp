@@ -145,7 +145,8 @@ RtcByteArray RtcOpen(const TRtcSealKey& aKey, std::string_view aAad, const uint8
                      size_t aSize) {
   if (aSize < kRtcSealOverhead) {
     throw ERtcSealError("The sealed body is too short: " + std::to_string(aSize) +
-                        " bytes, at least " + std::to_string(kRtcSealOverhead));
+                        (aSize == 1 ? " byte" : " bytes") + ", at least " +
+                        std::to_string(kRtcSealOverhead));
   }
   const size_t textSize = aSize - kRtcSealOverhead;
   const uint8_t* cipherText = aSealed + kRtcNonceSize;
