@@ -86,7 +86,7 @@ void SetOutput(z_stream* aStream, RtcByteArray& aOut, size_t aUsed) {
 
 // Deflates aData at level 1 and appends the zlib stream to aOut, which holds
 // aOut.size() bytes already and may grow to aLimit bytes, starting at
-// aInitial. False, with aOut's contents unspecified, when the stream would
+// aInitial. False, with aOut holding partial output, when the stream would
 // not fit in aLimit.
 bool DeflateAppend(const uint8_t* aData, size_t aSize, size_t aInitial, size_t aLimit,
                    RtcByteArray& aOut) {
