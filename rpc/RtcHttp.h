@@ -27,6 +27,10 @@ class TRtcHttpHeaders {
   bool Has(std::string_view aName) const { return Find(aName) != nullptr; }
   // Replaces the first field of that name, or appends one.
   void Set(std::string_view aName, std::string_view aValue);
+  // Appends a field even when one of that name exists, as a received message
+  // may repeat a field.
+  void Add(std::string_view aName, std::string_view aValue);
+  // Removes every field of that name.
   void Remove(std::string_view aName);
   size_t Count() const { return FFields.size(); }
   const std::pair<std::string, std::string>& operator[](size_t aIndex) const { return FFields.at(aIndex); }

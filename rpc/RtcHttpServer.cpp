@@ -1,1 +1,716 @@
-// placeholder
+#include "rpc/RtcHttpServer.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/vector_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace hyfs {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
+
+// A streamed body goes out in pieces of this size, so a large download holds
+// one small buffer per connection.
+constexpr size_t kStreamChunkSize = 64 * 1024;
+// How long the accept loop rests when the process is out of descriptors or
+// memory, so it does not spin until a connection closes.
+constexpr auto kAcceptResourcePause = std::chrono::milliseconds(100);
+// How long between attempts to open a listener that was lost.
+constexpr auto kRelistenPause = std::chrono::milliseconds(500);
+// After an answer that closes the connection, what the client still sends is
+// read and dropped for a while: closing a socket with unread bytes resets it,
+// and the reset can destroy the answer before the client has read it.
+constexpr auto kLingerTimeout = std::chrono::seconds(2);
+constexpr size_t kLingerLimit = 1024 * 1024;
+// Beast reads at most the free space of the read buffer (at least 512
+// bytes), so the buffer's size sets the bytes per receive: a head fits the
+// first, a body is read in pieces of the second.
+constexpr size_t kHeadReadSize = 8 * 1024;
+constexpr size_t kBodyReadSize = 64 * 1024;
+
+using TRequestBody = http::vector_body<uint8_t>;
+using TRequestParser = http::request_parser<TRequestBody>;
+using TBodyResponse = http::response<http::vector_body<uint8_t>>;
+using TStreamResponse = http::response<http::buffer_body>;
+
+beast::string_view AsBeast(std::string_view aText) { return {aText.data(), aText.size()}; }
+std::string_view AsStd(beast::string_view aText) { return {aText.data(), aText.size()}; }
+
+void SetCloseOnExec(int aHandle) {
+  const int flags = ::fcntl(aHandle, F_GETFD);
+  if (flags >= 0) ::fcntl(aHandle, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string PeerText(const tcp::socket& aSocket) {
+  error_code ec;
+  net::ip::address address = aSocket.remote_endpoint(ec).address();
+  if (ec) return {};
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+  }
+  return address.to_string();
+}
+
+// The accept errors that concern one incoming connection only, not the
+// listener; accepting again is the remedy.
+bool IsTransientAcceptError(const error_code& aError) {
+  if (aError.category() != boost::system::system_category()) return false;
+  switch (aError.value()) {
+    case ECONNABORTED: case EINTR: case EAGAIN: case EPROTO: case EPERM: case ENOPROTOOPT:
+    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case ENETDOWN: case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsResourceAcceptError(const error_code& aError) {
+  if (aError.category() != boost::system::system_category()) return false;
+  switch (aError.value()) {
+    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool IsHttpParseError(const error_code& aError) {
+  return aError.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+template <class Callback, class... Args>
+void Notify(const Callback& aCallback, Args&&... aArgs) {
+  if (!aCallback) return;
+  try {
+    aCallback(std::forward<Args>(aArgs)...);
+  } catch (...) {
+    // An event handler's failure must not take a pool thread or a connection
+    // down with it.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Request handling: from a request to a response, no socket in it.
+
+void CopyHead(const http::request_header<>& aHead, TRtcHttpRequest& aRequest) {
+  aRequest.Method.assign(AsStd(aHead.method_string()));
+  aRequest.Target.assign(AsStd(aHead.target()));
+  aRequest.Path = RtcTargetPath(aRequest.Target, &aRequest.Query);
+  for (const auto& field : aHead) aRequest.Headers.Add(AsStd(field.name_string()), AsStd(field.value()));
+}
+
+TRtcHttpResponse ErrorResponse(unsigned aStatus, std::string_view aReason) {
+  TRtcHttpResponse response;
+  response.Status = aStatus;
+  response.Headers.Set("Content-Type", "text/plain; charset=utf-8");
+  response.Body.assign(aReason.begin(), aReason.end());
+  response.Body.push_back('\n');
+  response.CloseConnection = true;
+  return response;
+}
+
+// The providers in the order they were added. Fixed once the server serves,
+// so it is read without a lock.
+class TDispatcher {
+ public:
+  void Add(IRtcHttpProvider* aProvider) { FProviders.push_back(aProvider); }
+
+  // The first provider that accepts the head, or nullptr. A provider that
+  // throws counts as the one that answers, with a 500.
+  IRtcHttpProvider* Find(const TRtcHttpRequest& aHead, std::optional<TRtcHttpResponse>& aFailure) const {
+    for (IRtcHttpProvider* provider : FProviders) {
+      try {
+        if (provider->CheckRequest(aHead)) return provider;
+      } catch (const std::exception& e) {
+        aFailure = ErrorResponse(500, e.what());
+        return nullptr;
+      } catch (...) {
+        aFailure = ErrorResponse(500, "Internal server error");
+        return nullptr;
+      }
+    }
+    return nullptr;
+  }
+
+  static TRtcHttpResponse Handle(IRtcHttpProvider& aProvider, const TRtcHttpRequest& aRequest) {
+    TRtcHttpResponse response;
+    try {
+      aProvider.HandleRequest(aRequest, response);
+    } catch (const std::exception& e) {
+      return ErrorResponse(500, e.what());
+    } catch (...) {
+      return ErrorResponse(500, "Internal server error");
+    }
+    return response;
+  }
+
+ private:
+  std::vector<IRtcHttpProvider*> FProviders;
+};
+
+// ---------------------------------------------------------------------------
+// Connections.
+
+class TConnection;
+
+// What every connection of one server shares. Outlives the connections: the
+// server joins its pool, which holds the last references to them, before
+// this goes.
+struct TServerCore {
+  TServerCore(TRtcHttpServer& aServer, const TRtcHttpServerSettings& aSettings)
+      : Server(aServer), Settings(aSettings) {}
+
+  TRtcHttpServer& Server;
+  const TRtcHttpServerSettings& Settings;
+  TDispatcher Dispatcher;
+  std::atomic<uint16_t> Port{0};
+
+  std::mutex Lock;
+  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> Connections;  // GUARDED_BY(Lock)
+  bool Stopping = false;                                                      // GUARDED_BY(Lock)
+};
+
+// One accepted socket, serving its requests one after another. Every member
+// runs on the connection's strand; the request handler runs there too, so a
+// blocking provider holds up only its own connection.
+class TConnection : public std::enable_shared_from_this<TConnection> {
+ public:
+  TConnection(TServerCore& aCore, tcp::socket&& aSocket)
+      : FCore(aCore), FStream(std::move(aSocket)), FPeer(PeerText(FStream.socket())) {
+    RtcCounters().TotalConnectionCount++;
+    RtcCounters().TotalServerConnectionCount++;
+  }
+
+  ~TConnection() {
+    {
+      std::lock_guard<std::mutex> guard(FCore.Lock);
+      FCore.Connections.erase(this);
+    }
+    error_code ignored;
+    FStream.socket().close(ignored);
+    RtcCounters().TotalConnectionCount--;
+    RtcCounters().TotalServerConnectionCount--;
+    if (FAnnounced) Notify(FCore.Server.OnClientDisconnect, FCore.Server);
+  }
+
+  TConnection(const TConnection&) = delete;
+  TConnection& operator=(const TConnection&) = delete;
+
+  // Registers the connection, reports it and starts reading. False when the
+  // server is stopping; the connection then goes without a word.
+  bool Start() {
+    {
+      std::lock_guard<std::mutex> guard(FCore.Lock);
+      if (FCore.Stopping) return false;
+      FCore.Connections.emplace(this, weak_from_this());
+    }
+    FAnnounced = true;
+    Notify(FCore.Server.OnClientConnect, FCore.Server);
+    FBuffer.reserve(kHeadReadSize);
+    net::dispatch(FStream.get_executor(), beast::bind_front_handler(&TConnection::ReadHead, shared_from_this()));
+    return true;
+  }
+
+  // Closes the socket on the connection's strand; any thread may call it.
+  void Close() {
+    net::post(FStream.get_executor(), beast::bind_front_handler(&TConnection::Shutdown, shared_from_this()));
+  }
+
+ private:
+  const TRtcHttpServerSettings& Settings() const { return FCore.Settings; }
+
+  void ExpireAfter(std::chrono::seconds aTimeout) {
+    if (aTimeout.count() > 0) {
+      FStream.expires_after(aTimeout);
+    } else {
+      FStream.expires_never();
+    }
+  }
+
+  void ReadHead() {
+    FParser.emplace();
+    FParser->header_limit(static_cast<uint32_t>(
+        std::min<size_t>(Settings().MaxHeaderSize, std::numeric_limits<uint32_t>::max())));
+    FParser->body_limit(Settings().MaxBodySize);
+    FRequest = TRtcHttpRequest();
+    // The first bytes of a request may be a long time coming on a kept-alive
+    // connection; that wait holds no thread.
+    ExpireAfter(Settings().IdleTimeout);
+    http::async_read_header(FStream, FBuffer, *FParser,
+                            beast::bind_front_handler(&TConnection::OnHead, shared_from_this()));
+  }
+
+  void OnHead(error_code aError, size_t aHeadSize) {
+    if (aError) return OnReadError(aError);
+    // The parser's own limit leaves the request line out; the head as a
+    // whole is what is promised.
+    if (aHeadSize > Settings().MaxHeaderSize) return OnReadError(http::error::header_limit);
+
+    CopyHead(FParser->get().base(), FRequest);
+    FRequest.PeerAddress = FPeer;
+    FRequest.LocalPort = FCore.Port.load();
+
+    std::optional<TRtcHttpResponse> failure;
+    FProvider = FCore.Dispatcher.Find(FRequest, failure);
+    if (failure) return Respond(std::move(*failure));
+    if (FProvider == nullptr) {
+      // The body of a request nobody wants is not read: answering and
+      // closing costs less than reading up to MaxBodySize bytes.
+      TRtcHttpResponse notFound = ErrorResponse(404, "Not found");
+      notFound.CloseConnection = !FParser->is_done();
+      return Respond(std::move(notFound));
+    }
+    if (!FParser->is_done() && beast::iequals(FParser->get()[http::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      ExpireAfter(Settings().SocketTimeout);
+      net::async_write(FStream, net::buffer(kContinue.data(), kContinue.size()),
+                       beast::bind_front_handler(&TConnection::OnContinue, shared_from_this()));
+      return;
+    }
+    ReadBody();
+  }
+
+  void OnContinue(error_code aError, size_t) {
+    if (aError) return Shutdown();
+    ReadBody();
+  }
+
+  void ReadBody() {
+    if (FParser->is_done()) return OnRequest();
+    if (FBuffer.capacity() - FBuffer.size() < kBodyReadSize) FBuffer.reserve(FBuffer.size() + kBodyReadSize);
+    ExpireAfter(Settings().SocketTimeout);
+    http::async_read_some(FStream, FBuffer, *FParser,
+                          beast::bind_front_handler(&TConnection::OnBody, shared_from_this()));
+  }
+
+  void OnBody(error_code aError, size_t) {
+    if (aError) return OnReadError(aError);
+    ReadBody();
+  }
+
+  void OnReadError(const error_code& aError) {
+    if (aError == http::error::header_limit) return Respond(ErrorResponse(431, "Request header fields too large"));
+    if (aError == http::error::body_limit) return Respond(ErrorResponse(413, "Request body too large"));
+    if (aError != http::error::end_of_stream && aError != http::error::partial_message && IsHttpParseError(aError)) {
+      return Respond(ErrorResponse(400, "Bad request"));
+    }
+    // The peer went, was idle too long, or the server is stopping.
+    Shutdown();
+  }
+
+  void OnRequest() {
+    FRequest.Body = std::move(FParser->get().body());
+    Respond(TDispatcher::Handle(*FProvider, FRequest));
+  }
+
+  // Starts writing aResponse; for a request the server could not read, the
+  // parser holds no complete message and the answer closes the connection.
+  void Respond(TRtcHttpResponse aResponse) {
+    const auto& head = FParser->get();
+    const bool canKeep = FParser->is_header_done() && head.keep_alive();
+    if (aResponse.Status < 100 || aResponse.Status > 999) aResponse = ErrorResponse(500, "Invalid response status");
+    FKeepAlive = canKeep && !aResponse.CloseConnection;
+    // An answer to HEAD tells the length of the body it does not carry.
+    const bool headOnly = FParser->is_header_done() && head.method() == http::verb::head;
+    FRequest.Body = RtcByteArray();  // freed before a large answer is held
+
+    auto fill = [&](auto& message) {
+      message.version(FParser->is_header_done() ? head.version() : 11);
+      message.result(aResponse.Status);
+      for (size_t i = 0; i < aResponse.Headers.Count(); ++i) {
+        const auto& [name, value] = aResponse.Headers[i];
+        const http::field known = http::string_to_field(AsBeast(name));
+        // The server owns the framing of the message.
+        if (known == http::field::content_length || known == http::field::transfer_encoding ||
+            known == http::field::connection) {
+          continue;
+        }
+        message.insert(AsBeast(name), AsBeast(value));
+      }
+      message.keep_alive(FKeepAlive);
+    };
+
+    if (aResponse.BodySource) {
+      FSource = std::move(aResponse.BodySource);
+      FStreamLeft = headOnly ? 0 : aResponse.ContentLength;
+      FStreamResponse.emplace();
+      fill(*FStreamResponse);
+      FStreamResponse->content_length(aResponse.ContentLength);
+      FStreamResponse->body().data = nullptr;
+      FStreamResponse->body().more = FStreamLeft > 0;
+      FStreamSerializer.emplace(*FStreamResponse);
+      ExpireAfter(Settings().SocketTimeout);
+      http::async_write_header(FStream, *FStreamSerializer,
+                               beast::bind_front_handler(&TConnection::OnStreamWritten, shared_from_this()));
+      return;
+    }
+
+    FResponse.emplace();
+    fill(*FResponse);
+    FResponse->content_length(aResponse.Body.size());
+    if (!headOnly) FResponse->body() = std::move(aResponse.Body);
+    FSerializer.emplace(*FResponse);
+    WriteResponse();
+  }
+
+  void WriteResponse() {
+    ExpireAfter(Settings().SocketTimeout);
+    http::async_write_some(FStream, *FSerializer,
+                           beast::bind_front_handler(&TConnection::OnResponseWritten, shared_from_this()));
+  }
+
+  void OnResponseWritten(error_code aError, size_t) {
+    if (aError) return Shutdown();
+    if (!FSerializer->is_done()) return WriteResponse();
+    FSerializer.reset();
+    FResponse.reset();
+    Next();
+  }
+
+  // Fills the next piece of a streamed body; the source may block, which is
+  // why this runs on the connection's own strand.
+  void OnStreamWritten(error_code aError, size_t) {
+    if (aError == http::error::need_buffer) aError = {};
+    if (aError) return Shutdown();
+    if (FStreamSerializer->is_done()) {
+      FStreamSerializer.reset();
+      FStreamResponse.reset();
+      FSource = nullptr;
+      return Next();
+    }
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(FStreamLeft, kStreamChunkSize));
+    auto& body = FStreamResponse->body();
+    body.data = nullptr;
+    body.size = 0;
+    body.more = false;
+    if (want > 0) {
+      if (FChunk.size() < want) FChunk.resize(kStreamChunkSize);
+      size_t got = 0;
+      try {
+        got = std::min(FSource(FChunk.data(), want), want);
+      } catch (...) {
+        got = 0;
+      }
+      // A source that ends early leaves the client a short body; closing
+      // tells it so.
+      if (got == 0) return Shutdown();
+      FStreamLeft -= got;
+      body.data = FChunk.data();
+      body.size = got;
+      body.more = FStreamLeft > 0;
+    }
+    ExpireAfter(Settings().SocketTimeout);
+    http::async_write(FStream, *FStreamSerializer,
+                      beast::bind_front_handler(&TConnection::OnStreamWritten, shared_from_this()));
+  }
+
+  void Next() {
+    if (FKeepAlive) return ReadHead();
+    Linger();
+  }
+
+  void Linger() {
+    error_code ec;
+    FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Shutdown();
+    FLingerLeft = kLingerLimit;
+    FStream.expires_after(kLingerTimeout);
+    DrainSome();
+  }
+
+  void DrainSome() {
+    FStream.async_read_some(FBuffer.prepare(std::min<size_t>(FLingerLeft, kStreamChunkSize)),
+                            beast::bind_front_handler(&TConnection::OnDrained, shared_from_this()));
+  }
+
+  void OnDrained(error_code aError, size_t aSize) {
+    if (aError || aSize >= FLingerLeft) return Shutdown();
+    FLingerLeft -= aSize;
+    DrainSome();
+  }
+
+  void Shutdown() {
+    error_code ignored;
+    FStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    FStream.close();
+  }
+
+  TServerCore& FCore;
+  beast::tcp_stream FStream;
+  beast::flat_buffer FBuffer;
+  const std::string FPeer;
+  bool FAnnounced = false;
+
+  std::optional<TRequestParser> FParser;
+  TRtcHttpRequest FRequest;
+  IRtcHttpProvider* FProvider = nullptr;
+  bool FKeepAlive = false;
+
+  std::optional<TBodyResponse> FResponse;
+  std::optional<http::response_serializer<http::vector_body<uint8_t>>> FSerializer;
+
+  std::optional<TStreamResponse> FStreamResponse;
+  std::optional<http::response_serializer<http::buffer_body>> FStreamSerializer;
+  std::function<size_t(uint8_t*, size_t)> FSource;
+  uint64_t FStreamLeft = 0;
+  std::vector<uint8_t> FChunk;
+
+  size_t FLingerLeft = 0;
+};
+
+error_code OpenAcceptor(tcp::acceptor& aAcceptor, const tcp::endpoint& aEndpoint) {
+  error_code ec;
+  aAcceptor.open(aEndpoint.protocol(), ec);
+  if (ec) return ec;
+  SetCloseOnExec(aAcceptor.native_handle());
+  aAcceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec && aEndpoint.address().is_v6() && aEndpoint.address().is_unspecified()) {
+    // Both families on one socket; where the system refuses, IPv6 alone is
+    // still better than nothing.
+    error_code ignored;
+    aAcceptor.set_option(net::ip::v6_only(false), ignored);
+  }
+  if (!ec) aAcceptor.bind(aEndpoint, ec);
+  if (!ec) aAcceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    aAcceptor.close(ignored);
+  }
+  return ec;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+class TRtcHttpServer::Impl {
+ public:
+  Impl(TRtcHttpServer& aServer, TRtcHttpServerSettings aSettings)
+      : FServer(aServer), FSettings(std::move(aSettings)), FCore(aServer, FSettings) {}
+
+  ~Impl() { Stop(); }
+
+  void AddProvider(IRtcHttpProvider* aProvider) { FCore.Dispatcher.Add(aProvider); }
+
+  void Listen() {
+    {
+      std::lock_guard<std::mutex> guard(FControlLock);
+      if (FRunning) return;
+      error_code ec = OpenListener();
+      if (ec) {
+        EInOutError error(ListenErrorText(ec));
+        if (!FServer.OnListenError) throw error;
+        Notify(FServer.OnListenError, FServer, error);
+        return;
+      }
+      FEndpoint = FAcceptor.local_endpoint();
+      FCore.Port = FEndpoint.port();
+      {
+        std::lock_guard<std::mutex> coreGuard(FCore.Lock);
+        FCore.Stopping = false;
+      }
+      FAcceptStopping = false;
+      FListening = true;
+      FRunning = true;
+      FIo.restart();
+      FWork.emplace(net::make_work_guard(FIo));
+      net::post(FAcceptStrand, [this] { Accept(); });
+      const int threads = std::max(1, FSettings.Threads);
+      FThreads.reserve(threads);
+      for (int i = 0; i < threads; ++i) FThreads.emplace_back([this] { RunPool(); });
+    }
+    Notify(FServer.OnListenStart, FServer);
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> guard(FControlLock);
+      if (!FRunning) return;
+      std::vector<std::weak_ptr<TConnection>> open;
+      {
+        std::lock_guard<std::mutex> coreGuard(FCore.Lock);
+        FCore.Stopping = true;
+        open.reserve(FCore.Connections.size());
+        for (auto& entry : FCore.Connections) open.push_back(entry.second);
+      }
+      net::post(FAcceptStrand, [this] {
+        FAcceptStopping = true;
+        FRelistenTimer.cancel();
+        error_code ignored;
+        FAcceptor.close(ignored);
+      });
+      for (auto& weak : open) {
+        if (auto connection = weak.lock()) connection->Close();
+      }
+      open.clear();
+      // The pool ends once every connection has finished its handler and
+      // gone; a provider still blocked holds Stop here.
+      FWork.reset();
+      for (auto& thread : FThreads) thread.join();
+      FThreads.clear();
+      FRunning = false;
+    }
+    if (FListening.exchange(false)) Notify(FServer.OnListenStop, FServer);
+  }
+
+  bool isListening() const { return FListening.load(); }
+  uint16_t LocalPort() const { return FCore.Port.load(); }
+  const TRtcHttpServerSettings& Settings() const { return FSettings; }
+
+ private:
+  error_code OpenListener() {
+    error_code ec;
+    if (!FSettings.BindAddress.empty()) {
+      const net::ip::address address = net::ip::make_address(FSettings.BindAddress, ec);
+      if (ec) return ec;
+      return OpenAcceptor(FAcceptor, tcp::endpoint(address, FSettings.Port));
+    }
+    ec = OpenAcceptor(FAcceptor, tcp::endpoint(tcp::v6(), FSettings.Port));
+    // Without IPv6 on the host, IPv4 alone; a port in use is in use for both.
+    if (ec && ec != net::error::address_in_use && ec != net::error::access_denied) {
+      ec = OpenAcceptor(FAcceptor, tcp::endpoint(tcp::v4(), FSettings.Port));
+    }
+    return ec;
+  }
+
+  std::string ListenErrorText(const error_code& aError) const {
+    std::string text = "Could not listen on ";
+    if (!FSettings.BindAddress.empty()) text += FSettings.BindAddress + " ";
+    text += "port " + std::to_string(FSettings.Port) + ": " + aError.message();
+    return text;
+  }
+
+  void RunPool() {
+    for (;;) {
+      try {
+        FIo.run();
+        return;
+      } catch (...) {
+        // Handlers catch their own failures; this keeps the pool at full
+        // size should one slip through.
+      }
+    }
+  }
+
+  // Everything below runs on FAcceptStrand.
+
+  void Accept() {
+    FAcceptor.async_accept(net::make_strand(FIo), beast::bind_front_handler(&Impl::OnAccept, this));
+  }
+
+  void OnAccept(error_code aError, tcp::socket aSocket) {
+    if (FAcceptStopping) return;
+    if (aError == net::error::operation_aborted) return;
+    if (aError) {
+      if (IsTransientAcceptError(aError)) return Accept();
+      if (IsResourceAcceptError(aError)) return PauseAccept();
+      return ListenerLost();
+    }
+    error_code ignored;
+    aSocket.set_option(tcp::no_delay(true), ignored);
+    SetCloseOnExec(aSocket.native_handle());
+    auto connection = std::make_shared<TConnection>(FCore, std::move(aSocket));
+    connection->Start();
+    Accept();
+  }
+
+  void PauseAccept() {
+    FRelistenTimer.expires_after(kAcceptResourcePause);
+    FRelistenTimer.async_wait(net::bind_executor(FAcceptStrand, [this](error_code aError) {
+      if (!aError && !FAcceptStopping) Accept();
+    }));
+  }
+
+  void ListenerLost() {
+    error_code ignored;
+    FAcceptor.close(ignored);
+    if (FListening.exchange(false)) Notify(FServer.OnListenStop, FServer);
+    Relisten();
+  }
+
+  // Opens the listener again on the address and port it had.
+  void Relisten() {
+    if (FAcceptStopping) return;
+    if (OpenAcceptor(FAcceptor, FEndpoint)) {
+      FRelistenTimer.expires_after(kRelistenPause);
+      FRelistenTimer.async_wait(net::bind_executor(FAcceptStrand, [this](error_code aError) {
+        if (!aError) Relisten();
+      }));
+      return;
+    }
+    FListening = true;
+    Notify(FServer.OnListenStart, FServer);
+    Accept();
+  }
+
+  TRtcHttpServer& FServer;
+  const TRtcHttpServerSettings FSettings;
+  TServerCore FCore;
+
+  std::mutex FControlLock;  // serialises Listen and Stop
+  bool FRunning = false;    // GUARDED_BY(FControlLock)
+  std::atomic<bool> FListening{false};
+
+  net::io_context FIo;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> FWork;
+  std::vector<std::thread> FThreads;
+
+  net::strand<net::io_context::executor_type> FAcceptStrand{FIo.get_executor()};
+  tcp::acceptor FAcceptor{FAcceptStrand};
+  net::steady_timer FRelistenTimer{FAcceptStrand};
+  tcp::endpoint FEndpoint;
+  bool FAcceptStopping = false;  // on FAcceptStrand once the pool runs
+};
+
+TRtcHttpServer::TRtcHttpServer(TRtcHttpServerSettings aSettings)
+    : FImpl(std::make_unique<Impl>(*this, std::move(aSettings))) {}
+
+TRtcHttpServer::~TRtcHttpServer() { FImpl->Stop(); }
+
+void TRtcHttpServer::AddProvider(IRtcHttpProvider* aProvider) { FImpl->AddProvider(aProvider); }
+void TRtcHttpServer::Listen() { FImpl->Listen(); }
+void TRtcHttpServer::Stop() { FImpl->Stop(); }
+bool TRtcHttpServer::isListening() const { return FImpl->isListening(); }
+uint16_t TRtcHttpServer::LocalPort() const { return FImpl->LocalPort(); }
+const TRtcHttpServerSettings& TRtcHttpServer::Settings() const { return FImpl->Settings(); }
+
+}  // namespace hyfs

@@ -8,12 +8,14 @@
 //   - body at most MaxBodySize bytes (413 when larger),
 //   - IdleTimeout without a request on a kept-alive connection closes it,
 //   - SocketTimeout bounds every single receive and send.
-// A request no provider accepts answers 404. Malformed HTTP answers 400 and
-// closes the connection.
+// A request no provider accepts answers 404; when it has a body, that body is
+// not read and the connection closes. Malformed HTTP answers 400 and closes
+// the connection.
 //
 // The server listens on all local addresses (IPv6 and IPv4 where the system
 // has both). When the listening socket fails after a successful start it is
-// opened again (after a short pause when the system is out of descriptors).
+// opened again (after a short pause when the system is out of descriptors);
+// OnListenStop and OnListenStart report the loss and the return.
 //
 // Events run on pool threads, several at once; the handlers must be
 // thread-safe. Set them and add providers before Listen.

@@ -1,1 +1,846 @@
-// placeholder
+// The HTTP server and client of the remote-function layer, driven over
+// 127.0.0.1 with system-chosen ports.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Exceptions.h"
+#include "rpc/RtcHttp.h"
+#include "rpc/RtcHttpClient.h"
+#include "rpc/RtcHttpServer.h"
+
+namespace hyfs {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+RtcByteArray Bytes(std::string_view aText) { return RtcByteArray(aText.begin(), aText.end()); }
+std::string Text(const RtcByteArray& aBytes) { return std::string(aBytes.begin(), aBytes.end()); }
+
+// Answers every path that starts with its prefix; by default echoes the body
+// and names itself and the path in headers.
+class TTestProvider : public IRtcHttpProvider {
+ public:
+  TTestProvider(std::string aPrefix, std::string aName) : FPrefix(std::move(aPrefix)), FName(std::move(aName)) {}
+
+  std::function<void(const TRtcHttpRequest&, TRtcHttpResponse&)> Handler;
+
+  bool CheckRequest(const TRtcHttpRequest& aHead) override {
+    EXPECT_TRUE(aHead.Body.empty());
+    return aHead.Path.starts_with(FPrefix);
+  }
+
+  void HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) override {
+    {
+      std::lock_guard<std::mutex> guard(FLock);
+      FRequests.push_back(aRequest);
+    }
+    if (Handler) return Handler(aRequest, aResponse);
+    aResponse.Headers.Set("X-Provider", FName);
+    aResponse.Headers.Set("X-Path", aRequest.Path);
+    aResponse.Body = aRequest.Body;
+  }
+
+  std::vector<TRtcHttpRequest> Requests() const {
+    std::lock_guard<std::mutex> guard(FLock);
+    return FRequests;
+  }
+
+ private:
+  const std::string FPrefix;
+  const std::string FName;
+  mutable std::mutex FLock;
+  std::vector<TRtcHttpRequest> FRequests;
+};
+
+// --- Plain sockets, for exact bytes on the wire.
+
+int ConnectRaw(uint16_t aPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(aPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+  }
+  return fd;
+}
+
+void SendRaw(int aHandle, std::string_view aData) {
+  while (!aData.empty()) {
+    const ssize_t sent = ::send(aHandle, aData.data(), aData.size(), MSG_NOSIGNAL);
+    if (sent <= 0) {
+      ADD_FAILURE() << "send: " << std::strerror(errno);
+      return;
+    }
+    aData.remove_prefix(static_cast<size_t>(sent));
+  }
+}
+
+struct TRawResult {
+  std::string Data;
+  bool Closed = false;  // the server closed (EOF or reset) before the deadline
+};
+
+// Reads until the server closes the connection, or aStopAt is in the data.
+TRawResult ReadRaw(int aHandle, std::chrono::milliseconds aTimeout = 5000ms, std::string_view aStopAt = {}) {
+  TRawResult result;
+  const auto deadline = Clock::now() + aTimeout;
+  while (aStopAt.empty() || result.Data.find(aStopAt) == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) break;
+    pollfd entry{aHandle, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[65536];
+    const ssize_t got = ::recv(aHandle, buffer, sizeof buffer, 0);
+    if (got <= 0) {
+      result.Closed = true;
+      break;
+    }
+    result.Data.append(buffer, static_cast<size_t>(got));
+  }
+  return result;
+}
+
+// The status code of the first response in aData, or 0.
+int FirstStatus(const std::string& aData) {
+  if (aData.rfind("HTTP/1.1 ", 0) != 0 || aData.size() < 12) return 0;
+  return std::stoi(aData.substr(9, 3));
+}
+
+// A port nothing listens on.
+uint16_t ClosedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// The descriptor of this process's socket listening on aPort, or -1.
+int FindListeningSocket(uint16_t aPort) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) continue;
+    sockaddr_storage address{};
+    socklen_t addressSize = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &addressSize) != 0) continue;
+    uint16_t port = 0;
+    if (address.ss_family == AF_INET) port = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+    if (address.ss_family == AF_INET6) port = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
+    if (port == aPort) return fd;
+  }
+  return -1;
+}
+
+// Waits, boundedly, until aDone() holds; answers whether it did.
+template <class Predicate>
+bool WaitFor(std::mutex& aLock, std::condition_variable& aSignal, Predicate aDone,
+             std::chrono::milliseconds aTimeout = 5000ms) {
+  std::unique_lock<std::mutex> guard(aLock);
+  return aSignal.wait_for(guard, aTimeout, aDone);
+}
+
+class RtcHttpServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FStartConnections = RtcCounters().TotalConnectionCount.load();
+    FStartServerConnections = RtcCounters().TotalServerConnectionCount.load();
+    FStartClientConnections = RtcCounters().TotalClientConnectionCount.load();
+  }
+
+  void TearDown() override {
+    if (Server) Server->Stop();
+    {
+      std::lock_guard<std::mutex> guard(Lock);
+      EXPECT_EQ(Connects, Disconnects) << "every connection reported must be reported closed";
+    }
+    Server.reset();
+    EXPECT_EQ(RtcCounters().TotalConnectionCount.load(), FStartConnections);
+    EXPECT_EQ(RtcCounters().TotalServerConnectionCount.load(), FStartServerConnections);
+    EXPECT_EQ(RtcCounters().TotalClientConnectionCount.load(), FStartClientConnections);
+  }
+
+  static TRtcHttpServerSettings Settings() {
+    TRtcHttpServerSettings settings;
+    settings.BindAddress = "127.0.0.1";
+    settings.Port = 0;
+    settings.Threads = 4;
+    settings.IdleTimeout = 10s;
+    settings.SocketTimeout = 10s;
+    return settings;
+  }
+
+  void Start(TRtcHttpServerSettings aSettings, std::vector<IRtcHttpProvider*> aProviders) {
+    Server = std::make_unique<TRtcHttpServer>(std::move(aSettings));
+    for (IRtcHttpProvider* provider : aProviders) Server->AddProvider(provider);
+    Server->OnClientConnect = [this](TRtcHttpServer&) { Count(Connects); };
+    Server->OnClientDisconnect = [this](TRtcHttpServer&) { Count(Disconnects); };
+    Server->OnListenStart = [this](TRtcHttpServer&) { Count(ListenStarts); };
+    Server->OnListenStop = [this](TRtcHttpServer&) { Count(ListenStops); };
+    Server->OnListenError = [](TRtcHttpServer&, const Exception& e) { ADD_FAILURE() << e.Message(); };
+    Server->Listen();
+    ASSERT_TRUE(Server->isListening());
+    ASSERT_NE(Server->LocalPort(), 0);
+  }
+
+  TRtcHttpClientSettings ClientSettings() const {
+    TRtcHttpClientSettings settings;
+    settings.Host = "127.0.0.1";
+    settings.Port = Server->LocalPort();
+    settings.ConnectTimeout = 5s;
+    settings.SocketTimeout = 10s;
+    return settings;
+  }
+
+  static TRtcHttpRequest Request(std::string aMethod, std::string aTarget, std::string_view aBody = {}) {
+    TRtcHttpRequest request;
+    request.Method = std::move(aMethod);
+    request.Target = std::move(aTarget);
+    request.Body = Bytes(aBody);
+    return request;
+  }
+
+  void Count(int& aCounter) {
+    {
+      std::lock_guard<std::mutex> guard(Lock);
+      ++aCounter;
+    }
+    Signal.notify_all();
+  }
+
+  int Read(const int& aCounter) {
+    std::lock_guard<std::mutex> guard(Lock);
+    return aCounter;
+  }
+
+  std::unique_ptr<TRtcHttpServer> Server;
+  std::mutex Lock;
+  std::condition_variable Signal;
+  int Connects = 0;      // GUARDED_BY(Lock)
+  int Disconnects = 0;   // GUARDED_BY(Lock)
+  int ListenStarts = 0;  // GUARDED_BY(Lock)
+  int ListenStops = 0;   // GUARDED_BY(Lock)
+
+ private:
+  int64_t FStartConnections = 0;
+  int64_t FStartServerConnections = 0;
+  int64_t FStartClientConnections = 0;
+};
+
+TEST(RtcTargetPathTest, StripsSchemeAndHostAndSplitsQuery) {
+  static const struct {
+    const char* Target;
+    const char* Path;
+    const char* Query;
+  } kCases[] = {
+      {"/TEST", "/TEST", ""},
+      {"/TEST?x=1&y=2", "/TEST", "x=1&y=2"},
+      {"http://h:1/TEST?x", "/TEST", "x"},
+      {"HTTPS://Host.example/a/b", "/a/b", ""},
+      {"x-y+z.1://h/p", "/p", ""},
+      {"http://host", "/", ""},
+      {"http://host:8080?q=1", "/", "q=1"},
+      {"http://host/?", "/", ""},
+      {"/files/http://inner/x", "/files/http://inner/x", ""},
+      {"1http://h/p", "1http://h/p", ""},
+      {"http:/h/p", "http:/h/p", ""},
+      {"", "/", ""},
+      {"*", "*", ""},
+  };
+  for (const auto& c : kCases) {
+    std::string query = "stale";
+    EXPECT_EQ(RtcTargetPath(c.Target, &query), c.Path) << c.Target;
+    EXPECT_EQ(query, c.Query) << c.Target;
+    EXPECT_EQ(RtcTargetPath(c.Target), c.Path) << c.Target;
+  }
+}
+
+TEST(RtcHttpHeadersTest, NamesCompareWithoutCaseAndKeepOrder) {
+  TRtcHttpHeaders headers;
+  headers.Set("Content-Type", "a");
+  headers.Set("X-One", "1");
+  headers.Set("content-type", "b");  // replaces, keeps the first spelling and place
+  headers.Add("x-one", "2");         // a repeated field
+  ASSERT_EQ(headers.Count(), 3u);
+  EXPECT_EQ(headers[0].first, "Content-Type");
+  EXPECT_EQ(headers[0].second, "b");
+  EXPECT_EQ(headers.Get("CONTENT-TYPE"), "b");
+  EXPECT_EQ(headers.Get("X-ONE"), "1");
+  EXPECT_EQ(headers.Get("Missing", "dflt"), "dflt");
+  EXPECT_EQ(headers.Find("Missing"), nullptr);
+  headers.Remove("X-One");
+  EXPECT_FALSE(headers.Has("x-one"));
+  EXPECT_EQ(headers.Count(), 1u);
+}
+
+TEST_F(RtcHttpServerTest, RequestReachesProviderWithAllItsParts) {
+  TTestProvider provider("/echo", "echo");
+  provider.Handler = [](const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
+    aResponse.Status = 201;
+    aResponse.Headers.Set("X-Reply", "yes");
+    aResponse.Headers.Set("Content-Length", "999");  // the server frames the body itself
+    aResponse.Body = Bytes("got " + Text(aRequest.Body));
+  };
+  Start(Settings(), {&provider});
+
+  TRtcHttpClient client(ClientSettings());
+  TRtcHttpRequest request = Request("PUT", "/echo/sub?x=1&y=%20");
+  request.Headers.Set("X-Test", "abc");
+  request.Body = Bytes(std::string("hello\0world", 11));
+  TRtcHttpResponse response = client.Send(request);
+
+  EXPECT_EQ(response.Status, 201u);
+  EXPECT_EQ(response.Headers.Get("X-Reply"), "yes");
+  EXPECT_EQ(response.Headers.Get("Content-Length"), "15");
+  EXPECT_EQ(Text(response.Body), std::string("got hello\0world", 15));
+
+  auto seen = provider.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Method, "PUT");
+  EXPECT_EQ(seen[0].Target, "/echo/sub?x=1&y=%20");
+  EXPECT_EQ(seen[0].Path, "/echo/sub");
+  EXPECT_EQ(seen[0].Query, "x=1&y=%20");
+  EXPECT_EQ(seen[0].Headers.Get("x-test"), "abc");
+  EXPECT_EQ(seen[0].Headers.Get("Host"), "127.0.0.1:" + std::to_string(Server->LocalPort()));
+  EXPECT_EQ(Text(seen[0].Body), std::string("hello\0world", 11));
+  EXPECT_EQ(seen[0].PeerAddress, "127.0.0.1");
+  EXPECT_EQ(seen[0].LocalPort, Server->LocalPort());
+}
+
+TEST_F(RtcHttpServerTest, AbsoluteTargetIsDispatchedByItsPath) {
+  TTestProvider provider("/echo", "echo");
+  Start(Settings(), {&provider});
+
+  TRtcHttpClient client(ClientSettings());
+  TRtcHttpResponse response = client.Send(Request("GET", "http://host:1/echo?x=1"));
+
+  EXPECT_EQ(response.Status, 200u);
+  auto seen = provider.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Target, "http://host:1/echo?x=1");
+  EXPECT_EQ(seen[0].Path, "/echo");
+  EXPECT_EQ(seen[0].Query, "x=1");
+}
+
+TEST_F(RtcHttpServerTest, FirstAcceptingProviderAnswersAndUnknownPathsAre404) {
+  TTestProvider specific("/a", "specific");
+  TTestProvider general("/", "general");
+  TTestProvider shadowed("/a/b", "shadowed");
+  TTestProvider other("/b", "other");
+  Start(Settings(), {&other, &specific, &general, &shadowed});
+
+  static const struct {
+    const char* Target;
+    unsigned Status;
+    const char* Provider;
+  } kCases[] = {
+      {"/a/b/c", 200, "specific"},
+      {"/a", 200, "specific"},
+      {"/b/x", 200, "other"},
+      {"/c", 200, "general"},
+  };
+  TRtcHttpClient client(ClientSettings());
+  for (const auto& c : kCases) {
+    TRtcHttpResponse response = client.Send(Request("GET", c.Target));
+    EXPECT_EQ(response.Status, c.Status) << c.Target;
+    EXPECT_EQ(response.Headers.Get("X-Provider"), c.Provider) << c.Target;
+  }
+  EXPECT_TRUE(shadowed.Requests().empty());
+}
+
+TEST_F(RtcHttpServerTest, UnknownPathAnswers404AndKeepsTheConnection) {
+  TTestProvider provider("/known", "known");
+  Start(Settings(), {&provider});
+
+  TRtcHttpClient client(ClientSettings());
+  EXPECT_EQ(client.Send(Request("GET", "/unknown")).Status, 404u);
+  EXPECT_TRUE(client.isConnected());
+  // With a body the server does not read, the 404 closes the connection.
+  TRtcHttpResponse withBody = client.Send(Request("POST", "/unknown", "payload"));
+  EXPECT_EQ(withBody.Status, 404u);
+  EXPECT_TRUE(withBody.CloseConnection);
+  EXPECT_EQ(client.Send(Request("GET", "/known")).Status, 200u);
+  EXPECT_EQ(provider.Requests().size(), 1u);
+}
+
+TEST_F(RtcHttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {
+  TTestProvider provider("/echo", "echo");
+  Start(Settings(), {&provider});
+  const int64_t serverConnectionsBefore = RtcCounters().TotalServerConnectionCount.load();
+  const int64_t clientConnectionsBefore = RtcCounters().TotalClientConnectionCount.load();
+
+  TRtcHttpClient client(ClientSettings());
+  for (int i = 0; i < 50; ++i) {
+    const std::string body = "request " + std::to_string(i);
+    TRtcHttpResponse response = client.Send(Request("POST", "/echo", body));
+    ASSERT_EQ(response.Status, 200u);
+    ASSERT_EQ(Text(response.Body), body);
+  }
+  EXPECT_EQ(Read(Connects), 1);
+  EXPECT_EQ(RtcCounters().TotalServerConnectionCount.load(), serverConnectionsBefore + 1);
+  EXPECT_EQ(RtcCounters().TotalClientConnectionCount.load(), clientConnectionsBefore + 1);
+
+  client.Disconnect();
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_TRUE(WaitFor(Lock, Signal, [this] { return Disconnects == 1; }));
+  EXPECT_EQ(RtcCounters().TotalServerConnectionCount.load(), serverConnectionsBefore);
+  EXPECT_EQ(RtcCounters().TotalClientConnectionCount.load(), clientConnectionsBefore);
+}
+
+TEST_F(RtcHttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  TTestProvider provider("/echo", "echo");
+  Start(Settings(), {&provider});
+
+  const int fd = ConnectRaw(Server->LocalPort());
+  SendRaw(fd,
+          "POST /echo/1 HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\none"
+          "GET /echo/2 HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  TRawResult result = ReadRaw(fd);
+  ::close(fd);
+
+  EXPECT_TRUE(result.Closed);
+  const size_t first = result.Data.find("X-Path: /echo/1");
+  const size_t second = result.Data.find("X-Path: /echo/2");
+  ASSERT_NE(first, std::string::npos) << result.Data;
+  ASSERT_NE(second, std::string::npos) << result.Data;
+  EXPECT_LT(first, second);
+  EXPECT_NE(result.Data.find("\r\n\r\none"), std::string::npos);
+}
+
+TEST_F(RtcHttpServerTest, RequestHeadLargerThanTheLimitAnswers431) {
+  TTestProvider provider("/echo", "echo");
+  TRtcHttpServerSettings settings = Settings();
+  settings.MaxHeaderSize = 16000;
+  Start(settings, {&provider});
+
+  static const struct {
+    size_t HeadSize;
+    int Status;
+  } kCases[] = {{15000, 200}, {16000, 200}, {16001, 431}, {17000, 431}};
+  for (const auto& c : kCases) {
+    const std::string prefix = "GET /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\nX-Pad: ";
+    const std::string suffix = "\r\n\r\n";
+    const std::string head = prefix + std::string(c.HeadSize - prefix.size() - suffix.size(), 'p') + suffix;
+    ASSERT_EQ(head.size(), c.HeadSize);
+
+    const int fd = ConnectRaw(Server->LocalPort());
+    SendRaw(fd, head);
+    TRawResult result = ReadRaw(fd);
+    ::close(fd);
+    EXPECT_EQ(FirstStatus(result.Data), c.Status) << c.HeadSize;
+    EXPECT_TRUE(result.Closed) << c.HeadSize;
+  }
+  EXPECT_EQ(provider.Requests().size(), 2u);  // only the heads within the limit
+}
+
+TEST_F(RtcHttpServerTest, BodyLargerThanTheLimitAnswers413) {
+  TTestProvider provider("/echo", "echo");
+  TRtcHttpServerSettings settings = Settings();
+  settings.MaxBodySize = 1024;
+  Start(settings, {&provider});
+
+  static const struct {
+    size_t BodySize;
+    unsigned Status;
+  } kCases[] = {{1024, 200}, {1025, 413}, {64 * 1024, 413}, {900 * 1024, 413}};
+  for (const auto& c : kCases) {
+    TRtcHttpClient client(ClientSettings());
+    TRtcHttpResponse response = client.Send(Request("POST", "/echo", std::string(c.BodySize, 'b')));
+    EXPECT_EQ(response.Status, c.Status) << c.BodySize;
+    if (c.Status == 200) {
+      EXPECT_EQ(response.Body.size(), c.BodySize);
+    } else {
+      EXPECT_TRUE(response.CloseConnection) << c.BodySize;
+    }
+  }
+  EXPECT_EQ(provider.Requests().size(), 1u);
+}
+
+TEST_F(RtcHttpServerTest, ChunkedBodyIsHeldToTheLimitToo) {
+  TTestProvider provider("/echo", "echo");
+  TRtcHttpServerSettings settings = Settings();
+  settings.MaxBodySize = 1024;
+  Start(settings, {&provider});
+
+  const std::string chunk(800, 'c');
+  static const struct {
+    int Chunks;
+    int Status;
+  } kCases[] = {{1, 200}, {2, 413}};
+  for (const auto& c : kCases) {
+    std::string message = "POST /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < c.Chunks; ++i) message += "320\r\n" + chunk + "\r\n";
+    message += "0\r\n\r\n";
+    const int fd = ConnectRaw(Server->LocalPort());
+    SendRaw(fd, message);
+    TRawResult result = ReadRaw(fd);
+    ::close(fd);
+    EXPECT_EQ(FirstStatus(result.Data), c.Status) << c.Chunks;
+  }
+  ASSERT_EQ(provider.Requests().size(), 1u);
+  EXPECT_EQ(provider.Requests()[0].Body.size(), 800u);
+}
+
+TEST_F(RtcHttpServerTest, MalformedRequestAnswers400AndOthersAreStillServed) {
+  TTestProvider provider("/echo", "echo");
+  Start(Settings(), {&provider});
+
+  static const char* const kMalformed[] = {
+      "NOT AN HTTP REQUEST\r\n\r\n",
+      "GET /echo HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: ten\r\n\r\n",
+      "POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+  };
+  TRtcHttpClient client(ClientSettings());
+  for (const char* malformed : kMalformed) {
+    const int fd = ConnectRaw(Server->LocalPort());
+    SendRaw(fd, malformed);
+    TRawResult result = ReadRaw(fd);
+    ::close(fd);
+    EXPECT_EQ(FirstStatus(result.Data), 400) << malformed;
+    EXPECT_TRUE(result.Closed) << malformed;
+
+    EXPECT_EQ(client.Send(Request("GET", "/echo")).Status, 200u);
+  }
+}
+
+TEST_F(RtcHttpServerTest, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
+  TTestProvider provider("/echo", "echo");
+  Start(Settings(), {&provider});
+
+  const int fd = ConnectRaw(Server->LocalPort());
+  SendRaw(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+  TRawResult interim = ReadRaw(fd, 5000ms, "\r\n\r\n");
+  EXPECT_EQ(interim.Data, "HTTP/1.1 100 Continue\r\n\r\n");
+  SendRaw(fd, "body");
+  TRawResult final = ReadRaw(fd);
+  ::close(fd);
+  EXPECT_EQ(FirstStatus(final.Data), 200);
+  EXPECT_NE(final.Data.find("\r\n\r\nbody"), std::string::npos);
+}
+
+TEST_F(RtcHttpServerTest, ProviderFailureAnswers500AndTheServerGoesOn) {
+  TTestProvider provider("/echo", "echo");
+  provider.Handler = [](const TRtcHttpRequest& aRequest, TRtcHttpResponse&) {
+    if (aRequest.Path == "/echo/fail") throw EInOutError("disk gone");
+  };
+  Start(Settings(), {&provider});
+
+  TRtcHttpClient client(ClientSettings());
+  TRtcHttpResponse failed = client.Send(Request("GET", "/echo/fail"));
+  EXPECT_EQ(failed.Status, 500u);
+  EXPECT_EQ(Text(failed.Body), "disk gone\n");
+  EXPECT_EQ(client.Send(Request("GET", "/echo/ok")).Status, 200u);
+}
+
+TEST_F(RtcHttpServerTest, IdleConnectionIsClosedAndTheClientReconnects) {
+  TTestProvider provider("/echo", "echo");
+  TRtcHttpServerSettings settings = Settings();
+  settings.IdleTimeout = 1s;
+  Start(settings, {&provider});
+
+  const auto started = Clock::now();
+  const int fd = ConnectRaw(Server->LocalPort());
+  TRawResult idle = ReadRaw(fd);
+  ::close(fd);
+  EXPECT_TRUE(idle.Closed);
+  EXPECT_TRUE(idle.Data.empty());
+  EXPECT_GE(Clock::now() - started, 900ms);
+  ASSERT_TRUE(WaitFor(Lock, Signal, [this] { return Disconnects == 1; }));
+
+  TRtcHttpClient client(ClientSettings());
+  EXPECT_EQ(client.Send(Request("POST", "/echo", "one")).Status, 200u);
+  ASSERT_TRUE(WaitFor(Lock, Signal, [this] { return Disconnects == 2; }));
+  TRtcHttpResponse again = client.Send(Request("POST", "/echo", "two"));
+  EXPECT_EQ(again.Status, 200u);
+  EXPECT_EQ(Text(again.Body), "two");
+  EXPECT_EQ(Read(Connects), 3);
+}
+
+TEST_F(RtcHttpServerTest, BlockingHandlersRunInParallelOnThePool) {
+  constexpr int kCallers = 8;
+  std::mutex barrierLock;
+  std::condition_variable barrier;
+  int arrived = 0;
+  TTestProvider provider("/wait", "wait");
+  provider.Handler = [&](const TRtcHttpRequest&, TRtcHttpResponse& aResponse) {
+    std::unique_lock<std::mutex> guard(barrierLock);
+    ++arrived;
+    barrier.notify_all();
+    const bool together = barrier.wait_for(guard, 10s, [&] { return arrived == kCallers; });
+    aResponse.Body = Bytes(together ? "together" : "alone");
+  };
+  TRtcHttpServerSettings settings = Settings();
+  settings.Threads = kCallers;
+  Start(settings, {&provider});
+
+  std::vector<std::string> answers(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      TRtcHttpClient client(ClientSettings());
+      answers[i] = Text(client.Send(Request("GET", "/wait")).Body);
+    });
+  }
+  for (auto& caller : callers) caller.join();
+  for (const auto& answer : answers) EXPECT_EQ(answer, "together");
+}
+
+TEST_F(RtcHttpServerTest, StreamedBodyArrivesIntact) {
+  constexpr uint64_t kSize = 3 * 1024 * 1024 + 123;
+  auto pattern = [](uint64_t aOffset) { return static_cast<uint8_t>((aOffset * 7919) >> 3); };
+  TTestProvider provider("/file", "file");
+  provider.Handler = [&](const TRtcHttpRequest&, TRtcHttpResponse& aResponse) {
+    aResponse.Headers.Set("Content-Type", "application/octet-stream");
+    aResponse.ContentLength = kSize;
+    auto offset = std::make_shared<uint64_t>(0);
+    aResponse.BodySource = [offset, pattern](uint8_t* aBuffer, size_t aSize) {
+      // Less than asked at times, as a file read may give.
+      const size_t size = std::min<size_t>(aSize, 10000 + *offset % 50000);
+      for (size_t i = 0; i < size; ++i) aBuffer[i] = pattern(*offset + i);
+      *offset += size;
+      return size;
+    };
+  };
+  Start(Settings(), {&provider});
+
+  TRtcHttpClient client(ClientSettings());
+  TRtcHttpResponse response = client.Send(Request("GET", "/file"));
+  ASSERT_EQ(response.Status, 200u);
+  EXPECT_EQ(response.Headers.Get("Content-Length"), std::to_string(kSize));
+  ASSERT_EQ(response.Body.size(), kSize);
+  for (uint64_t i = 0; i < kSize; ++i) {
+    if (response.Body[i] != pattern(i)) {
+      ADD_FAILURE() << "byte " << i << " differs";
+      break;
+    }
+  }
+  // The connection stays usable after a streamed answer.
+  EXPECT_EQ(client.Send(Request("GET", "/file")).Body.size(), kSize);
+  EXPECT_EQ(Read(Connects), 1);
+}
+
+TEST_F(RtcHttpServerTest, StreamedBodyThatEndsEarlyClosesTheConnection) {
+  TTestProvider provider("/file", "file");
+  provider.Handler = [](const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
+    aResponse.ContentLength = aRequest.Query == "empty" ? 0 : 1024 * 1024;
+    auto sent = std::make_shared<size_t>(0);
+    aResponse.BodySource = [sent](uint8_t* aBuffer, size_t aSize) -> size_t {
+      if (*sent >= 100 * 1024) return 0;
+      std::memset(aBuffer, 'x', aSize);
+      *sent += aSize;
+      return aSize;
+    };
+  };
+  Start(Settings(), {&provider});
+
+  TRtcHttpClient client(ClientSettings());
+  EXPECT_EQ(client.Send(Request("GET", "/file?empty")).Body.size(), 0u);
+  EXPECT_THROW(client.Send(Request("GET", "/file")), EInOutError);
+  EXPECT_FALSE(client.isConnected());
+}
+
+TEST_F(RtcHttpServerTest, HeadAnswerTellsTheLengthWithoutTheBody) {
+  TTestProvider provider("/", "any");
+  provider.Handler = [](const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
+    if (aRequest.Path == "/stream") {
+      aResponse.ContentLength = 5000;
+      aResponse.BodySource = [](uint8_t* aBuffer, size_t aSize) {
+        std::memset(aBuffer, 's', aSize);
+        return aSize;
+      };
+    } else {
+      aResponse.Body = Bytes("three");
+    }
+  };
+  Start(Settings(), {&provider});
+
+  static const struct {
+    const char* Target;
+    const char* Length;
+  } kCases[] = {{"/plain", "5"}, {"/stream", "5000"}};
+  TRtcHttpClient client(ClientSettings());
+  for (const auto& c : kCases) {
+    TRtcHttpResponse head = client.Send(Request("HEAD", c.Target));
+    EXPECT_EQ(head.Status, 200u) << c.Target;
+    EXPECT_EQ(head.Headers.Get("Content-Length"), c.Length) << c.Target;
+    EXPECT_TRUE(head.Body.empty()) << c.Target;
+    // Had a body gone out, this answer would be read from its bytes.
+    EXPECT_EQ(Text(client.Send(Request("GET", "/plain")).Body), "three") << c.Target;
+  }
+  EXPECT_EQ(Read(Connects), 1);
+}
+
+TEST_F(RtcHttpServerTest, SecondServerOnTheSamePortReportsTheError) {
+  TTestProvider provider("/echo", "echo");
+  Start(Settings(), {&provider});
+
+  TRtcHttpServerSettings settings = Settings();
+  settings.Port = Server->LocalPort();
+  {
+    TRtcHttpServer second(settings);
+    std::string message;
+    int starts = 0;
+    second.OnListenError = [&](TRtcHttpServer&, const Exception& aError) {
+      message = aError.Message();
+      EXPECT_STREQ(aError.ClassName(), "EInOutError");
+    };
+    second.OnListenStart = [&](TRtcHttpServer&) { ++starts; };
+    EXPECT_NO_THROW(second.Listen());
+    EXPECT_EQ(message, "Could not listen on 127.0.0.1 port " + std::to_string(settings.Port) +
+                           ": Address already in use");
+    EXPECT_FALSE(second.isListening());
+    EXPECT_EQ(starts, 0);
+    second.Stop();
+  }
+  {
+    TRtcHttpServer second(settings);
+    EXPECT_THROW(second.Listen(), EInOutError);
+  }
+  // The first server is untouched.
+  TRtcHttpClient client(ClientSettings());
+  EXPECT_EQ(client.Send(Request("GET", "/echo")).Status, 200u);
+}
+
+TEST_F(RtcHttpServerTest, StopClosesOpenConnectionsPromptly) {
+  TTestProvider provider("/echo", "echo");
+  TRtcHttpServerSettings settings = Settings();
+  settings.IdleTimeout = 300s;
+  settings.SocketTimeout = 120s;
+  Start(settings, {&provider});
+
+  std::vector<int> raw;
+  for (int i = 0; i < 5; ++i) raw.push_back(ConnectRaw(Server->LocalPort()));
+  SendRaw(raw[0], "GET /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\npart");  // stuck in a body
+  TRtcHttpClient client(ClientSettings());
+  EXPECT_EQ(client.Send(Request("GET", "/echo")).Status, 200u);
+  ASSERT_TRUE(WaitFor(Lock, Signal, [this] { return Connects == 6; }));
+
+  const auto started = Clock::now();
+  Server->Stop();
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_FALSE(Server->isListening());
+  EXPECT_EQ(Read(Disconnects), 6);
+  EXPECT_EQ(Read(ListenStops), 1);
+  for (int fd : raw) {
+    EXPECT_TRUE(ReadRaw(fd, 2000ms).Closed);
+    ::close(fd);
+  }
+
+  Server->Stop();
+  EXPECT_EQ(Read(ListenStops), 1);
+  EXPECT_THROW(client.Send(Request("GET", "/echo")), EInOutError);
+}
+
+TEST_F(RtcHttpServerTest, StopIsSafeWithoutASuccessfulListen) {
+  TRtcHttpServer never(Settings());
+  never.Stop();
+  never.Stop();
+  EXPECT_FALSE(never.isListening());
+
+  TTestProvider provider("/echo", "echo");
+  Start(Settings(), {&provider});
+  TRtcHttpServerSettings taken = Settings();
+  taken.Port = Server->LocalPort();
+  TRtcHttpServer failed(taken);
+  failed.OnListenError = [](TRtcHttpServer&, const Exception&) {};
+  failed.Listen();
+  failed.Stop();
+  failed.Stop();
+}
+
+TEST_F(RtcHttpServerTest, ListenerLostIsOpenedAgain) {
+  TTestProvider provider("/echo", "echo");
+  Start(Settings(), {&provider});
+  const uint16_t port = Server->LocalPort();
+
+  const int listener = FindListeningSocket(port);
+  ASSERT_GE(listener, 0);
+  // Shutting a listening socket down fails its pending accept, as a listener
+  // lost to the system would.
+  ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
+  ASSERT_TRUE(WaitFor(Lock, Signal, [this] { return ListenStarts == 2; }));
+  EXPECT_EQ(Read(ListenStops), 1);
+  EXPECT_TRUE(Server->isListening());
+  EXPECT_EQ(Server->LocalPort(), port);
+
+  TRtcHttpClient client(ClientSettings());
+  EXPECT_EQ(client.Send(Request("GET", "/echo")).Status, 200u);
+}
+
+TEST_F(RtcHttpServerTest, ClientTimesOutOnASlowServer) {
+  std::mutex releaseLock;
+  std::condition_variable release;
+  bool released = false;
+  TTestProvider provider("/slow", "slow");
+  provider.Handler = [&](const TRtcHttpRequest&, TRtcHttpResponse&) {
+    std::unique_lock<std::mutex> guard(releaseLock);
+    release.wait_for(guard, 10s, [&] { return released; });
+  };
+  Start(Settings(), {&provider});
+
+  TRtcHttpClientSettings settings = ClientSettings();
+  settings.SocketTimeout = 1s;
+  TRtcHttpClient client(settings);
+  const auto started = Clock::now();
+  try {
+    client.Send(Request("GET", "/slow"));
+    ADD_FAILURE() << "no time-out";
+  } catch (const EInOutError& e) {
+    EXPECT_NE(std::string(e.Message()).find("timed out"), std::string::npos) << e.Message();
+  }
+  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_FALSE(client.isConnected());
+  {
+    std::lock_guard<std::mutex> guard(releaseLock);
+    released = true;
+  }
+  release.notify_all();
+  // The handler still uses this test's locals until the pool is joined.
+  Server->Stop();
+}
+
+TEST(RtcHttpClientTest, ClosedPortThrowsAConnectError) {
+  TRtcHttpClientSettings settings;
+  settings.Host = "127.0.0.1";
+  settings.Port = ClosedPort();
+  settings.ConnectTimeout = 2s;
+  const int64_t clientConnectionsBefore = RtcCounters().TotalClientConnectionCount.load();
+  TRtcHttpClient client(settings);
+  try {
+    TRtcHttpRequest request;
+    request.Method = "GET";
+    request.Target = "/";
+    client.Send(request);
+    ADD_FAILURE() << "no error";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "Could not connect to 127.0.0.1:" + std::to_string(settings.Port) + ": Connection refused");
+  }
+  EXPECT_FALSE(client.isConnected());
+  EXPECT_EQ(RtcCounters().TotalClientConnectionCount.load(), clientConnectionsBefore);
+}
+
+}  // namespace
+}  // namespace hyfs
