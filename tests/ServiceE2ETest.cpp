@@ -21,6 +21,10 @@
 #include "foundation/Exceptions.h"
 #include "foundation/HostInfo.h"
 #include "foundation/ServiceKeys.h"
+#include "foundation/ServiceSettings.h"
+#include "rpc/RtcHttpClient.h"
+#include "rpc/RtcPayload.h"
+#include "rpc/RtcSeal.h"
 #include "rpc/RtcClientModule.h"
 #include "tests/ServiceProcess.h"
 
@@ -281,6 +285,88 @@ TEST_F(ServiceE2ETest, ChannelKeyComesFromTheSettings) {
 
   TRtcClientModule wrong(ClientSettings(FSandbox.Port(), DefaultServiceKeys().TransferKey));
   EXPECT_THROW(wrong.Call(TRtcFunctionInfo("getversioninfo")), ERtcExecuteError);
+  ExpectCleanRun(service);
+}
+
+TEST_F(ServiceE2ETest, LogonGatesTheFunctions) {
+  FSandbox.WriteSettings("LocalHash=" + HashPassword("pass word") + "\n");
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(Listens(service, FSandbox.Port()));
+  TRtcClientModule client(ClientSettings(FSandbox.Port(), DefaultServiceKeys().TransferKey));
+
+  auto logon = [&](const std::string& aPassword, const std::string& aAction) {
+    TRtcFunctionInfo call("logon");
+    call.Field("username").SetString("someone");
+    call.Field("password").SetWideString(aPassword);
+    call.Field("action").SetString(aAction);
+    return client.Call(call);
+  };
+  const std::string refused = "Invalid user credentials! (Exception)";
+  EXPECT_EQ(client.Call(TRtcFunctionInfo("list")).asException(), refused);
+  EXPECT_FALSE(logon("", "login").asBoolean());
+  EXPECT_FALSE(logon("Pass word", "login").asBoolean());
+  EXPECT_EQ(client.Call(TRtcFunctionInfo("fsdetails")).asException(), refused);
+
+  ASSERT_TRUE(logon("pass word", "LOGIN").asBoolean());
+  const std::string session = client.SessionID();
+  EXPECT_EQ(session.size(), 32u);
+  EXPECT_NE(client.Call(TRtcFunctionInfo("getattrs")).asException(), refused);
+  EXPECT_TRUE(client.Call(TRtcFunctionInfo("shutdownrequest")).isNull());
+
+  // A wrong password logs the session off; so does another action.
+  EXPECT_FALSE(logon("wrong", "login").asBoolean());
+  EXPECT_EQ(client.Call(TRtcFunctionInfo("getattrs")).asException(), refused);
+  ASSERT_TRUE(logon("pass word", "login").asBoolean());
+  EXPECT_TRUE(logon("", "").asBoolean());
+  EXPECT_EQ(client.Call(TRtcFunctionInfo("getattrs")).asException(), refused);
+  EXPECT_EQ(client.SessionID(), session);
+  ExpectCleanRun(service);
+}
+
+TEST_F(ServiceE2ETest, BadCallsAreRefusedAndTheServiceKeepsServing) {
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(Listens(service, FSandbox.Port()));
+  TRtcHttpClientSettings http;
+  http.Port = FSandbox.Port();
+  TRtcHttpClient raw(http);
+
+  auto post = [&](const std::string& aType, RtcByteArray aBody, const std::string& aExtraHeader = {}) {
+    TRtcHttpRequest request;
+    request.Method = "POST";
+    request.Target = "/TEST";
+    request.Headers.Set("Content-Type", aType);
+    if (!aExtraHeader.empty()) request.Headers.Set("X-Filler", aExtraHeader);
+    request.Body = std::move(aBody);
+    return raw.Send(request);
+  };
+  TRtcValue call;
+  call.NewFunction("getversioninfo");
+  const RtcByteArray payload = EncodePayload(call, false);
+  const TRtcSealKey key(DefaultServiceKeys().TransferKey);
+  RtcByteArray sealed = RtcSeal(key, RtcRequestAad("/TEST", ""), payload.data(), payload.size());
+  RtcByteArray flipped = sealed;
+  flipped.back() ^= 0x40;
+  RtcByteArray truncated(sealed.begin(), sealed.begin() + 27);
+  const uint8_t junk[] = {1, 0, 0x0B, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F};  // an array of 4 billion values
+  const RtcByteArray malformed = RtcSeal(key, RtcRequestAad("/TEST", ""), junk, sizeof junk);
+
+  static const struct {
+    const char* name;
+    unsigned status;
+  } kCases[] = {{"plain", 403}, {"flipped", 400}, {"truncated", 400}, {"malformed", 400}, {"wrong type", 415}};
+  const TRtcHttpResponse answers[] = {
+      post("application/x-hyfs-rpc-plain", payload), post("application/x-hyfs-rpc", flipped),
+      post("application/x-hyfs-rpc", truncated), post("application/x-hyfs-rpc", malformed),
+      post("application/json", sealed)};
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    EXPECT_EQ(answers[i].Status, kCases[i].status) << kCases[i].name;
+    EXPECT_FALSE(answers[i].Body.empty()) << kCases[i].name;
+    EXPECT_FALSE(answers[i].Headers.Has("sid")) << kCases[i].name;
+  }
+  EXPECT_EQ(post("application/x-hyfs-rpc", sealed, std::string(17000, 'x')).Status, 431u);
+
+  TRtcClientModule client(ClientSettings(FSandbox.Port(), DefaultServiceKeys().TransferKey));
+  EXPECT_EQ(client.Call(TRtcFunctionInfo("getversioninfo")).Type(), TRtcValueType::rtc_Record);
   ExpectCleanRun(service);
 }
 
