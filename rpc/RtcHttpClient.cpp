@@ -110,7 +110,6 @@ class TRtcHttpClient::Impl {
 
   bool isConnected() const { return FStream.socket().is_open(); }
 
- private:
   void Connect() {
     Disconnect();
     error_code ec;
@@ -133,6 +132,7 @@ class TRtcHttpClient::Impl {
     RtcCounters().TotalClientConnectionCount++;
   }
 
+ private:
   TRequestMessage MakeMessage(const TRtcHttpRequest& aRequest) const {
     TRequestMessage message;
     message.method_string(AsBeast(aRequest.Method.empty() ? std::string_view("GET") : aRequest.Method));
@@ -222,6 +222,9 @@ TRtcHttpClient::TRtcHttpClient(TRtcHttpClientSettings aSettings)
 TRtcHttpClient::~TRtcHttpClient() = default;
 
 TRtcHttpResponse TRtcHttpClient::Send(const TRtcHttpRequest& aRequest) { return FImpl->Send(aRequest); }
+void TRtcHttpClient::Connect() {
+  if (!FImpl->isConnected()) FImpl->Connect();
+}
 void TRtcHttpClient::Disconnect() { FImpl->Disconnect(); }
 bool TRtcHttpClient::isConnected() const { return FImpl->isConnected(); }
 

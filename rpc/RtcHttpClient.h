@@ -38,6 +38,9 @@ class TRtcHttpClient {
   // Throws EInOutError when the server cannot be reached or the exchange
   // fails or times out (the message says which: "connect", "timed out", ...).
   TRtcHttpResponse Send(const TRtcHttpRequest& aRequest);
+  // Opens the connection now, within ConnectTimeout, when it is not open.
+  // Throws EInOutError as Send does when the server cannot be reached.
+  void Connect();
   void Disconnect();
   bool isConnected() const;
 
