@@ -29,6 +29,10 @@ inline bool WireDateGiven(double aValue) { return aValue > 1.0; }
 // epoch (the fraction of a second is the caller's to drop: pass tv_sec).
 double UnixTimeToWireDate(int64_t aSeconds);
 
+// The same, false for a stamp outside the years 1 to 9999 that wire dates
+// cover (aDate is then unchanged): a stamp no peer could read is unknown.
+bool TryUnixTimeToWireDate(int64_t aSeconds, double& aDate);
+
 // The whole seconds since the Unix epoch of a received wire date, the fraction
 // of a second dropped (toward the earlier second). False for a value that
 // names no date (1.0 or less), is not finite, or lies outside the years 1 to

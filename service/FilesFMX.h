@@ -16,6 +16,8 @@
 
 namespace hyfs {
 
+struct TIOResultDetails;
+
 // Search bits of a directory entry, the input of MapSearchAttr. This system's
 // listing reports only read-only, hidden, folder and symbolic link.
 inline constexpr int32_t kSearchReadOnly = 0x1;
@@ -97,5 +99,19 @@ std::string DeleteFileEx(const std::string& aFileName);
 // otherwise the exception of CheckExistingFile(aOldName) is thrown (the old
 // name is missing, or is a folder).
 std::string RenameFileEx(const std::string& aOldName, const std::string& aNewName);
+
+// Apply received wire dates (aMod, aCreate, aAccess in this order, each only
+// when greater than 1.0) to a file (SetFileDates: the tests of
+// CheckExistingFile) or a folder (SetFolderDates: CheckExistingFolder), and
+// record each failed step in aDetails under its bit (32 modification, 16
+// creation, 64 access) with the message that stopped it. Setting the
+// modification time keeps the access time and the reverse; links are
+// followed. This system cannot set a creation time: a requested creation
+// date that differs from the kept one fails its step with "This function is
+// not supported on this system!".
+void SetFileDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod, double aCreate,
+                  double aAccess);
+void SetFolderDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod,
+                    double aCreate, double aAccess);
 
 }  // namespace hyfs
