@@ -102,7 +102,7 @@ void TWorkerThread::FreeLockFile() {
 
 void TWorkerThread::StartServers() {
   FAppServer.reset();
-  // The discovery responder left from an earlier start is released here.
+  FBroadcast.reset();
 
   const THYFSConfigRecord config = ReadSettings();
   TServerChannelSettings settings;
@@ -126,7 +126,8 @@ void TWorkerThread::StartServers() {
   FAppServer = std::make_unique<TAppSrv_Module>(settings, this, std::make_shared<TAppSrvFunctions>());
   FAppServer->Start();
 
-  // The discovery responder for the same port starts here.
+  // Raises when its port is taken, which fails the start.
+  FBroadcast = std::make_unique<TBroadcastRcv>(settings.Port);
 }
 
 void TWorkerThread::StopServers() {
@@ -134,7 +135,7 @@ void TWorkerThread::StopServers() {
     FAppServer->Stop();
     FAppServer.reset();
   }
-  // The discovery responder is released here.
+  FBroadcast.reset();
 }
 
 void TWorkerThread::OnListenStart(TRtcHttpServer& Sender) {

@@ -3,8 +3,8 @@
 // through IAppSrvCallbacks.
 //
 // Ownership: main keeps the one TWorkerThread for the life of the process.
-// The thread alone creates, uses and frees the server module and the lock
-// file. The callbacks run on the HTTP server's pool threads, several at once;
+// The thread alone creates, uses and frees the server module, the discovery
+// responder and the lock file. The callbacks run on the HTTP server's pool threads, several at once;
 // they touch only FCnt (atomic) and the console (serialised by ConsoleWrite).
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "service/AppServer_Module.h"
+#include "service/BroadcastRcv.h"
 
 namespace hyfs {
 
@@ -54,7 +55,7 @@ class TWorkerThread final : public IAppSrvCallbacks {
 
   std::atomic<int32_t> FCnt{0};
   std::unique_ptr<TAppSrv_Module> FAppServer;
-  // FBroadcast, the discovery responder, joins the fields here.
+  std::unique_ptr<TBroadcastRcv> FBroadcast;  // the discovery responder
   int FLockFile = -1;  // descriptor of the locked lock file; -1 when none
 
   std::atomic<bool> FTerminated{false};
