@@ -4,8 +4,9 @@
 //
 // Ownership: main keeps the one TWorkerThread for the life of the process.
 // The thread alone creates, uses and frees the server module, the discovery
-// responder and the lock file. The callbacks run on the HTTP server's pool threads, several at once;
-// they touch only FCnt (atomic) and the console (serialised by ConsoleWrite).
+// responder and the lock file. The callbacks run on the HTTP server's pool
+// threads, several at once; they touch only FCnt (atomic) and the console
+// (serialised by ConsoleWrite).
 #pragma once
 
 #include <atomic>
