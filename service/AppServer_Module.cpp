@@ -6,6 +6,7 @@
 #include "foundation/HYFSCommon.h"
 #include "foundation/ServiceKeys.h"
 #include "foundation/ServiceSettings.h"
+#include "service/HYMSClientModule.h"
 
 namespace hyfs {
 
@@ -180,10 +181,10 @@ void TAppSrv_Module::HandleLogon(TRtcConnection& Sender, const TRtcFunctionInfo&
   const THYFSConfigRecord settings = ReadSettings();
   std::string user;
   bool success;
-  bool isAdmin;
+  bool isAdmin = false;
   if (!settings.HYMS_Address.empty()) {
-    (void)userName;
-    throw Exception("The logon through the management server is not built yet");
+    user = userName;
+    success = THYMSClientDM::LoginOnHYMS(settings.HYMS_Address, settings.HYMS_Port, userName, password, isAdmin);
   } else {
     user = kLocalUserName;
     success = settings.LocalPassword == HashPassword(password);
