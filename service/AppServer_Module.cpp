@@ -7,6 +7,7 @@
 #include "foundation/ServiceKeys.h"
 #include "foundation/ServiceSettings.h"
 #include "service/HYMSClientModule.h"
+#include "service/HashThread.h"
 
 namespace hyfs {
 
@@ -54,6 +55,7 @@ TAppSrv_Module::TAppSrv_Module(const TServerChannelSettings& aSettings, IAppSrvC
   FFuncGroup.OnBeforeExecute = [this](TRtcConnection& s, const TRtcFunctionInfo& p, TRtcValue& r) {
     FuncGroupBeforeExecute(s, p, r);
   };
+  FAsyncHasher = std::make_shared<TAsyncHasher>();
   RegisterFunctions();
 
   FServerModule = std::make_unique<TRtcServerModule>(FModuleSettings, FFuncGroup, FClock);
@@ -77,6 +79,8 @@ TAppSrv_Module::TAppSrv_Module(const TServerChannelSettings& aSettings, IAppSrvC
   FDataServer->OnClientDisconnect = [this](TRtcHttpServer& s) {
     if (IAppSrvCallbacks* cb = FAppSrvCallbacks.load()) cb->OnClientDisconnect(s);
   };
+  // Published last, so a constructor that fails leaves no hasher behind.
+  AsyncHasher.store(FAsyncHasher);
 }
 
 TAppSrv_Module::~TAppSrv_Module() {
@@ -86,6 +90,10 @@ TAppSrv_Module::~TAppSrv_Module() {
   Stop();
   FDataServer.reset();
   FServerModule.reset();
+  // Withdrawn only if no later module has published its own; the hasher
+  // itself goes with FAsyncHasher, after the session table.
+  std::shared_ptr<TAsyncHasher> own = FAsyncHasher;
+  AsyncHasher.compare_exchange_strong(own, nullptr);
 }
 
 void TAppSrv_Module::ApplySettings(const TServerChannelSettings& aSettings) {

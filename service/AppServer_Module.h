@@ -52,6 +52,7 @@ class IAppSrvCallbacks {
 };
 
 class TWebDataModule;
+class TAsyncHasher;
 
 class TAppSrv_Module {
  public:
@@ -115,6 +116,10 @@ class TAppSrv_Module {
   std::atomic<IAppSrvCallbacks*> FAppSrvCallbacks;
   std::atomic<std::shared_ptr<IHYFSSrvFunctions>> FAppSrvFunctions;
   std::vector<std::string> FFunctions;  // names; empty strings are free slots
+  // The background hasher this module published as AsyncHasher. Declared
+  // before the session table so that it is freed after it (and after its
+  // lock); made in the constructor's body, after both.
+  std::shared_ptr<TAsyncHasher> FAsyncHasher;
   std::map<std::string, std::shared_ptr<TRtcSession>> FSessions;  // GUARDED_BY(FSessionsCS); upper-case IDs
   TFixedCriticalSection FSessionsCS;
 

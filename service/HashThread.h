@@ -1,0 +1,69 @@
+// TAsyncHasher: the background hasher behind "hashasync". One thread digests
+// one whole file at a time while peers poll with repeated requests; there is
+// no queue: a request for another file is refused while a digest runs.
+//
+// HashFileName both requests a digest and polls for it (the table in its
+// comment). The four fields are guarded by FLock, held for each request's
+// whole decision and by the thread only to take a job and to store its
+// result, never while it reads the file.
+//
+// Threads: HashFileName may be called from any number of threads at once.
+// Construction starts the thread; destruction stops and joins it, waiting
+// for a digest in progress to end. Not copyable.
+//
+// AsyncHasher is the process-wide instance, published by the server module
+// for as long as it lives; null when no module runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "foundation/HYFSCommon.h"
+
+namespace hyfs {
+
+class TAsyncHasher {
+ public:
+  TAsyncHasher();
+  ~TAsyncHasher();
+  TAsyncHasher(const TAsyncHasher&) = delete;
+  TAsyncHasher& operator=(const TAsyncHasher&) = delete;
+
+  // Requests the digest of aFilename (a local path) by aHashMethod, or polls
+  // for it. Names compare exactly. aHashValue is set to empty text first.
+  //   other name, while hashing:  nothing changes; EHS_OtherFile
+  //   other name, otherwise:      starts it (a waiting digest or error is
+  //                               dropped); EHS_Hashing
+  //   same name, EHS_HasValue:    hands the digest out in aHashValue and
+  //                               forgets the name; EHS_HasValue
+  //   same name, other states:    that state, aHashValue = the stored value
+  //                               (the error message after EHS_Error)
+  // A method other than 1 to 3 digests nothing but still opens the file.
+  EHasherState HashFileName(const std::string& aFilename, EHashMethod aHashMethod, std::string& aHashValue);
+
+ private:
+  void Execute();
+  void DoHash();
+
+  std::mutex FLock;
+  std::string FLastFileName;   // GUARDED_BY(FLock)
+  std::string FLastHashValue;  // GUARDED_BY(FLock)
+  EHashMethod FHashMethod = EHM_None;  // GUARDED_BY(FLock)
+  EHasherState FState = EHS_Ready;     // GUARDED_BY(FLock)
+
+  // The start event: set by a request, reset when the thread wakes.
+  std::mutex FEventLock;
+  std::condition_variable FEventSignal;
+  bool FStartEvent = false;  // GUARDED_BY(FEventLock)
+  bool FTerminated = false;  // GUARDED_BY(FEventLock)
+
+  std::thread FThread;  // last: starts once the fields above exist
+};
+
+extern std::atomic<std::shared_ptr<TAsyncHasher>> AsyncHasher;
+
+}  // namespace hyfs
