@@ -1,0 +1,413 @@
+// LoadGen: the benchmarks' one load generator. It drives one HTTP server over
+// C kept-alive connections, one thread and one blocking client each, for a
+// warm-up and then for several measured runs of a fixed duration, and prints
+// requests/s, MB/s (MB = 10^6 body bytes received) and the CPU the generator
+// itself used, per run and as the median of the runs.
+//
+// Modes:
+//   rpc    sealed, compressed remote call "logon" with action "x" (a call that
+//          touches no file and answers True) to the module path, through the
+//          real client module: every call is encoded and sealed afresh, and
+//          every answer opened and decoded, as a real client pays. The key is
+//          the channel key of the settings folder the service uses, so run it
+//          with the service's HYFS_SHARED_FOLDER.
+//   get    GET of one path; every answer must have the expected status.
+//   range  GET of one path with "Range: bytes=a-b", walking a file of
+//          --file-size bytes in parts of --part-size bytes; each connection
+//          starts at its own part. Every answer must be 206 with the part's
+//          length.
+//
+// The same program and settings drive our service and its peer, so the
+// client's own cost is the same on both sides of a ratio. Any failed request
+// ends the measurement: a figure that hides errors is worth nothing.
+//
+// The last line is machine-readable:
+//   RESULT rps=<median requests/s> mbps=<median MB/s> client_cores=<median>
+//
+// Threads: main() owns the workers; each worker owns its client. Counters are
+// per worker, written by it alone and read by main() while it runs.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/ServiceKeys.h"
+#include "rpc/RtcClientModule.h"
+#include "rpc/RtcHttpClient.h"
+
+namespace hyfs {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class EMode { Rpc, Get, Range };
+
+struct TOptions {
+  EMode Mode = EMode::Rpc;
+  std::string Host = "127.0.0.1";
+  uint16_t Port = 0;
+  std::string Path;  // default per mode
+  int Connections = 1;
+  double Warmup = 2;     // seconds
+  double Duration = 5;   // seconds per run
+  int Runs = 3;
+  uint64_t FileSize = 0;
+  uint64_t PartSize = 0;
+  unsigned ExpectStatus = 200;
+  std::vector<std::pair<std::string, std::string>> Headers;
+};
+
+[[noreturn]] void Usage(const std::string& aError) {
+  if (!aError.empty()) std::fprintf(stderr, "LoadGen: %s\n", aError.c_str());
+  std::fprintf(stderr,
+               "usage: LoadGen --mode rpc|get|range --port P [--host H] [--path /p]\n"
+               "               [--connections C] [--warmup S] [--duration S] [--runs N]\n"
+               "               [--file-size BYTES --part-size BYTES] [--expect-status N]\n"
+               "               [--header 'Name: value']...\n"
+               "rpc mode reads the channel key from the settings folder (HYFS_SHARED_FOLDER).\n");
+  std::exit(2);
+}
+
+uint64_t ParseNumber(const std::string& aName, const std::string& aText) {
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long value = std::strtoull(aText.c_str(), &end, 10);
+  if (aText.empty() || *end != '\0' || errno != 0 || aText[0] == '-') Usage("bad number for " + aName + ": " + aText);
+  return value;
+}
+
+double ParseSeconds(const std::string& aName, const std::string& aText) {
+  char* end = nullptr;
+  const double value = std::strtod(aText.c_str(), &end);
+  if (aText.empty() || *end != '\0' || !(value >= 0) || value > 3600) Usage("bad seconds for " + aName + ": " + aText);
+  return value;
+}
+
+TOptions ParseOptions(int argc, char** argv) {
+  TOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string name = argv[i];
+    if (name == "--help" || name == "-h") Usage("");
+    if (i + 1 >= argc) Usage("missing value for " + name);
+    const std::string value = argv[++i];
+    if (name == "--mode") {
+      if (value == "rpc") options.Mode = EMode::Rpc;
+      else if (value == "get") options.Mode = EMode::Get;
+      else if (value == "range") options.Mode = EMode::Range;
+      else Usage("unknown mode " + value);
+    } else if (name == "--host") {
+      options.Host = value;
+    } else if (name == "--port") {
+      const uint64_t port = ParseNumber(name, value);
+      if (port == 0 || port > 65535) Usage("bad port " + value);
+      options.Port = static_cast<uint16_t>(port);
+    } else if (name == "--path") {
+      options.Path = value;
+    } else if (name == "--connections") {
+      const uint64_t count = ParseNumber(name, value);
+      if (count == 0 || count > 4096) Usage("connections must be 1 to 4096");
+      options.Connections = static_cast<int>(count);
+    } else if (name == "--warmup") {
+      options.Warmup = ParseSeconds(name, value);
+    } else if (name == "--duration") {
+      options.Duration = ParseSeconds(name, value);
+      if (options.Duration <= 0) Usage("duration must be positive");
+    } else if (name == "--runs") {
+      const uint64_t runs = ParseNumber(name, value);
+      if (runs == 0 || runs > 100) Usage("runs must be 1 to 100");
+      options.Runs = static_cast<int>(runs);
+    } else if (name == "--file-size") {
+      options.FileSize = ParseNumber(name, value);
+    } else if (name == "--part-size") {
+      options.PartSize = ParseNumber(name, value);
+    } else if (name == "--expect-status") {
+      options.ExpectStatus = static_cast<unsigned>(ParseNumber(name, value));
+    } else if (name == "--header") {
+      const size_t colon = value.find(':');
+      if (colon == std::string::npos || colon == 0) Usage("a header is 'Name: value'");
+      size_t start = colon + 1;
+      while (start < value.size() && value[start] == ' ') ++start;
+      options.Headers.emplace_back(value.substr(0, colon), value.substr(start));
+    } else {
+      Usage("unknown option " + name);
+    }
+  }
+  if (options.Port == 0) Usage("--port is required");
+  if (options.Path.empty()) options.Path = options.Mode == EMode::Rpc ? "/TEST" : "/";
+  if (options.Mode == EMode::Range && (options.FileSize == 0 || options.PartSize == 0)) {
+    Usage("range mode needs --file-size and --part-size");
+  }
+  return options;
+}
+
+// One connection's work: Step() makes one request, checks its answer and
+// answers the body bytes received; it throws on any failure.
+class IWorkload {
+ public:
+  virtual ~IWorkload() = default;
+  virtual uint64_t Step() = 0;
+};
+
+class TRpcWorkload final : public IWorkload {
+ public:
+  TRpcWorkload(const TOptions& aOptions, const std::string& aKey) : FClient(Settings(aOptions, aKey)) {
+    FCall.Field("username").SetText("");
+    FCall.Field("password").SetText("");
+    FCall.Field("action").SetText("x");
+  }
+
+  uint64_t Step() override {
+    const TRtcValue result = FClient.Call(FCall);
+    if (result.Type() != TRtcValueType::rtc_Boolean || !result.asBoolean()) {
+      throw std::runtime_error("logon answered " + std::string(result.TypeName()) + " " +
+                               (result.Type() == TRtcValueType::rtc_Exception ? result.asString() : ""));
+    }
+    return 0;
+  }
+
+ private:
+  static TRtcClientModuleSettings Settings(const TOptions& aOptions, const std::string& aKey) {
+    TRtcClientModuleSettings settings;
+    settings.Host = aOptions.Host;
+    settings.Port = aOptions.Port;
+    settings.ModulePath = aOptions.Path;
+    settings.SecureKey = aKey;
+    settings.Compress = true;
+    settings.ConnectTimeout = std::chrono::seconds(10);
+    settings.SocketTimeout = std::chrono::seconds(30);
+    return settings;
+  }
+
+  TRtcClientModule FClient;
+  TRtcFunctionInfo FCall{"logon"};
+};
+
+class THttpWorkload final : public IWorkload {
+ public:
+  THttpWorkload(const TOptions& aOptions, int aIndex) : FOptions(aOptions), FClient(Settings(aOptions)) {
+    FRequest.Method = "GET";
+    FRequest.Target = aOptions.Path;
+    for (const auto& [name, value] : aOptions.Headers) FRequest.Headers.Add(name, value);
+    if (aOptions.Mode == EMode::Range) {
+      FParts = (aOptions.FileSize + aOptions.PartSize - 1) / aOptions.PartSize;
+      FNextPart = static_cast<uint64_t>(aIndex) * FParts / static_cast<uint64_t>(aOptions.Connections);
+    }
+  }
+
+  uint64_t Step() override {
+    uint64_t expected = 0;
+    const bool range = FOptions.Mode == EMode::Range;
+    if (range) {
+      const uint64_t first = FNextPart * FOptions.PartSize;
+      const uint64_t last = std::min(first + FOptions.PartSize, FOptions.FileSize) - 1;
+      expected = last - first + 1;
+      FRequest.Headers.Set("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+      FNextPart = (FNextPart + 1) % FParts;
+    }
+    const TRtcHttpResponse response = FClient.Send(FRequest);
+    const unsigned wanted = range ? 206 : FOptions.ExpectStatus;
+    if (response.Status != wanted) {
+      throw std::runtime_error("GET " + FOptions.Path + " answered " + std::to_string(response.Status) +
+                               ", expected " + std::to_string(wanted));
+    }
+    if (range && response.Body.size() != expected) {
+      throw std::runtime_error("a range answer of " + std::to_string(response.Body.size()) +
+                               " bytes, expected " + std::to_string(expected));
+    }
+    return response.Body.size();
+  }
+
+ private:
+  static TRtcHttpClientSettings Settings(const TOptions& aOptions) {
+    TRtcHttpClientSettings settings;
+    settings.Host = aOptions.Host;
+    settings.Port = aOptions.Port;
+    settings.ConnectTimeout = std::chrono::seconds(10);
+    settings.SocketTimeout = std::chrono::seconds(30);
+    return settings;
+  }
+
+  const TOptions& FOptions;
+  TRtcHttpClient FClient;
+  TRtcHttpRequest FRequest;  // reused: only the Range header changes
+  uint64_t FParts = 0;
+  uint64_t FNextPart = 0;
+};
+
+// Written by one worker, read by main(); own cache line each so that the
+// workers do not slow one another down.
+struct alignas(64) TCounter {
+  std::atomic<uint64_t> Requests{0};
+  std::atomic<uint64_t> Bytes{0};
+};
+
+struct TSnapshot {
+  Clock::time_point Time;
+  uint64_t Requests = 0;
+  uint64_t Bytes = 0;
+  double CpuSeconds = 0;  // this process, user + system
+};
+
+struct TRunFigures {
+  double RequestsPerSecond = 0;
+  double MBPerSecond = 0;
+  double ClientCores = 0;
+};
+
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double Median(std::vector<double> aValues) {
+  std::sort(aValues.begin(), aValues.end());
+  const size_t n = aValues.size();
+  return n % 2 == 1 ? aValues[n / 2] : (aValues[n / 2 - 1] + aValues[n / 2]) / 2;
+}
+
+class TLoad {
+ public:
+  explicit TLoad(const TOptions& aOptions) : FOptions(aOptions), FCounters(aOptions.Connections) {}
+
+  int Run() {
+    std::string key;
+    if (FOptions.Mode == EMode::Rpc) key = ReadServiceKeys().TransferKey;
+
+    std::vector<std::thread> workers;
+    workers.reserve(FOptions.Connections);
+    for (int i = 0; i < FOptions.Connections; ++i) {
+      workers.emplace_back([this, i, &key] { Work(i, key); });
+    }
+
+    const char* modes[] = {"rpc", "get", "range"};
+    std::printf("LoadGen: %s %s:%u%s, %d connections, %d runs of %g s after %g s warm-up\n",
+                modes[static_cast<int>(FOptions.Mode)], FOptions.Host.c_str(), FOptions.Port,
+                FOptions.Path.c_str(), FOptions.Connections, FOptions.Runs, FOptions.Duration, FOptions.Warmup);
+    std::fflush(stdout);
+
+    std::vector<TRunFigures> runs;
+    if (Sleep(FOptions.Warmup)) {
+      for (int run = 1; run <= FOptions.Runs; ++run) {
+        const TSnapshot before = Take();
+        if (!Sleep(FOptions.Duration)) break;
+        const TSnapshot after = Take();
+        runs.push_back(Figures(before, after));
+        const TRunFigures& f = runs.back();
+        std::printf("run %d: %.0f requests/s, %.2f MB/s, client CPU %.2f cores\n", run, f.RequestsPerSecond,
+                    f.MBPerSecond, f.ClientCores);
+        std::fflush(stdout);
+      }
+    }
+    FStop = true;
+    for (auto& worker : workers) worker.join();
+
+    if (FFailed) {
+      std::fprintf(stderr, "LoadGen: a request failed: %s\n", FFirstError.c_str());
+      return 1;
+    }
+    std::vector<double> rps, mbps, cores;
+    for (const auto& f : runs) {
+      rps.push_back(f.RequestsPerSecond);
+      mbps.push_back(f.MBPerSecond);
+      cores.push_back(f.ClientCores);
+    }
+    const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
+    std::printf("median: %.0f requests/s, %.2f MB/s, client CPU %.2f cores of %u\n", Median(rps), Median(mbps),
+                Median(cores), cpus);
+    std::printf("RESULT rps=%.1f mbps=%.3f client_cores=%.2f\n", Median(rps), Median(mbps), Median(cores));
+    return 0;
+  }
+
+ private:
+  void Work(int aIndex, const std::string& aKey) {
+    TCounter& counter = FCounters[aIndex];
+    try {
+      std::unique_ptr<IWorkload> workload;
+      if (FOptions.Mode == EMode::Rpc) {
+        workload = std::make_unique<TRpcWorkload>(FOptions, aKey);
+      } else {
+        workload = std::make_unique<THttpWorkload>(FOptions, aIndex);
+      }
+      while (!FStop.load(std::memory_order_relaxed)) {
+        const uint64_t bytes = workload->Step();
+        counter.Requests.store(counter.Requests.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        counter.Bytes.store(counter.Bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+      }
+    } catch (const std::exception& e) {
+      std::lock_guard<std::mutex> lock(FErrorLock);
+      if (!FFailed) FFirstError = e.what();
+      FFailed = true;
+      FStop = true;
+    }
+  }
+
+  // Sleeps aSeconds, or less when a worker failed; false then.
+  bool Sleep(double aSeconds) {
+    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(aSeconds));
+    while (!FFailed.load()) {
+      const auto now = Clock::now();
+      if (now >= end) return true;
+      std::this_thread::sleep_for(std::min<Clock::duration>(end - now, std::chrono::milliseconds(50)));
+    }
+    return false;
+  }
+
+  TSnapshot Take() const {
+    TSnapshot snapshot;
+    snapshot.Time = Clock::now();
+    for (const auto& counter : FCounters) {
+      snapshot.Requests += counter.Requests.load(std::memory_order_relaxed);
+      snapshot.Bytes += counter.Bytes.load(std::memory_order_relaxed);
+    }
+    snapshot.CpuSeconds = CpuSeconds();
+    return snapshot;
+  }
+
+  static TRunFigures Figures(const TSnapshot& aBefore, const TSnapshot& aAfter) {
+    const double seconds = std::chrono::duration<double>(aAfter.Time - aBefore.Time).count();
+    TRunFigures figures;
+    figures.RequestsPerSecond = static_cast<double>(aAfter.Requests - aBefore.Requests) / seconds;
+    figures.MBPerSecond = static_cast<double>(aAfter.Bytes - aBefore.Bytes) / seconds / 1e6;
+    figures.ClientCores = (aAfter.CpuSeconds - aBefore.CpuSeconds) / seconds;
+    return figures;
+  }
+
+  const TOptions& FOptions;
+  std::vector<TCounter> FCounters;
+  std::atomic<bool> FStop{false};
+  std::atomic<bool> FFailed{false};
+  std::mutex FErrorLock;
+  std::string FFirstError;  // GUARDED_BY(FErrorLock)
+};
+
+}  // namespace
+}  // namespace hyfs
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  const hyfs::TOptions options = hyfs::ParseOptions(argc, argv);
+  try {
+    hyfs::TLoad load(options);
+    return load.Run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "LoadGen: %s\n", e.what());
+    return 1;
+  }
+}
