@@ -88,25 +88,6 @@ namespace {
 
 using S = const std::string&;
 
-void TAppSrvFunctions::List(S, int32_t, TRtcValue&) { NotBuilt("List"); }
-void TAppSrvFunctions::ListEx(S, int32_t, EShadowCopyMode, S, TRtcValue&) { NotBuilt("ListEx"); }
-void TAppSrvFunctions::Delete(S, TRtcValue&) { NotBuilt("Delete"); }
-void TAppSrvFunctions::MakeDir(S, double, double, double, int64_t, S, int32_t, TRtcValue&) { NotBuilt("MakeDir"); }
-void TAppSrvFunctions::RmDir(S, TRtcValue&) { NotBuilt("RmDir"); }
-void TAppSrvFunctions::MoveDir(S, S, TRtcValue&) { NotBuilt("MoveDir"); }
-void TAppSrvFunctions::DirExists(S, TRtcValue&) { NotBuilt("DirExists"); }
-void TAppSrvFunctions::FileExists(S, TRtcValue&) { NotBuilt("FileExists"); }
-void TAppSrvFunctions::Rename(S, S, TRtcValue&) { NotBuilt("Rename"); }
-void TAppSrvFunctions::GetAttrs(S, TRtcValue&) { NotBuilt("GetAttrs"); }
-void TAppSrvFunctions::GetNTFSSecurity(S, int32_t, TRtcValue&) { NotBuilt("GetNTFSSecurity"); }
-void TAppSrvFunctions::GetDirAttrs(S, TRtcValue&) { NotBuilt("GetDirAttrs"); }
-void TAppSrvFunctions::SetAttrs(S, int64_t, TRtcValue&) { NotBuilt("SetAttrs"); }
-void TAppSrvFunctions::SetNTFSSecurity(S, S, int32_t, TRtcValue&) { NotBuilt("SetNTFSSecurity"); }
-void TAppSrvFunctions::SetDirAttrs(S, int64_t, TRtcValue&) { NotBuilt("SetDirAttrs"); }
-void TAppSrvFunctions::GetDates(S, TRtcValue&) { NotBuilt("GetDates"); }
-void TAppSrvFunctions::GetDirDates(S, TRtcValue&) { NotBuilt("GetDirDates"); }
-void TAppSrvFunctions::SetDates(S, double, double, double, TRtcValue&) { NotBuilt("SetDates"); }
-void TAppSrvFunctions::SetDirDates(S, double, double, double, TRtcValue&) { NotBuilt("SetDirDates"); }
 void TAppSrvFunctions::Download(S, int64_t, int64_t, EHashMethod, EShadowCopyMode, S, int32_t, bool, TRtcValue&) { NotBuilt("Download"); }
 void TAppSrvFunctions::DownloadStart(S, EShadowCopyMode, S, int32_t, TRtcValue&) { NotBuilt("DownloadStart"); }
 void TAppSrvFunctions::DownloadDeltaFinish(S, TRtcValue&) { NotBuilt("DownloadDeltaFinish"); }
