@@ -8,6 +8,7 @@
 #include "foundation/ServiceSettings.h"
 #include "service/HYMSClientModule.h"
 #include "service/HashThread.h"
+#include "service/SafeFilesList.h"
 
 namespace hyfs {
 
@@ -90,6 +91,9 @@ TAppSrv_Module::~TAppSrv_Module() {
   Stop();
   FDataServer.reset();
   FServerModule.reset();
+  // No request can reach the safe-copy list any more: delete the unfinished
+  // uploads' temporary files and release it.
+  DeleteSafeFiles(true);
   // Withdrawn only if no later module has published its own; the hasher
   // itself goes with FAsyncHasher, after the session table.
   std::shared_ptr<TAsyncHasher> own = FAsyncHasher;
