@@ -26,6 +26,7 @@
 #include "rpc/RtcPayload.h"
 #include "rpc/RtcSeal.h"
 #include "rpc/RtcClientModule.h"
+#include "tests/DiscoveryClient.h"
 #include "tests/ServiceProcess.h"
 
 namespace hyfs {
@@ -42,6 +43,12 @@ constexpr char kStartLines[] =
 
 std::string ListeningLine(uint16_t aPort) {
   return "\nListening on " + GetLocalIPv4Address() + " at port " + std::to_string(aPort) + "\n";
+}
+
+// What the service answers a discovery request with; host names here are
+// plain ASCII.
+std::string DiscoveryAnswerFor(uint16_t aServicePort) {
+  return GetHostComputerName() + "\r" + std::to_string(aServicePort);
 }
 
 // The service reported listening on aPort. Fails at once on a listening
@@ -179,12 +186,48 @@ TEST_F(ServiceE2ETest, SecondServiceOnTheSamePortReportsAndStaysAlive) {
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(second.Running());
   EXPECT_TRUE(first.Running());
+  // The second's start failed at the ports the first holds; the first still
+  // answers discovery.
+  test::TDiscoveryClient client;
+  const auto answer = client.Ask(FSandbox.DiscoveryPort(), 10s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->Bytes, DiscoveryAnswerFor(FSandbox.Port()));
 
   // The lock was the first service's alone.
   first.Kill();
   EXPECT_FALSE(LockHeldElsewhere(FSandbox.LockFilePath()));
   EXPECT_TRUE(second.Running());
   ExpectCleanRun(second);
+}
+
+TEST_F(ServiceE2ETest, AnswersDiscoveryWithItsNameAndServicePort) {
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(Listens(service, FSandbox.Port()));
+  test::TDiscoveryClient client;
+  // The responder starts just after the HTTP server: ask until it answers.
+  const auto answer = client.Ask(FSandbox.DiscoveryPort(), 10s);
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(answer->Bytes, DiscoveryAnswerFor(FSandbox.Port()));
+  EXPECT_EQ(answer->FromPort, FSandbox.DiscoveryPort());
+  ExpectCleanRun(service);
+}
+
+TEST_F(ServiceE2ETest, BusyDiscoveryPortFailsTheStartAndFreesWhatWasStarted) {
+  const test::TUdpPortHolder busy(FSandbox.DiscoveryPort());
+  TServiceProcess service(FSandbox);
+  // The HTTP server listens before the responder fails; the failed start
+  // then stops and frees it and releases the lock.
+  ASSERT_TRUE(Listens(service, FSandbox.Port()));
+  EXPECT_TRUE(Eventually([&] { return !LockHeldElsewhere(FSandbox.LockFilePath()); }));
+  EXPECT_TRUE(Eventually([&] { return !TRawConnection(FSandbox.Port()).Connected(); }));
+
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(service.Running());
+  EXPECT_FALSE(TRawConnection(FSandbox.Port()).Connected());
+  EXPECT_FALSE(TRawConnection(FSandbox.Port() + 1).Connected());
+  EXPECT_FALSE(LockHeldElsewhere(FSandbox.LockFilePath()));
+  EXPECT_EQ(service.Output().find("Error"), std::string::npos) << "the failure is silent";
+  ExpectCleanRun(service);
 }
 
 TEST_F(ServiceE2ETest, ConnectionCountIsRewrittenInPlace) {
