@@ -23,11 +23,18 @@
 //
 // The last line is machine-readable:
 //   RESULT rps=<median requests/s> mbps=<median MB/s> client_cores=<median>
+//          [server_cores=<median>]
+// where client_cores is the CPU time LoadGen used per second of the run, and
+// server_cores the same for --server-pid and its child processes (nginx's
+// workers), read from /proc.
 //
 // Threads: main() owns the workers; each worker owns its client. Counters are
 // per worker, written by it alone and read by main() while it runs.
 
+#include <dirent.h>
 #include <sys/resource.h>
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +46,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -69,6 +77,7 @@ struct TOptions {
   uint64_t FileSize = 0;
   uint64_t PartSize = 0;
   unsigned ExpectStatus = 200;
+  pid_t ServerPid = 0;
   std::vector<std::pair<std::string, std::string>> Headers;
 };
 
@@ -78,7 +87,7 @@ struct TOptions {
                "usage: LoadGen --mode rpc|get|range --port P [--host H] [--path /p]\n"
                "               [--connections C] [--warmup S] [--duration S] [--runs N]\n"
                "               [--file-size BYTES --part-size BYTES] [--expect-status N]\n"
-               "               [--header 'Name: value']...\n"
+               "               [--header 'Name: value']... [--server-pid PID]\n"
                "rpc mode reads the channel key from the settings folder (HYFS_SHARED_FOLDER).\n");
   std::exit(2);
 }
@@ -137,6 +146,10 @@ TOptions ParseOptions(int argc, char** argv) {
       options.PartSize = ParseNumber(name, value);
     } else if (name == "--expect-status") {
       options.ExpectStatus = static_cast<unsigned>(ParseNumber(name, value));
+    } else if (name == "--server-pid") {
+      const uint64_t pid = ParseNumber(name, value);
+      if (pid == 0 || pid > 0x7fffffff) Usage("bad process id " + value);
+      options.ServerPid = static_cast<pid_t>(pid);
     } else if (name == "--header") {
       const size_t colon = value.find(':');
       if (colon == std::string::npos || colon == 0) Usage("a header is 'Name: value'");
@@ -260,13 +273,15 @@ struct TSnapshot {
   Clock::time_point Time;
   uint64_t Requests = 0;
   uint64_t Bytes = 0;
-  double CpuSeconds = 0;  // this process, user + system
+  double CpuSeconds = 0;        // this process, user + system
+  double ServerCpuSeconds = 0;  // --server-pid and its children
 };
 
 struct TRunFigures {
   double RequestsPerSecond = 0;
   double MBPerSecond = 0;
   double ClientCores = 0;
+  double ServerCores = 0;
 };
 
 double CpuSeconds() {
@@ -274,6 +289,46 @@ double CpuSeconds() {
   ::getrusage(RUSAGE_SELF, &usage);
   auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Fields of /proc/<pid>/stat after the command name: state is field 3,
+// ppid 4, utime 14, stime 15 (man 5 proc).
+bool ReadStat(const std::string& aPid, pid_t& aParent, double& aCpuSeconds) {
+  std::ifstream in("/proc/" + aPid + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return false;
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return false;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < text.size() && fields.size() < 13) {
+    const size_t end = std::min(text.find(' ', at), text.size());
+    fields.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (fields.size() < 13) return false;
+  static const double kTicks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  aParent = static_cast<pid_t>(std::strtol(fields[1].c_str(), nullptr, 10));
+  aCpuSeconds = (std::strtod(fields[11].c_str(), nullptr) + std::strtod(fields[12].c_str(), nullptr)) / kTicks;
+  return true;
+}
+
+// CPU seconds of aPid and its direct children (nginx's workers run as
+// children of its master), or 0 when aPid is 0.
+double ServerCpuSeconds(pid_t aPid) {
+  if (aPid == 0) return 0;
+  double total = 0;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  while (const dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
+    pid_t parent = 0;
+    double seconds = 0;
+    const bool self = std::strtol(entry->d_name, nullptr, 10) == aPid;
+    if (ReadStat(entry->d_name, parent, seconds) && (self || parent == aPid)) total += seconds;
+  }
+  ::closedir(proc);
+  return total;
 }
 
 double Median(std::vector<double> aValues) {
@@ -310,8 +365,10 @@ class TLoad {
         const TSnapshot after = Take();
         runs.push_back(Figures(before, after));
         const TRunFigures& f = runs.back();
-        std::printf("run %d: %.0f requests/s, %.2f MB/s, client CPU %.2f cores\n", run, f.RequestsPerSecond,
+        std::printf("run %d: %.0f requests/s, %.2f MB/s, client CPU %.2f cores", run, f.RequestsPerSecond,
                     f.MBPerSecond, f.ClientCores);
+        if (FOptions.ServerPid != 0) std::printf(", server CPU %.2f cores", f.ServerCores);
+        std::printf("\n");
         std::fflush(stdout);
       }
     }
@@ -322,16 +379,20 @@ class TLoad {
       std::fprintf(stderr, "LoadGen: a request failed: %s\n", FFirstError.c_str());
       return 1;
     }
-    std::vector<double> rps, mbps, cores;
+    std::vector<double> rps, mbps, cores, server;
     for (const auto& f : runs) {
       rps.push_back(f.RequestsPerSecond);
       mbps.push_back(f.MBPerSecond);
       cores.push_back(f.ClientCores);
+      server.push_back(f.ServerCores);
     }
     const unsigned cpus = std::max(1u, std::thread::hardware_concurrency());
-    std::printf("median: %.0f requests/s, %.2f MB/s, client CPU %.2f cores of %u\n", Median(rps), Median(mbps),
-                Median(cores), cpus);
-    std::printf("RESULT rps=%.1f mbps=%.3f client_cores=%.2f\n", Median(rps), Median(mbps), Median(cores));
+    std::printf("median: %.0f requests/s, %.2f MB/s, client CPU %.2f cores", Median(rps), Median(mbps), Median(cores));
+    if (FOptions.ServerPid != 0) std::printf(", server CPU %.2f cores", Median(server));
+    std::printf(" (of %u)\n", cpus);
+    std::printf("RESULT rps=%.1f mbps=%.3f client_cores=%.2f", Median(rps), Median(mbps), Median(cores));
+    if (FOptions.ServerPid != 0) std::printf(" server_cores=%.2f", Median(server));
+    std::printf("\n");
     return 0;
   }
 
@@ -377,6 +438,7 @@ class TLoad {
       snapshot.Bytes += counter.Bytes.load(std::memory_order_relaxed);
     }
     snapshot.CpuSeconds = CpuSeconds();
+    snapshot.ServerCpuSeconds = ServerCpuSeconds(FOptions.ServerPid);
     return snapshot;
   }
 
@@ -386,6 +448,7 @@ class TLoad {
     figures.RequestsPerSecond = static_cast<double>(aAfter.Requests - aBefore.Requests) / seconds;
     figures.MBPerSecond = static_cast<double>(aAfter.Bytes - aBefore.Bytes) / seconds / 1e6;
     figures.ClientCores = (aAfter.CpuSeconds - aBefore.CpuSeconds) / seconds;
+    figures.ServerCores = (aAfter.ServerCpuSeconds - aBefore.ServerCpuSeconds) / seconds;
     return figures;
   }
 

@@ -96,19 +96,9 @@ void TAppSrvFunctions::UploadStartWithQuery(S, bool, EDeltaMethod, S, S, EShadow
 void TAppSrvFunctions::UploadPart(S, const RtcByteArray&, int64_t, S, EHashMethod, TRtcValue&) { NotBuilt("UploadPart"); }
 void TAppSrvFunctions::UploadFinish(S, S, S, int64_t, double, double, double, int32_t, TRtcValue&) { NotBuilt("UploadFinish"); }
 void TAppSrvFunctions::UploadAbort(S, TRtcValue&) { NotBuilt("UploadAbort"); }
-void TAppSrvFunctions::CommonDirs(ECommonDirectories, TRtcValue&) { NotBuilt("CommonDirs"); }
-void TAppSrvFunctions::EvalVariable(S, TRtcValue&) { NotBuilt("EvalVariable"); }
-void TAppSrvFunctions::FSDetails(TRtcValue&) { NotBuilt("FSDetails"); }
 void TAppSrvFunctions::Hash(S, EHashMethod, TRtcValue&) { NotBuilt("Hash"); }
 void TAppSrvFunctions::HashAsync(S, EHashMethod, int64_t, TRtcValue&) { NotBuilt("HashAsync"); }
-void TAppSrvFunctions::GetSettings(TRtcValue&) { NotBuilt("GetSettings"); }
-void TAppSrvFunctions::SetSettings(S, S, bool, int32_t, int32_t, int64_t, TRtcValue&) { NotBuilt("SetSettings"); }
-void TAppSrvFunctions::SetShadowCopyMode(EShadowCopyMode, S, TRtcValue&) { NotBuilt("SetShadowCopyMode"); }
-void TAppSrvFunctions::GetShadowCopyState(S, TRtcValue&) { NotBuilt("GetShadowCopyState"); }
 void TAppSrvFunctions::QueryDelta(S, bool, TRtcValue&) { NotBuilt("QueryDelta"); }
 void TAppSrvFunctions::RequestDeltaHash(S, S, EShadowCopyMode, TRtcValue&) { NotBuilt("RequestDeltaHash"); }
-void TAppSrvFunctions::RequestRansomDetectState(TRtcValue&) { NotBuilt("RequestRansomDetectState"); }
-void TAppSrvFunctions::InitRansomDetection(S, S, const RtcByteArray&, TRtcValue&) { NotBuilt("InitRansomDetection"); }
-void TAppSrvFunctions::DoesDriveExist(S, bool, TRtcValue&) { NotBuilt("DoesDriveExist"); }
 
 }  // namespace hyfs

@@ -129,8 +129,6 @@ TEST(FuncInterfaceTest, OperationsNotBuiltYetSaySo) {
        [](TAppSrvFunctions& f, TRtcValue& r) {
          f.Download("/tmp/x", 1, 1024, EHM_MD5, ESC_Never, "", 0, false, r);
        }},
-      {"The operation DoesDriveExist is not built yet",
-       [](TAppSrvFunctions& f, TRtcValue& r) { f.DoesDriveExist("/", false, r); }},
   };
   TAppSrvFunctions functions;
   for (const auto& c : kCases) {

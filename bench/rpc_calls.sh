@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# Remote calls per second: the real service answering the sealed, compressed
+# call "logon" (action "x", which touches no file) against nginx answering a
+# GET of a 100-byte file, both driven by LoadGen with the same connections and
+# threads. Prints both medians and their ratio for each connection count.
+# Method: bench/README.md, "Remote calls per second".
+#
+# Knobs (environment): CONNECTIONS ("1 64"), RUNS (3), DURATION (5 s per
+# run), WARMUP (2 s), HYFS_BENCH_BUILD_DIR (build-release),
+# HYFS_BENCH_NO_BUILD=1 to use the build as it is.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/lib/nginx.sh
+
+CONNECTIONS=${CONNECTIONS:-"1 64"}
+RUNS=${RUNS:-3}
+DURATION=${DURATION:-5}
+WARMUP=${WARMUP:-2}
+BUILD=${HYFS_BENCH_BUILD_DIR:-build-release}
+GOAL=0.30
+
+if [ "${HYFS_BENCH_NO_BUILD:-0}" != 1 ]; then
+  scripts/install-deps
+  scripts/build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHYFS_BUILD_TESTS=OFF -DHYFS_BUILD_BENCH=ON \
+    -DHYFS_BUILD_GUI=OFF >/dev/null
+fi
+SERVICE=$BUILD/service/HalcyraVintoMacSvc
+LOADGEN=$BUILD/bench/LoadGen
+
+SHARED=
+SERVICE_PID=
+cleanup() {
+  bench_stop_pid "$SERVICE_PID"
+  nginx_stop
+  [ -n "$SHARED" ] && rm -rf "$SHARED"
+}
+trap cleanup EXIT
+
+# The service, in a settings folder of its own with a fresh channel key, on a
+# port P whose P+1 (its TCP file server) is free too.
+start_service() {
+  local port discovery key attempt
+  SHARED=$(mktemp -d "${TMPDIR:-/tmp}/hyfs-bench.XXXXXX")
+  mkdir -p "$SHARED/Kestrova/HYFS"
+  key=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
+  for attempt in 1 2 3 4 5; do
+    port=$(bench_free_port tcp 2)
+    discovery=$(bench_free_port udp)
+    printf '[HYFS]\nHYFS_Port=%s\n\n[Keys]\nTransferKey=%s\n' "$port" "$key" >"$SHARED/Kestrova/HYFS/HYFS.ini"
+    HYFS_SHARED_FOLDER=$SHARED HYFS_DISCOVERY_PORT=$discovery "$SERVICE" >"$SHARED/service.log" 2>&1 &
+    SERVICE_PID=$!
+    for _ in $(seq 100); do
+      grep -q "Listening on .* at port $port" "$SHARED/service.log" && { SERVICE_PORT=$port; return 0; }
+      grep -q "Listening Error" "$SHARED/service.log" && break
+      kill -0 "$SERVICE_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    bench_stop_pid "$SERVICE_PID"
+    SERVICE_PID=
+  done
+  echo "rpc_calls: the service did not start:" >&2
+  cat "$SHARED/service.log" >&2
+  return 1
+}
+
+# run_loadgen LOG ARGS...: one LoadGen measurement (warm-up, one run);
+# keeps its output in LOG and prints its RESULT line.
+run_loadgen() {
+  local log=$1
+  shift
+  if ! "$LOADGEN" --warmup "$WARMUP" --duration "$DURATION" --runs 1 "$@" >"$log" 2>&1; then
+    cat "$log" >&2
+    return 1
+  fi
+  grep '^RESULT ' "$log"
+}
+
+# median NUMBERS...
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+start_service
+nginx_prepare
+nginx_add_file f100 100
+nginx_start on
+
+echo "Remote calls per second: logon (sealed, compressed) on the service vs GET of a 100-byte file on nginx"
+echo "median of $RUNS runs of $DURATION s, each after $WARMUP s warm-up, the two servers taking turns;"
+echo "$(nproc) processors, load average before: $(cut -d' ' -f1-3 /proc/loadavg); one client thread per connection."
+echo "CPU columns: cores used by the server / by LoadGen while measuring."
+printf '%-11s %15s %13s %16s %13s %6s\n' connections "service calls/s" "CPU srv/cli" "nginx requests/s" "CPU srv/cli" ratio
+last_ratio=
+for c in $CONNECTIONS; do
+  ours_rps=() ours_srv=() ours_cli=() peer_rps=() peer_srv=() peer_cli=()
+  for ((run = 1; run <= RUNS; run++)); do
+    ours=$(HYFS_SHARED_FOLDER=$SHARED run_loadgen "$SHARED/rpc-$c.log" --mode rpc --port "$SERVICE_PORT" \
+      --connections "$c" --server-pid "$SERVICE_PID")
+    peer=$(run_loadgen "$SHARED/nginx-$c.log" --mode get --port "$NGINX_PORT" --path /f100 \
+      --connections "$c" --server-pid "$NGINX_PID")
+    ours_rps+=("$(bench_field "$ours" rps)")
+    ours_srv+=("$(bench_field "$ours" server_cores)")
+    ours_cli+=("$(bench_field "$ours" client_cores)")
+    peer_rps+=("$(bench_field "$peer" rps)")
+    peer_srv+=("$(bench_field "$peer" server_cores)")
+    peer_cli+=("$(bench_field "$peer" client_cores)")
+    if [ -n "${VERBOSE:-}" ]; then echo "  run $run: service ${ours_rps[-1]}, nginx ${peer_rps[-1]}"; fi
+  done
+  ours_median=$(median "${ours_rps[@]}")
+  peer_median=$(median "${peer_rps[@]}")
+  last_ratio=$(bench_ratio "$ours_median" "$peer_median")
+  printf '%-11s %15.0f %13s %16.0f %13s %6s\n' "$c" "$ours_median" "$(median "${ours_srv[@]}")/$(median "${ours_cli[@]}")" \
+    "$peer_median" "$(median "${peer_srv[@]}")/$(median "${peer_cli[@]}")" "$last_ratio"
+done
+
+if awk -v r="$last_ratio" -v g="$GOAL" 'BEGIN { exit !(r >= g) }'; then verdict=met; else verdict="NOT met"; fi
+echo "goal: at least $GOAL of nginx at the largest connection count: $verdict"
