@@ -39,12 +39,13 @@ bool TryUnixTimeToWireDate(int64_t aSeconds, double& aDate) {
 
 bool WireDateToUnixTime(double aValue, int64_t& aSeconds) {
   if (!WireDateGiven(aValue) || !std::isfinite(aValue) || aValue >= kEndWireDate) return false;
-  // Milliseconds first: a whole second sent as a fraction of a day may come
-  // back a hair below the second, which must not drop to the one before.
+  // Rounded to 100 microseconds first: a whole second sent as a fraction of
+  // a day comes back up to half a unit in the last place (40 us near the
+  // year 9999) off, and one a hair below must not drop to the second before.
   const double days = std::floor(aValue);
-  const int64_t millis = std::llround((aValue - days) * (kSecondsPerDay * 1000.0));
+  const int64_t units = std::llround((aValue - days) * (kSecondsPerDay * 10000.0));
   aSeconds = (static_cast<int64_t>(days) - static_cast<int64_t>(kWireDateUnixEpoch)) * kSecondsPerDay +
-             FloorDiv(millis, 1000);
+             FloorDiv(units, 10000);
   return true;
 }
 

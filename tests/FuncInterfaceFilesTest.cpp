@@ -1,0 +1,464 @@
+// Tests of the listing and the file and folder operations of
+// TAppSrvFunctions, called directly with local paths.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Exceptions.h"
+#include "foundation/HYFSCommon.h"
+#include "platform/PlatformFiles.h"
+#include "rpc/RtcValue.h"
+#include "service/DateConvention.h"
+#include "service/FuncInterface.h"
+#include "service/SafeFilesList.h"
+#include "tests/FilesTestSupport.h"
+
+namespace hyfs {
+namespace {
+
+using test::TFilesFolder;
+
+class FilesOperationsTest : public ::testing::Test {
+ protected:
+  TRtcValue List(const std::string& aPath) {
+    TRtcValue result;
+    functions.List(aPath, 0, result);
+    return result;
+  }
+
+  // The listing of aPath by entry name (in the peer's form).
+  std::map<std::string, const TRtcRecord*> ByName(const TRtcValue& aListing) {
+    std::map<std::string, const TRtcRecord*> entries;
+    for (size_t i = 0; i < aListing.asArray().Count(); ++i) {
+      const TRtcRecord& record = aListing.asArray()[i].asRecord();
+      entries[record.Value("name").asString()] = &record;
+    }
+    return entries;
+  }
+
+  template <typename F>
+  static std::string Thrown(F aCall) {
+    try {
+      aCall();
+    } catch (const Exception& e) {
+      return e.Message() + " (" + e.ClassName() + ")";
+    }
+    return std::string();
+  }
+
+  TAppSrvFunctions functions;
+  TFilesFolder dir;
+};
+
+TEST_F(FilesOperationsTest, ListOfAnEmptyFolderHoldsDotAndDotDot) {
+  test::MakeFolder(dir / "empty");
+  const TRtcValue listing = List(dir / "empty");
+  ASSERT_EQ(listing.Type(), TRtcValueType::rtc_Array);
+  ASSERT_EQ(listing.asArray().Count(), 2u);
+  for (const auto& [name, record] : ByName(listing)) {
+    EXPECT_TRUE(name == "." || name == "..") << name;
+    EXPECT_EQ(record->Value("attr").asLargeInt() & 0x10, 0x10) << name;
+    EXPECT_EQ(record->Value("create").asDateTime(), 1.0) << name;
+    EXPECT_EQ(record->Value("access").asDateTime(), 1.0) << name;
+  }
+  // With or without the trailing "/", through a link to the folder too.
+  test::MakeLink("empty", dir / "link");
+  EXPECT_EQ(List(dir / "empty/").asArray().Count(), 2u);
+  EXPECT_EQ(List(dir / "link").asArray().Count(), 2u);
+}
+
+TEST_F(FilesOperationsTest, ListOfNoFolderAnswersOne) {
+  test::WriteFile(dir / "f", "x");
+  test::MakeLink("f", dir / "lf");
+  for (const std::string& path : {dir / "f", dir / "lf", dir / "missing", std::string()}) {
+    const TRtcValue result = List(path);
+    EXPECT_EQ(result.Type(), TRtcValueType::rtc_Integer) << path;
+    EXPECT_EQ(result.asInteger(), 1) << path;
+  }
+  TRtcValue result;
+  functions.ListEx(dir / "f", 0, ESC_Never, "user", result);
+  EXPECT_EQ(result.asInteger(), 1);
+}
+
+TEST_F(FilesOperationsTest, ListEntries) {
+  test::WriteFile(dir / "target", "0123456789");
+  const struct timespec kMod = {1688205600, 700000000};  // 12:00:00.7 in Berlin's summer
+  const struct timespec kAccess = {1600000000, 0};
+  test::SetTimes(dir / "target", kMod, kAccess);
+  test::WriteFile(dir / ".abc", "");
+  test::WriteFile(dir / ".ab", "");
+  test::WriteFile(dir / "trail ", "");
+  test::WriteFile(dir / "a:b", "");
+  test::WriteFile(dir / "ctl\x01", "");
+  test::MakeFolder(dir / "sub");
+  test::MakeLink("target", dir / "lfile");
+  test::MakeLink("sub", dir / "ldir");
+  test::MakeLink("gone", dir / "dangling");
+  TPlatformStat target;
+  ASSERT_TRUE(PlatformStat(dir / "target", true, target));
+  const double kCreate = target.HasBirthTime ? UnixTimeToWireDate(target.BirthTime) : 1.0;
+
+  const TRtcValue listing = List(dir.Path());
+  const auto entries = ByName(listing);
+  // Nothing else was made, so everything listed is accounted for here.
+  static const struct {
+    const char* Name;  // as sent
+    int64_t Attr;
+    bool Dates;        // "create" and "access" read (else 1.0)
+    const char* Link;
+  } kCases[] = {
+      {".", 0x10, false, ""},
+      {"..", 0x10, false, ""},
+      {"target", 0, true, ""},
+      {".abc", 0x2, true, ""},
+      {".ab", 0, true, ""},
+      {"trail%20", 0, true, ""},
+      {"a%3Ab", 0, true, ""},
+      {"ctl\x01", 0, false, ""},  // fails the path tests
+      {"sub", 0x10, false, ""},
+      {"lfile", 0x20000, true, "target"},
+      {"ldir", 0x20010, false, "sub"},
+      {"dangling", 0x20000, false, ""},
+  };
+  ASSERT_EQ(entries.size(), std::size(kCases));
+  for (const auto& c : kCases) {
+    ASSERT_TRUE(entries.count(c.Name)) << c.Name;
+    const TRtcRecord& r = *entries.at(c.Name);
+    ASSERT_EQ(r.Count(), 7u);
+    static const char* const kFields[] = {"name", "size", "attr", "mod", "create", "access", "link"};
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(r.FieldName(i), kFields[i]);
+    EXPECT_EQ(r.Value("size").Type(), TRtcValueType::rtc_LargeInt);
+    EXPECT_EQ(r.Value("mod").Type(), TRtcValueType::rtc_DateTime);
+    // Root may write anything; the read-only bit depends on who runs the test.
+    const int64_t readOnly = r.Value("attr").asLargeInt() & 0x1;
+    if (::geteuid() == 0 && std::strcmp(c.Name, "dangling") != 0) {
+      EXPECT_EQ(readOnly, 0) << c.Name;
+    }
+    EXPECT_EQ(r.Value("attr").asLargeInt() & ~int64_t{1}, c.Attr) << c.Name;
+    EXPECT_EQ(r.Value("link").asString(), c.Link) << c.Name;
+    if (!c.Dates) {
+      EXPECT_EQ(r.Value("create").asDateTime(), 1.0) << c.Name;
+      EXPECT_EQ(r.Value("access").asDateTime(), 1.0) << c.Name;
+    }
+  }
+  // A dangling link is not writable: no one can write through it.
+  EXPECT_EQ(entries.at("dangling")->Value("attr").asLargeInt(), 0x20001);
+  // The file's own size and time; the link's own size, the target's dates.
+  const TRtcRecord& file = *entries.at("target");
+  EXPECT_EQ(file.Value("size").asLargeInt(), 10);
+  EXPECT_EQ(file.Value("mod").asDateTime(), UnixTimeToWireDate(1688205600));
+  EXPECT_EQ(file.Value("create").asDateTime(), kCreate);
+  EXPECT_EQ(file.Value("access").asDateTime(), UnixTimeToWireDate(1600000000));
+  const TRtcRecord& link = *entries.at("lfile");
+  EXPECT_EQ(link.Value("size").asLargeInt(), 6);  // "target"
+  EXPECT_NE(link.Value("mod").asDateTime(), file.Value("mod").asDateTime());
+  EXPECT_EQ(link.Value("create").asDateTime(), kCreate);
+  EXPECT_EQ(link.Value("access").asDateTime(), UnixTimeToWireDate(1600000000));
+}
+
+TEST_F(FilesOperationsTest, DatesAreUtcWholeSecondsWhateverTheZone) {
+  // Around the end of summer time in Berlin: 02:30 local happens twice.
+  static const struct {
+    int64_t Seconds;
+    const char* What;
+  } kCases[] = {
+      {1688205600, "2023-07-01 12:00:00.7 CEST"},
+      {1698539400, "2023-10-29 02:30 CEST, the first 02:30"},
+      {1698543000, "2023-10-29 02:30 CET, the second 02:30"},
+      {1679794200, "2023-03-26 01:30 CET, before the gap"},
+      {1703980800, "2023-12-31 00:00 UTC"},
+  };
+  test::TScopedTimeZone zone(test::DaylightSavingZone());
+  test::WriteFile(dir / "f", "x");
+  for (const auto& c : kCases) {
+    test::SetTimes(dir / "f", {c.Seconds, 700000000}, {c.Seconds, 999999999});
+    const TRtcValue listing = List(dir.Path());
+    const TRtcRecord& entry = *ByName(listing).at("f");
+    const double expected = 25569.0 + static_cast<double>(c.Seconds) / 86400.0;
+    EXPECT_NEAR(entry.Value("mod").asDateTime(), expected, 1e-9) << c.What;
+    EXPECT_NEAR(entry.Value("access").asDateTime(), expected, 1e-9) << c.What;
+    TRtcValue dates;
+    functions.GetDates(dir / "f", dates);
+    EXPECT_NEAR(dates.asRecord().Value("mod").asDateTime(), expected, 1e-9) << c.What;
+
+    // Sent back, the same value sets the same second.
+    test::SetTimes(dir / "f", {1000, 0}, {1000, 0});
+    TRtcValue result;
+    functions.SetDates(dir / "f", expected, 1.0, expected + 0.5 / 86400, result);
+    EXPECT_EQ(result.asRecord().Value("errors").asInteger(), 0) << c.What;
+    TPlatformStat st;
+    ASSERT_TRUE(PlatformStat(dir / "f", true, st));
+    EXPECT_EQ(st.ModTime, c.Seconds) << c.What;
+    EXPECT_EQ(st.AccessTime, c.Seconds) << c.What;
+  }
+  // The summer example in local terms: 12:00:00.7 at UTC+2 is 10:00:00 UTC.
+  struct tm local = {};
+  const time_t summer = 1688205600;
+  ASSERT_NE(::localtime_r(&summer, &local), nullptr);
+  EXPECT_EQ(local.tm_hour, 12);
+  EXPECT_EQ(local.tm_gmtoff, 7200);
+}
+
+TEST_F(FilesOperationsTest, ListOfAnUnreadableFolderFailsTheScan) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any folder";
+  test::MakeFolder(dir / "closed", 0);
+  const TRtcValue result = List(dir / "closed");
+  EXPECT_EQ(result.asException(), "Scan failed on [" + dir / "closed/] with error code 13");
+  ::chmod((dir / "closed").c_str(), 0755);
+}
+
+TEST_F(FilesOperationsTest, DeleteAndRename) {
+  test::WriteFile(dir / "f", "x");
+  test::MakeFolder(dir / "d");
+  ASSERT_TRUE(AddSafeFile(dir / "f"));
+  static const struct {
+    const char* Name;
+    bool Remains;
+  } kCases[] = {{"missing", false}, {"d", true}, {"f", false}};
+  for (const auto& c : kCases) {
+    TRtcValue result;
+    result.SetInteger(5);
+    functions.Delete(dir / c.Name, result);
+    EXPECT_TRUE(result.isNull()) << c.Name;
+    EXPECT_EQ(test::Lstat(dir / c.Name).has_value(), c.Remains) << c.Name;
+  }
+  EXPECT_TRUE(SafeFilesSnapshot().empty());
+
+  test::WriteFile(dir / "a", "A");
+  test::WriteFile(dir / "b", "B");
+  ASSERT_TRUE(AddSafeFile(dir / "a"));
+  TRtcValue result;
+  functions.Rename(dir / "a", dir / "b", result);
+  EXPECT_TRUE(result.isNull());
+  EXPECT_EQ(test::ReadFile(dir / "b"), "A");
+  EXPECT_TRUE(SafeFilesSnapshot().empty());
+  EXPECT_EQ(Thrown([&] { functions.Rename(dir / "a", dir / "b", result); }),
+            "The specified file was not found (EFileNotFoundException)");
+  EXPECT_EQ(test::ReadFile(dir / "b"), "A");  // the file at the new name stays
+  functions.Rename(dir / "b", dir / "d", result);
+  EXPECT_EQ(result.asException(), "Rename failed");
+}
+
+TEST_F(FilesOperationsTest, MakeDir) {
+  TRtcValue result;
+  test::MakeFolder(dir / "old", 0705);
+  test::SetTimes(dir / "old", {1000, 0}, {2000, 0});
+  functions.MakeDir(dir / "old", 1.0, 1.0, 1.0, -1, "", 0, result);
+  ASSERT_EQ(result.Type(), TRtcValueType::rtc_Record);
+  EXPECT_EQ(result.asRecord().Value("errors").asInteger(), 0);
+  EXPECT_EQ(test::PermissionsOf(dir / "old"), 0705u);
+  TPlatformStat st;
+  ASSERT_TRUE(PlatformStat(dir / "old", true, st));
+  EXPECT_EQ(st.ModTime, 1000);
+
+  test::WriteFile(dir / "file", "x");
+  functions.MakeDir(dir / "file", 1.0, 1.0, 1.0, -1, "", 0, result);
+  EXPECT_EQ(result.asException(), "Could not create directory: " + dir / "file");
+  functions.MakeDir(dir / "file/sub", 1.0, 1.0, 1.0, -1, "", 0, result);
+  EXPECT_EQ(result.asException(), "Could not create directory: " + dir / "file/sub");
+
+  functions.MakeDir(dir / "a/b/c", UnixTimeToWireDate(5000), 1.0, 1.0, 0, "", 0, result);
+  EXPECT_EQ(result.asRecord().Value("errors").asInteger(), 0);
+  EXPECT_EQ(test::PermissionsOf(dir / "a/b/c"), 0770u);
+  ASSERT_TRUE(PlatformStat(dir / "a/b/c", true, st));
+  EXPECT_EQ(st.ModTime, 5000);
+
+  EXPECT_EQ(Thrown([&] { functions.MakeDir("", 1.0, 1.0, 1.0, -1, "", 0, result); }),
+            "Unable to create directory (EInOutError)");
+}
+
+TEST_F(FilesOperationsTest, RmDir) {
+  TRtcValue result;
+  test::MakeFolder(dir / "full");
+  test::WriteFile(dir / "full/f", "x");
+  functions.RmDir(dir / "full", result);
+  EXPECT_EQ(result.asException(), "Could not delete directory: " + dir / "full");
+  test::MakeFolder(dir / "empty");
+  test::MakeLink("empty", dir / "link");
+  functions.RmDir(dir / "link", result);  // a link is not followed
+  EXPECT_EQ(result.asException(), "Could not delete directory: " + dir / "link");
+  EXPECT_TRUE(test::Lstat(dir / "empty").has_value());
+  functions.RmDir(dir / "empty", result);
+  EXPECT_TRUE(result.isNull());
+  EXPECT_FALSE(test::Lstat(dir / "empty").has_value());
+}
+
+TEST_F(FilesOperationsTest, MoveDirRefusals) {
+  test::MakeFolder(dir / "src");
+  test::MakeFolder(dir / "src/inner");
+  test::MakeFolder(dir / "dst");
+  test::WriteFile(dir / "file", "x");
+  static const struct {
+    const char* Old;
+    const char* New;
+    const char* Error;
+  } kCases[] = {
+      {"src", "dst", "The specified directory already exists"},
+      {"src", "src", "The specified directory already exists"},
+      {"missing", "new", "The specified path was not found"},
+      {"file", "new", "The specified path was not found"},
+      {"src", "src/inner/new", "The destination directory lies inside the source directory"},
+      {"src", "src/../src/new", "The destination directory lies inside the source directory"},
+      {"src", "file", "@file: File exists"},
+      {"src", "a\tb", "Invalid characters in path"},
+  };
+  for (const auto& c : kCases) {
+    TRtcValue result;
+    functions.MoveDir(dir / c.Old, dir / c.New, result);
+    std::string expected = c.Error;
+    if (expected[0] == '@') expected = dir / expected.substr(1);
+    EXPECT_EQ(result.asException(), expected) << c.Old << " -> " << c.New;
+    EXPECT_TRUE(test::Lstat(dir / "src/inner").has_value());
+  }
+}
+
+TEST_F(FilesOperationsTest, MoveDirMovesTheTreeButNotThroughLinks) {
+  test::MakeFolder(dir / "outside");
+  test::WriteFile(dir / "outside/keep", "K");
+  test::MakeFolder(dir / "src");
+  test::WriteFile(dir / "src/f1", "1");
+  test::MakeFolder(dir / "src/sub");
+  test::MakeFolder(dir / "src/sub/deeper");
+  test::WriteFile(dir / "src/sub/deeper/f2", "2");
+  test::MakeLink(dir / "outside", dir / "src/sub/toout");
+  test::MakeLink("gone", dir / "src/dangling");
+  TRtcValue result;
+  functions.MoveDir(dir / "src", dir / "new/place", result);
+  EXPECT_TRUE(result.isNull()) << result.asString();
+  EXPECT_FALSE(test::Lstat(dir / "src").has_value());
+  EXPECT_EQ(test::ReadFile(dir / "new/place/f1"), "1");
+  EXPECT_EQ(test::ReadFile(dir / "new/place/sub/deeper/f2"), "2");
+  EXPECT_TRUE(S_ISLNK(test::Lstat(dir / "new/place/sub/toout")->st_mode));
+  EXPECT_TRUE(S_ISLNK(test::Lstat(dir / "new/place/dangling")->st_mode));
+  EXPECT_EQ(test::ReadFile(dir / "outside/keep"), "K");
+
+  // A link to a folder given as the folder moves as the link.
+  test::MakeLink(dir / "outside", dir / "lout");
+  functions.MoveDir(dir / "lout", dir / "moved/lout", result);
+  EXPECT_TRUE(result.isNull()) << result.asString();
+  EXPECT_TRUE(S_ISLNK(test::Lstat(dir / "moved/lout")->st_mode));
+  EXPECT_FALSE(test::Lstat(dir / "lout").has_value());
+  EXPECT_EQ(test::ReadFile(dir / "outside/keep"), "K");
+}
+
+TEST_F(FilesOperationsTest, MoveDirOntoAnotherVolumeNamesWhatIsLeft) {
+  struct stat here, shm;
+  if (::stat(dir.Path().c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 || here.st_dev == shm.st_dev)
+    GTEST_SKIP() << "needs /dev/shm on a volume of its own";
+  TFilesFolder other("/dev/shm");
+  test::MakeFolder(other / "src");
+  test::MakeFolder(other / "src/sub");
+  test::WriteFile(other / "src/sub/f", "F");
+  TRtcValue result;
+  functions.MoveDir(other / "src", dir / "dst", result);
+  EXPECT_EQ(result.asException(), "Could not move " + other / "src/sub/f" + ": Invalid cross-device link");
+  EXPECT_EQ(test::ReadFile(other / "src/sub/f"), "F");  // left where it was
+  EXPECT_TRUE(test::Lstat(dir / "dst/sub").has_value());
+}
+
+TEST_F(FilesOperationsTest, ExistenceTests) {
+  test::WriteFile(dir / "f", "x");
+  test::MakeFolder(dir / "d");
+  test::MakeLink("f", dir / "lf");
+  test::MakeLink("d", dir / "ld");
+  test::MakeLink("gone", dir / "dangling");
+  static const struct {
+    const char* Name;
+    bool File, Folder;
+  } kCases[] = {
+      {"f", true, false},         {"d", false, true},        {"lf", true, false},
+      {"ld", false, true},        {"dangling", false, false}, {"missing", false, false},
+  };
+  for (const auto& c : kCases) {
+    TRtcValue file, folder;
+    functions.FileExists(dir / c.Name, file);
+    functions.DirExists(dir / c.Name, folder);
+    EXPECT_EQ(file.Type(), TRtcValueType::rtc_Boolean);
+    EXPECT_EQ(file.asBoolean(), c.File) << c.Name;
+    EXPECT_EQ(folder.asBoolean(), c.Folder) << c.Name;
+  }
+}
+
+TEST_F(FilesOperationsTest, AttributesAndSecurityTexts) {
+  test::WriteFile(dir / "f", "x", 0644);
+  test::MakeFolder(dir / "d", 0755);
+  TRtcValue result;
+  functions.GetAttrs(dir / "f", result);
+  EXPECT_EQ(result.Type(), TRtcValueType::rtc_LargeInt);
+  EXPECT_EQ(result.asLargeInt(), 0x4B00000);
+  EXPECT_EQ(Thrown([&] { functions.GetAttrs(dir / "d", result); }),
+            "The specified file was not found (EFileNotFoundException)");
+  functions.GetDirAttrs(dir / "d", result);
+  EXPECT_EQ(result.asLargeInt(), 0x16F00010);
+  functions.GetDirAttrs(dir / "f", result);
+  EXPECT_EQ(result.asLargeInt(), 0x4B00000);
+
+  functions.SetAttrs(dir / "f", -1, result);
+  EXPECT_TRUE(result.isNull());
+  EXPECT_EQ(test::PermissionsOf(dir / "f"), 0644u);
+  functions.SetAttrs(dir / "f", 0, result);
+  EXPECT_TRUE(result.isNull());
+  EXPECT_EQ(test::PermissionsOf(dir / "f"), 0660u);
+  functions.SetAttrs(dir / "d", 0, result);
+  EXPECT_EQ(result.asException(), "The specified file was not found");
+  functions.SetDirAttrs(dir / "d", 0x4B00000, result);
+  EXPECT_TRUE(result.isNull());
+  EXPECT_EQ(test::PermissionsOf(dir / "d"), 0770u);
+
+  for (const std::string& path : {dir / "f", dir / "missing"}) {
+    functions.GetNTFSSecurity(path, 0, result);
+    EXPECT_EQ(result.Type(), TRtcValueType::rtc_Text);
+    EXPECT_EQ(result.asString(), "");
+  }
+  functions.SetNTFSSecurity(dir / "f", "D:(A;;FA;;;WD)", 1, result);
+  EXPECT_EQ(result.asException(), "This function is not supported on this system!");
+}
+
+TEST_F(FilesOperationsTest, GetDates) {
+  test::WriteFile(dir / "f", "x");
+  test::SetTimes(dir / "f", {1688205600, 0}, {1600000000, 0});
+  test::MakeFolder(dir / "d");
+  test::SetTimes(dir / "d", {1500000000, 0}, {1400000000, 0});
+  TRtcValue result;
+  functions.GetDates(dir / "f", result);
+  const TRtcRecord& file = result.asRecord();
+  ASSERT_EQ(file.Count(), 3u);
+  EXPECT_EQ(file.FieldName(0), "mod");
+  EXPECT_EQ(file.FieldName(1), "create");
+  EXPECT_EQ(file.FieldName(2), "access");
+  EXPECT_EQ(file.Value("mod").asDateTime(), UnixTimeToWireDate(1688205600));
+  EXPECT_EQ(file.Value("access").asDateTime(), UnixTimeToWireDate(1600000000));
+  functions.GetDirDates(dir / "d", result);
+  EXPECT_EQ(result.asRecord().Value("mod").asDateTime(), UnixTimeToWireDate(1500000000));
+  EXPECT_EQ(Thrown([&] { functions.GetDates(dir / "d", result); }),
+            "The specified file was not found (EFileNotFoundException)");
+  EXPECT_EQ(Thrown([&] { functions.GetDirDates(dir / "f", result); }),
+            "The specified path was not found (EDirectoryNotFoundException)");
+}
+
+TEST_F(FilesOperationsTest, SetDatesOnAMissingFileRecordsThreeSteps) {
+  TRtcValue result;
+  const double date = UnixTimeToWireDate(1688205600);
+  functions.SetDates(dir / "missing", date, date, date, result);
+  const TRtcRecord& record = result.asRecord();
+  EXPECT_EQ(record.Value("errors").asInteger(), 112);
+  for (const char* field : {"setmodified", "setcreated", "setaccessed"})
+    EXPECT_EQ(record.Value(field).asString(), "The specified file was not found") << field;
+  EXPECT_EQ(record.Value("setattrib").asString(), "");
+
+  test::MakeFolder(dir / "d");
+  functions.SetDirDates(dir / "d", date, 1.0, 1.0, result);
+  EXPECT_EQ(result.asRecord().Value("errors").asInteger(), 0);
+  TPlatformStat st;
+  ASSERT_TRUE(PlatformStat(dir / "d", true, st));
+  EXPECT_EQ(st.ModTime, 1688205600);
+}
+
+}  // namespace
+}  // namespace hyfs
