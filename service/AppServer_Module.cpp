@@ -65,6 +65,12 @@ TAppSrv_Module::TAppSrv_Module(const TServerChannelSettings& aSettings, IAppSrvC
 
   FDataServer = std::make_unique<TRtcHttpServer>(FHttpSettings);
   FDataServer->AddProvider(FServerModule.get());
+  FTransferHost.LookupSession = [this](const std::string& aID) { return LookupSession(aID); };
+  FTransferHost.Functions = [this] { return FAppSrvFunctions.load(); };
+  FTransferHost.SecureKey = FModuleSettings.SecureKey;
+  FFileDataProvider = std::make_unique<TFileDataProvider>(FTransferHost);
+  FFileTCPServer = std::make_unique<TFileTCPServer>(FTransferHost, FTCPServerPort);
+  FDataServer->AddProvider(FFileDataProvider.get());
   FDataServer->OnListenStart = [this](TRtcHttpServer& s) {
     if (IAppSrvCallbacks* cb = FAppSrvCallbacks.load()) cb->OnListenStart(s);
   };
@@ -112,21 +118,44 @@ void TAppSrv_Module::ApplySettings(const TServerChannelSettings& aSettings) {
   FHttpSettings.Port = static_cast<uint16_t>(aSettings.Port);
   const uint16_t low = static_cast<uint16_t>(aSettings.Port & 0xFFFF);
   FTCPServerPort = low == 65535 ? 65534 : static_cast<uint16_t>(low + 1);
+  if (low == 0) FTCPServerPort = 0;  // a free port, as for the HTTP server
   FPortValid = aSettings.Port >= 0 && aSettings.Port <= 65535;
 }
 
 void TAppSrv_Module::Start() {
-  if (FDataServer->isListening()) return;
-  if (!FPortValid) {
-    const EInOutError error("Could not listen on port " + FPortText + ": not a valid port number");
-    if (IAppSrvCallbacks* cb = FAppSrvCallbacks.load()) cb->OnListenError(*FDataServer, error);
-    return;
+  if (!FDataServer->isListening()) {
+    if (!FPortValid) {
+      const EInOutError error("Could not listen on port " + FPortText + ": not a valid port number");
+      if (IAppSrvCallbacks* cb = FAppSrvCallbacks.load()) cb->OnListenError(*FDataServer, error);
+    } else {
+      FDataServer->Listen();
+    }
   }
-  FDataServer->Listen();
+  ActivateFileTCPServer();
+}
+
+// The TCP file server runs when this service's own version supports it; a
+// port that cannot be bound fails the start.
+void TAppSrv_Module::ActivateFileTCPServer() {
+  const std::shared_ptr<IHYFSSrvFunctions> functions = FAppSrvFunctions.load();
+  if (!functions) return;
+  TRtcValue result;
+  functions->GetVersionInfo(FFileTCPServer->LocalPort(), result);
+  THYFSVersionInfo version;
+  version.PopulateFieldsFromRTC(result);
+  if (version.SupportsTCPTransfers() && !FFileTCPServer->Active()) FFileTCPServer->SetActive(true);
 }
 
 void TAppSrv_Module::Stop() {
   if (FDataServer) FDataServer->Stop();
+  try {
+    if (FFileTCPServer) FFileTCPServer->SetActive(false);
+  } catch (...) {
+  }
+}
+
+uint16_t TAppSrv_Module::TCPServerPort() const {
+  return FFileTCPServer ? FFileTCPServer->LocalPort() : FTCPServerPort;
 }
 
 bool TAppSrv_Module::Listening() const { return FDataServer->isListening(); }
@@ -424,7 +453,7 @@ void TAppSrv_Module::RegisterFunctions() {
     f.GetShadowCopyState(s.Session()->asString("user"), r);
   }));
   RegisterFunction("getversioninfo", Guarded([this](C&, P&, R& r, F& f) {
-    f.GetVersionInfo(FTCPServerPort, r);
+    f.GetVersionInfo(TCPServerPort(), r);
     const THYFSConfigRecord settings = ReadSettings();
     if (r.Type() == TRtcValueType::rtc_Record) {
       r.asRecord().Field("loginmethod").SetInteger(settings.HYMS_Address.empty() ? ELM_Password : ELM_HYMS);

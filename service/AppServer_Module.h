@@ -22,6 +22,7 @@
 #include "foundation/FixedCS.h"
 #include "rpc/RtcHttpServer.h"
 #include "rpc/RtcServerModule.h"
+#include "service/AppServer_Transfers.h"
 #include "service/HYFSFunctions.h"
 
 namespace hyfs {
@@ -82,9 +83,10 @@ class TAppSrv_Module {
   std::shared_ptr<TRtcSession> LookupSession(const std::string& aID);
 
   // The port of the HTTP server (the bound one when the settings say 0) and
-  // of the TCP file server.
+  // of the TCP file server (the bound one while it serves; a settings port
+  // of 0 makes it pick a free port too).
   uint16_t HttpPort() const;
-  uint16_t TCPServerPort() const { return FTCPServerPort; }
+  uint16_t TCPServerPort() const;
   // The registered functions' slots: every name in registration order, then
   // empty slots.
   const std::vector<std::string>& FunctionSlots() const { return FFunctions; }
@@ -92,6 +94,7 @@ class TAppSrv_Module {
 
  private:
   void ApplySettings(const TServerChannelSettings& aSettings);
+  void ActivateFileTCPServer();
   void RegisterFunction(const std::string& aName, TRtcFunctionEvent aHandler);
   void RegisterFunctions();
   static void CheckSessionUser(const TRtcSession* aSession);
@@ -129,6 +132,11 @@ class TAppSrv_Module {
   std::string FPortText;    // the service port as the settings gave it
   bool FPortValid = false;  // whether it names a TCP port at all
   TRtcFunctionGroup FFuncGroup;
+  // The two file transfers, and what they use of this module; stopped before
+  // the servers go.
+  TFileTransferHost FTransferHost;
+  std::unique_ptr<TFileDataProvider> FFileDataProvider;
+  std::unique_ptr<TFileTCPServer> FFileTCPServer;
   std::unique_ptr<TRtcServerModule> FServerModule;
   std::unique_ptr<TRtcHttpServer> FDataServer;
   const TRtcServerModule::Clock FClock;

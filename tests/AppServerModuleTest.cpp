@@ -101,6 +101,15 @@ class AppServerModuleTest : public ::testing::Test {
     settings.Threads = 4;
     module = std::make_unique<TAppSrv_Module>(settings, &callbacks,
                                               aWithFunctions ? mock : std::shared_ptr<IHYFSSrvFunctions>());
+    // Start asks for the service's version before it starts the TCP file server.
+    if (aWithFunctions) {
+      EXPECT_CALL(*mock, GetVersionInfo(0, _)).WillOnce(Invoke([](int32_t, TRtcValue& r) {
+        TRtcRecord& version = r.NewRecord();
+        version.Field("major").SetInteger(1);
+        version.Field("minor").SetInteger(7);
+        version.Field("release").SetInteger(11);
+      }));
+    }
     module->Start();
     ASSERT_TRUE(module->Listening()) << callbacks.error;
     TRtcClientModuleSettings cs;
@@ -290,7 +299,7 @@ TEST(AppServerModuleFrame, RegistersTheFunctionsAndDerivesTheTransferPort) {
   static const struct {
     int32_t port;
     uint16_t tcp;
-  } kPorts[] = {{8080, 8081}, {65535, 65534}, {0, 1}, {65536 + 8080, 8081}};
+  } kPorts[] = {{8080, 8081}, {65535, 65534}, {0, 0}, {65536 + 8080, 8081}};
   for (const auto& c : kPorts) {
     TServerChannelSettings settings;
     settings.Encrypt = false;

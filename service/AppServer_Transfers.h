@@ -1,0 +1,117 @@
+// The server module's two file transfers besides the remote functions:
+//
+//   - TFileDataProvider, the HTTP provider of "/DOWNLOADEX" and "/UPLOADEX"
+//     on the module's HTTP server: one part of a file per request, parameters
+//     and results in headers, the part's bytes as the body;
+//   - TFileTCPServer, the line protocol on the service port + 1 that moves
+//     whole files, one thread per connection.
+//
+// Both use the logon session of the remote functions and the module's file
+// operations, which they reach through TFileTransferHost. docs/protocol.md
+// describes both exchanges as a client sees them.
+//
+// Ownership: the server module owns both and the host record they share; the
+// host's functions must stay callable until both are stopped. Threads: the
+// provider runs on the HTTP server's pool threads, many at once; the TCP
+// server serves each connection on a thread of its own. SetActive, LocalPort
+// and the destructor are for the module's thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "rpc/RtcHttp.h"
+#include "rpc/RtcServerModule.h"
+#include "service/HYFSFunctions.h"
+
+namespace hyfs {
+
+// What the transfers need of the server module.
+struct TFileTransferHost {
+  // The session of that ID (any letter case), or null.
+  std::function<std::shared_ptr<TRtcSession>(const std::string&)> LookupSession;
+  // The module's file operations, or null once the module is going away.
+  std::function<std::shared_ptr<IHYFSSrvFunctions>()> Functions;
+  // The remote-function module's secure key; empty: HTTP bodies go plain.
+  std::string SecureKey;
+};
+
+// A number as the general format writes it: at most 15 significant digits,
+// no trailing zeros, "." as the decimal separator whatever the locale; fixed
+// notation from 1E-5 up to 15 integer digits, otherwise "<mantissa>E<exp>"
+// ("1E20", "1.5E-7"). 45291.5 gives "45291.5", 1.0 gives "1", 0 gives "0".
+std::string FormatGeneralFloat(double aValue);
+
+class TFileDataProvider : public IRtcHttpProvider {
+ public:
+  explicit TFileDataProvider(const TFileTransferHost& aHost) : FHost(aHost) {}
+
+  // The upper-cased path is "/DOWNLOADEX", "/UPLOADEX", "/DOWNLOADEXV2" or
+  // "/UPLOADEXV2"; the method is not looked at.
+  bool CheckRequest(const TRtcHttpRequest& aHead) override;
+  void HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) override;
+
+ private:
+  void HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse, const TRtcSession& aSession);
+  void HttpUpload(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse);
+  static void SendEmptyResponse(TRtcHttpResponse& aResponse);
+
+  const TFileTransferHost& FHost;
+};
+
+class TFileTCPServer {
+ public:
+  class TConnection;  // one accepted connection; internal
+
+  // aPort 0: a port the system picks (tests).
+  TFileTCPServer(const TFileTransferHost& aHost, uint16_t aPort);
+  ~TFileTCPServer();  // deactivates
+  TFileTCPServer(const TFileTCPServer&) = delete;
+  TFileTCPServer& operator=(const TFileTCPServer&) = delete;
+
+  // Activating binds the port on all local addresses and starts accepting;
+  // it throws EInOutError when the port cannot be bound. Deactivating closes
+  // the listener and every connection and waits for their threads.
+  void SetActive(bool aActive);
+  bool Active() const { return FListener.load() >= 0; }
+  // The bound port while active, else the configured one.
+  uint16_t LocalPort() const;
+  // How long an unknown command holds its connection (500 ms).
+  void SetUnknownCommandPause(std::chrono::milliseconds aPause) { FPause = aPause; }
+
+ private:
+  struct TConnectionSlot {
+    int Fd = -1;
+    std::thread Thread;
+    std::atomic<bool> Done{false};
+  };
+  void AcceptLoop();
+  void Serve(TConnectionSlot& aSlot);
+  // One command of the connection; false ends the connection.
+  bool ServeCommand(TConnection& aConnection);
+  void ReapFinished();
+  // Waits aPause or until the server stops.
+  void Pause(std::chrono::milliseconds aPause);
+
+  const TFileTransferHost& FHost;
+  const uint16_t FPort;
+  std::chrono::milliseconds FPause{500};
+  std::atomic<int> FListener{-1};
+  std::atomic<uint16_t> FBoundPort{0};
+  int FWakePipe[2] = {-1, -1};  // wakes the accept loop to stop
+  std::thread FAcceptThread;
+  std::mutex FLock;
+  std::condition_variable FStopped;  // signalled when FStopping is set
+  std::list<TConnectionSlot> FConnections;  // GUARDED_BY(FLock)
+  bool FStopping = false;                   // GUARDED_BY(FLock)
+};
+
+}  // namespace hyfs
