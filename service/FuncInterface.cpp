@@ -75,30 +75,4 @@ void TAppSrvFunctions::GetVersionInfo(int32_t aTCPServerPort, TRtcValue& aResult
   }
 }
 
-// ---------------------------------------------------------------------------
-// Operations not built yet. Each raises, so a peer gets a clear error value.
-
-namespace {
-
-[[noreturn]] void NotBuilt(const char* aOperation) {
-  throw Exception(std::string("The operation ") + aOperation + " is not built yet");
-}
-
-}  // namespace
-
-using S = const std::string&;
-
-void TAppSrvFunctions::Download(S, int64_t, int64_t, EHashMethod, EShadowCopyMode, S, int32_t, bool, TRtcValue&) { NotBuilt("Download"); }
-void TAppSrvFunctions::DownloadStart(S, EShadowCopyMode, S, int32_t, TRtcValue&) { NotBuilt("DownloadStart"); }
-void TAppSrvFunctions::DownloadDeltaFinish(S, TRtcValue&) { NotBuilt("DownloadDeltaFinish"); }
-void TAppSrvFunctions::UploadStart(S, bool, EDeltaMethod, S, S, EShadowCopyMode, int64_t, TRtcValue&) { NotBuilt("UploadStart"); }
-void TAppSrvFunctions::UploadStartWithQuery(S, bool, EDeltaMethod, S, S, EShadowCopyMode, int64_t, TRtcValue&) { NotBuilt("UploadStartWithQuery"); }
-void TAppSrvFunctions::UploadPart(S, const RtcByteArray&, int64_t, S, EHashMethod, TRtcValue&) { NotBuilt("UploadPart"); }
-void TAppSrvFunctions::UploadFinish(S, S, S, int64_t, double, double, double, int32_t, TRtcValue&) { NotBuilt("UploadFinish"); }
-void TAppSrvFunctions::UploadAbort(S, TRtcValue&) { NotBuilt("UploadAbort"); }
-void TAppSrvFunctions::Hash(S, EHashMethod, TRtcValue&) { NotBuilt("Hash"); }
-void TAppSrvFunctions::HashAsync(S, EHashMethod, int64_t, TRtcValue&) { NotBuilt("HashAsync"); }
-void TAppSrvFunctions::QueryDelta(S, bool, TRtcValue&) { NotBuilt("QueryDelta"); }
-void TAppSrvFunctions::RequestDeltaHash(S, S, EShadowCopyMode, TRtcValue&) { NotBuilt("RequestDeltaHash"); }
-
 }  // namespace hyfs

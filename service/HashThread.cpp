@@ -1,6 +1,7 @@
 #include "service/HashThread.h"
 
 #include <exception>
+#include <utility>
 
 #include "service/FileStreams.h"
 #include "service/HashingAlg.h"
@@ -9,7 +10,12 @@ namespace hyfs {
 
 std::atomic<std::shared_ptr<TAsyncHasher>> AsyncHasher;
 
-TAsyncHasher::TAsyncHasher() : FThread([this] { Execute(); }) {}
+std::string TAsyncHasher::HashWholeFile(const std::string& aFilename, EHashMethod aHashMethod) {
+  TFileStream stream(aFilename, TFileStream::fmRead);
+  return HashStream(aHashMethod, stream, -1, true);
+}
+
+TAsyncHasher::TAsyncHasher(THashFunction aHash) : FHash(std::move(aHash)), FThread([this] { Execute(); }) {}
 
 TAsyncHasher::~TAsyncHasher() {
   {
@@ -41,12 +47,20 @@ EHasherState TAsyncHasher::HashFileName(const std::string& aFilename, EHashMetho
     return EHS_Hashing;
   }
   if (FState == EHS_HasValue) {
-    aHashValue = FLastHashValue;
+    // Forgets the value with the name, so that a later request for the empty
+    // name (which then matches) is not handed another file's digest.
+    aHashValue = std::move(FLastHashValue);
+    FLastHashValue.clear();
     FState = EHS_Ready;
     FLastFileName.clear();
     return EHS_HasValue;
   }
   aHashValue = FLastHashValue;
+  return FState;
+}
+
+EHasherState TAsyncHasher::State() const {
+  std::lock_guard<std::mutex> guard(FLock);
   return FState;
 }
 
@@ -74,8 +88,7 @@ void TAsyncHasher::DoHash() {
   std::string value;
   EHasherState state = EHS_HasValue;
   try {
-    TFileStream stream(filename, TFileStream::fmRead);
-    value = HashStream(method, stream, -1, true);
+    value = FHash(filename, method);
   } catch (const std::exception& e) {
     state = EHS_Error;
     value = e.what();

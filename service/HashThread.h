@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +29,13 @@ namespace hyfs {
 
 class TAsyncHasher {
  public:
-  TAsyncHasher();
+  // Digests one whole file: the file opened in read mode (TFileStream::fmRead)
+  // and HashStream over all of it. Errors are thrown.
+  using THashFunction = std::function<std::string(const std::string& aFilename, EHashMethod aHashMethod)>;
+  static std::string HashWholeFile(const std::string& aFilename, EHashMethod aHashMethod);
+
+  // aHash replaces HashWholeFile, so tests can hold a digest in progress.
+  explicit TAsyncHasher(THashFunction aHash = HashWholeFile);
   ~TAsyncHasher();
   TAsyncHasher(const TAsyncHasher&) = delete;
   TAsyncHasher& operator=(const TAsyncHasher&) = delete;
@@ -39,17 +46,20 @@ class TAsyncHasher {
   //   other name, otherwise:      starts it (a waiting digest or error is
   //                               dropped); EHS_Hashing
   //   same name, EHS_HasValue:    hands the digest out in aHashValue and
-  //                               forgets the name; EHS_HasValue
+  //                               forgets name and digest; EHS_HasValue
   //   same name, other states:    that state, aHashValue = the stored value
   //                               (the error message after EHS_Error)
   // A method other than 1 to 3 digests nothing but still opens the file.
   EHasherState HashFileName(const std::string& aFilename, EHashMethod aHashMethod, std::string& aHashValue);
 
+  // The stored state, changing nothing. For tests and diagnostics.
+  EHasherState State() const;
+
  private:
   void Execute();
   void DoHash();
 
-  std::mutex FLock;
+  mutable std::mutex FLock;
   std::string FLastFileName;   // GUARDED_BY(FLock)
   std::string FLastHashValue;  // GUARDED_BY(FLock)
   EHashMethod FHashMethod = EHM_None;  // GUARDED_BY(FLock)
@@ -61,6 +71,7 @@ class TAsyncHasher {
   bool FStartEvent = false;  // GUARDED_BY(FEventLock)
   bool FTerminated = false;  // GUARDED_BY(FEventLock)
 
+  const THashFunction FHash;
   std::thread FThread;  // last: starts once the fields above exist
 };
 
