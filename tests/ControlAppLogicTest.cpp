@@ -1,0 +1,280 @@
+// The control app's decisions without windows: centring, the lock-file probe,
+// the settings form's checks, the password gate and the switch buttons.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "controlapp/FormLogic.h"
+#include "controlapp/ServiceProbe.h"
+#include "foundation/ServiceSettings.h"
+#include "tests/ControlAppTestSupport.h"
+
+namespace hyfs {
+namespace {
+
+using test::TLockHolder;
+using test::TSharedFolder;
+
+class ControlAppLogicTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void RoundsHalvesToEven() {
+    static const struct {
+      double Value;
+      long Expected;
+    } kCases[] = {
+        {2.5, 2}, {3.5, 4}, {-1.5, -2}, {0.5, 0}, {-0.5, 0}, {1.5, 2},
+        {2.4, 2}, {2.6, 3}, {-2.6, -3}, {0.0, 0}, {7.0, 7},
+    };
+    for (const auto& c : kCases) QCOMPARE(RoundHalfToEven(c.Value), c.Expected);
+  }
+
+  void CentresOnTheReferenceWithHalvesToEven() {
+    static const struct {
+      TFormRect Reference;
+      int FormWidth, FormHeight;
+      int Left, Top;
+    } kCases[] = {
+        {{100, 50, 300, 300}, 295, 295, 102, 52},  // 2.5 -> 2
+        {{100, 50, 300, 300}, 293, 293, 104, 54},  // 3.5 -> 4
+        {{100, 50, 300, 300}, 303, 303, 98, 48},   // -1.5 -> -2
+        {{0, 0, 293, 204}, 389, 267, -48, -32},    // -48 and -31.5 -> -32
+        {{10, 20, 100, 100}, 100, 100, 10, 20},
+    };
+    for (const auto& c : kCases) {
+      const TFormRect place = CentredOn(c.Reference, c.FormWidth, c.FormHeight);
+      QCOMPARE(place.Left, c.Left);
+      QCOMPARE(place.Top, c.Top);
+      QCOMPARE(place.Width, c.FormWidth);
+      QCOMPARE(place.Height, c.FormHeight);
+    }
+  }
+
+  void ProbeCreatesAnEmptyLockFileAndFindsNoService() {
+    TSharedFolder shared;
+    std::filesystem::create_directories(shared.SettingsFolder());
+    {
+      std::ofstream stale(shared.LockFile());
+      stale << "left over";
+    }
+    QVERIFY(!IsServerRunning());
+    QVERIFY(std::filesystem::exists(shared.LockFile()));
+    QCOMPARE(std::filesystem::file_size(shared.LockFile()), std::uintmax_t{0});
+    // Probing again works: the probe let its lock go.
+    QVERIFY(!IsServerRunning());
+  }
+
+  void ProbeMakesANewLockFileWritableForTheService() {
+    TSharedFolder shared;
+    std::filesystem::create_directories(shared.SettingsFolder());
+    const mode_t saved = ::umask(022);
+    const bool running = IsServerRunning();
+    ::umask(saved);
+    QVERIFY(!running);
+    struct stat status;
+    QCOMPARE(::stat(shared.LockFile().c_str(), &status), 0);
+    QCOMPARE(status.st_mode & 0777, mode_t{0666});
+  }
+
+  void ProbeFindsTheLockHeldByAnotherProcess() {
+    TSharedFolder shared;
+    std::filesystem::create_directories(shared.SettingsFolder());
+    TLockHolder holder(shared.LockFile());
+    QVERIFY(IsServerRunning());
+    QVERIFY(IsServerRunning());  // a failed probe leaves the holder's lock alone
+    holder.Release();
+    QVERIFY(!IsServerRunning());
+  }
+
+  void ProbeReadsAFileItCannotOpenForWritingAsRunning() {
+    TSharedFolder shared;
+    // A folder in the lock file's place cannot be opened for writing, by any
+    // account.
+    std::filesystem::create_directories(shared.LockFile());
+    QVERIFY(IsServerRunning());
+    // No folder at all: the file cannot be made.
+    QVERIFY(IsServerRunning(shared.SettingsFolder() + "missing/HYFS.lockfile"));
+  }
+
+  void ProbeReadsAFileOfAnotherAccountAsRunning() {
+    if (::geteuid() == 0) QSKIP("root opens a 0444 file for writing; the folder case covers this");
+    TSharedFolder shared;
+    std::filesystem::create_directories(shared.SettingsFolder());
+    { std::ofstream(shared.LockFile()).put('x'); }
+    QCOMPARE(::chmod(shared.LockFile().c_str(), 0444), 0);
+    QVERIFY(IsServerRunning());
+    QCOMPARE(std::filesystem::file_size(shared.LockFile()), std::uintmax_t{1});
+  }
+
+  void MainStatusReadsSettingsBeforeProbing() {
+    TSharedFolder shared;
+    TMainStatus status = ReadMainStatus();  // creates the folder on the way
+    QVERIFY(std::filesystem::is_directory(shared.SettingsFolder()));
+    QVERIFY(status.PassWarningVisible);
+    QVERIFY(!status.ServerRunning);
+    THYFSConfigRecord config;
+    config.LocalPassword = HashPassword("pw");
+    WriteSettings(config);
+    status = ReadMainStatus();
+    QVERIFY(!status.PassWarningVisible);
+  }
+
+  void PortTextsReadAsNumbers() {
+    static const struct {
+      const char* Text;
+      int Expected;
+    } kCases[] = {
+        {"8080", 8080}, {"08080", 8080}, {"0", 0},        {"", -1},
+        {"65536", 65536}, {"12a", -1},   {"-5", -1},      {" 1", -1},
+        {"99999999999", -1}, {"2147483647", 2147483647}, {"2147483648", -1},
+    };
+    for (const auto& c : kCases) QCOMPARE(PortTextToInt(c.Text), c.Expected);
+  }
+
+  void SettingsFormChecksInOrder() {
+    static const struct {
+      const char* Password;
+      const char* Confirm;
+      bool Blank;
+      const char* LocalPort;
+      const char* HYMSPort;
+      ESettingsField Field;
+      const char* Error;
+      int Tab;
+    } kCases[] = {
+        {"Secret", "secret", false, "8080", "8100", ESettingsField::Password, "Passwords mismatch!", 0},
+        {"", "x", false, "8080", "8100", ESettingsField::Password, "Passwords mismatch!", 0},
+        // The mismatch is found before the ports.
+        {"a", "b", false, "0", "0", ESettingsField::Password, "Passwords mismatch!", 0},
+        {"", "", false, "0", "0", ESettingsField::LocalPort,
+         "Please enter a valid value for Halcyra Vinto port number!", 1},
+        {"", "", false, "65536", "8100", ESettingsField::LocalPort,
+         "Please enter a valid value for Halcyra Vinto port number!", 1},
+        {"", "", false, "", "8100", ESettingsField::LocalPort,
+         "Please enter a valid value for Halcyra Vinto port number!", 1},
+        {"", "", false, "8080", "", ESettingsField::HYMSPort,
+         "Please enter a valid value for HYMS port number!", 1},
+        {"", "", false, "8080", "65536", ESettingsField::HYMSPort,
+         "Please enter a valid value for HYMS port number!", 1},
+        // The reset box skips the password comparison.
+        {"a", "b", true, "8080", "8100", ESettingsField::None, "", -1},
+        {"", "", false, "65535", "1", ESettingsField::None, "", -1},
+    };
+    for (const auto& c : kCases) {
+      TSettingsFormInput input;
+      input.Password = c.Password;
+      input.ConfirmPassword = c.Confirm;
+      input.BlankPassword = c.Blank;
+      input.LocalPort = c.LocalPort;
+      input.HYMSPort = c.HYMSPort;
+      const TSettingsCheck check = CheckSettingsForm(input);
+      QCOMPARE(check.Field, c.Field);
+      QCOMPARE(check.Error, std::string(c.Error));
+      QCOMPARE(check.Tab, c.Tab);
+    }
+  }
+
+  void SettingsFormBuildsTheRecordToWrite() {
+    static const struct {
+      const char* Password;
+      bool Blank;
+      std::string Hash;
+    } kCases[] = {
+        {"", false, ""},                      // keeps the stored hash
+        {"n3w", false, HashPassword("n3w")},  // a new password
+        {"", true, ""},                       // removes the password
+    };
+    for (const auto& c : kCases) {
+      TSettingsFormInput input;
+      input.Password = input.ConfirmPassword = c.Password;
+      input.BlankPassword = c.Blank;
+      input.HYMSAddress = " hyms.example ";
+      input.HYMSPort = "08100";
+      input.LocalPort = "08080";
+      const TSettingsCheck check = CheckSettingsForm(input);
+      QCOMPARE(check.Field, ESettingsField::None);
+      QCOMPARE(check.Config.LocalPassword, c.Hash);
+      QCOMPARE(check.Config.ResetPasswordToBlank, c.Blank);
+      QCOMPARE(check.Config.HYMS_Address, std::string(" hyms.example "));  // as typed
+      QCOMPARE(check.Config.HYMS_Port, 8100);
+      QCOMPARE(check.Config.HYFS_Port, 8080);
+    }
+  }
+
+  void NetworkDefaultsLeaveThePasswordsAlone() {
+    TSettingsFormInput input;
+    input.Password = "p";
+    input.ConfirmPassword = "q";
+    input.HYMSAddress = "host";
+    input.HYMSPort = "1";
+    input.LocalPort = "2";
+    ApplyNetworkDefaults(input);
+    QCOMPARE(input.HYMSAddress, std::string());
+    QCOMPARE(input.HYMSPort, std::string("8100"));
+    QCOMPARE(input.LocalPort, std::string("8080"));
+    QCOMPARE(input.Password, std::string("p"));
+    QCOMPARE(input.ConfirmPassword, std::string("q"));
+  }
+
+  void PasswordGate() {
+    static const struct {
+      bool PasswordShown, SettingsShown;
+      const char* Hash;
+      EPasswordGate Expected;
+    } kCases[] = {
+        {false, false, "", EPasswordGate::OpenSettings},
+        {false, false, "ABC", EPasswordGate::AskPassword},
+        {true, false, "ABC", EPasswordGate::None},
+        {false, true, "", EPasswordGate::None},
+        {true, true, "", EPasswordGate::None},
+    };
+    for (const auto& c : kCases)
+      QCOMPARE(DecidePasswordGate(c.PasswordShown, c.SettingsShown, c.Hash), c.Expected);
+  }
+
+  void PasswordMatchesOnlyTheExactHash() {
+    const std::string stored = HashPassword("secret");
+    QVERIFY(PasswordMatches("secret", stored));
+    QVERIFY(!PasswordMatches("Secret", stored));
+    QVERIFY(!PasswordMatches("", stored));
+    QVERIFY(!PasswordMatches("secret", QString::fromStdString(stored).toLower().toStdString()));
+    // Characters beyond 7-bit ASCII all hash as "?".
+    QVERIFY(PasswordMatches("caf\xC3\xA9", HashPassword("caf\xC3\xA8")));
+  }
+
+  void ServiceButtonsFollowTheProbeOnlyUnderTheMainWindow() {
+    auto running = ServiceButtonsFor(true, true);
+    QVERIFY(running.has_value());
+    QVERIFY(!running->EnableEnabled);
+    QVERIFY(running->DisableEnabled);
+    auto stopped = ServiceButtonsFor(true, false);
+    QVERIFY(stopped->EnableEnabled);
+    QVERIFY(!stopped->DisableEnabled);
+    QVERIFY(!ServiceButtonsFor(false, true).has_value());
+  }
+
+  void ScriptsAndErrorText() {
+    QCOMPARE(DaemonScriptPath(true), std::string(HYFS_TEST_INSTALL_SCRIPT));
+    QCOMPARE(DaemonScriptPath(false), std::string(HYFS_TEST_UNINSTALL_SCRIPT));
+    QVERIFY(DaemonScriptPath(true).front() == '/');
+    QCOMPARE(LaunchErrorText(126), std::string("Error: Error launching script: 126"));
+    QCOMPARE(LaunchErrorText(-60031), std::string("Error: Error launching script: -60031"));
+    QCOMPARE(PlatformElevatedScriptCommand("/x/daemonInstall.sh"),
+             (TPlatformCommand{"pkexec", {"/x/daemonInstall.sh"}}));
+    QCOMPARE(PlatformOpenAddressCommand("https://a.example/"),
+             (TPlatformCommand{"xdg-open", {"https://a.example/"}}));
+  }
+
+  void VersionIsTheProjectVersion() { QCOMPARE(GetBundleVersion(), std::string(HYFS_TEST_APP_VERSION)); }
+};
+
+}  // namespace
+}  // namespace hyfs
+
+QTEST_GUILESS_MAIN(hyfs::ControlAppLogicTest)
+#include "ControlAppLogicTest.moc"

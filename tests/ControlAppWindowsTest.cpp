@@ -1,0 +1,637 @@
+// The control app's windows, driven without a screen (offscreen platform):
+// what they show, how they open and close, and what they write. Dialogs and
+// the program launcher are fakes, so nothing waits and nothing is started,
+// except in the launcher's own test, which runs harmless programs.
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTimer>
+#include <QtTest>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "controlapp/FormLogic.h"
+#include "controlapp/MacAboutForm.h"
+#include "controlapp/MacForm.h"
+#include "controlapp/MacPasswordForm.h"
+#include "controlapp/MacSettingsForm.h"
+#include "foundation/Exceptions.h"
+#include "foundation/ServiceSettings.h"
+#include "tests/ControlAppTestSupport.h"
+
+namespace hyfs {
+namespace {
+
+using test::TFakeDialogs;
+using test::TFakeLauncher;
+using test::TLockHolder;
+using test::TSharedFolder;
+
+constexpr QRgb kGreen = 0xFF008000;
+constexpr QRgb kRed = 0xFFFF0000;
+
+QRgb TextColour(const QLabel* aLabel) { return aLabel->palette().color(QPalette::WindowText).rgba(); }
+
+std::string FileText(const std::string& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void WriteFile(const std::string& aPath, const std::string& aText) {
+  std::filesystem::create_directories(std::filesystem::path(aPath).parent_path());
+  std::ofstream(aPath, std::ios::binary) << aText;
+}
+
+// Lets windows that closed themselves go.
+void FlushDeletes() {
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  QCoreApplication::processEvents();
+}
+
+class ControlAppWindowsTest : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void init() {
+    FShared = std::make_unique<TSharedFolder>();
+    FDialogs = std::make_unique<TFakeDialogs>();
+    FLauncher = std::make_unique<TFakeLauncher>();
+    SetAppDialogs(FDialogs.get());
+    SetAppLauncher(FLauncher.get());
+  }
+
+  void cleanup() {
+    if (TfrmPassword* prompt = TfrmPassword::Current()) prompt->reject();
+    if (TfrmSettings* settings = TfrmSettings::Current()) settings->close();
+    if (TfrmAbout* about = TfrmAbout::Current()) about->reject();
+    FlushDeletes();
+    FMain.reset();
+    QVERIFY(!TfrmPassword::PasswordShown);
+    QVERIFY(!TfrmSettings::SettingsShown);
+    QVERIFY(!TfrmAbout::AboutShown);
+    SetAppDialogs(nullptr);
+    SetAppLauncher(nullptr);
+    FShared.reset();
+  }
+
+  // --- Main window --------------------------------------------------------
+
+  void FirstStartCreatesTheFolderWarnsAndFindsNoService() {
+    QVERIFY(!std::filesystem::exists(FShared->SettingsFolder()));
+    MakeMain();
+    QVERIFY(std::filesystem::is_directory(FShared->SettingsFolder()));
+    QVERIFY(!std::filesystem::exists(FShared->IniFile()));  // reading writes nothing
+    QCOMPARE(std::filesystem::file_size(FShared->LockFile()), std::uintmax_t{0});
+    QVERIFY(FMain->lblPassWarning->isVisible());
+    QCOMPARE(FMain->lblPassWarning->text(),
+             QStringLiteral("WARNING! No password has been set. It is recommended that you "
+                            "configure security for Vinto under \"Settings...\""));
+    QCOMPARE(FMain->lblServerRunning->text(), QStringLiteral("Service is not running"));
+    QCOMPARE(TextColour(FMain->lblServerRunning), kRed);
+    QVERIFY(!FMain->ServerRunning());
+    QCOMPARE(FMain->lblVersion->text(), QStringLiteral("Version " HYFS_TEST_APP_VERSION));
+    QVERIFY(FDialogs->Errors.isEmpty());
+  }
+
+  void StatusFollowsTheServiceLockAtTheNextTick() {
+    MakeMain();
+    QSignalSpy refreshed(FMain.get(), &TfrmMain::Refreshed);
+    TLockHolder holder(FShared->LockFile());
+    QCOMPARE(FMain->lblServerRunning->text(), QStringLiteral("Service is not running"));  // until the tick
+    FMain->tmrCheckRunningTimer();
+    QCOMPARE(FMain->lblServerRunning->text(), QStringLiteral("Service is running"));
+    QCOMPARE(TextColour(FMain->lblServerRunning), kGreen);
+    QVERIFY(FMain->ServerRunning());
+    holder.Release();
+    FMain->tmrCheckRunningTimer();
+    QCOMPARE(FMain->lblServerRunning->text(), QStringLiteral("Service is not running"));
+    QCOMPARE(TextColour(FMain->lblServerRunning), kRed);
+    QVERIFY(!FMain->ServerRunning());
+    QCOMPARE(refreshed.count(), 2);
+    QCOMPARE(refreshed.at(0).at(0).toBool(), true);
+    QCOMPARE(refreshed.at(1).at(0).toBool(), false);
+  }
+
+  void ALockFileThatCannotBeOpenedReadsAsRunning() {
+    std::filesystem::create_directories(FShared->LockFile());  // a folder in its place
+    MakeMain();
+    QCOMPARE(FMain->lblServerRunning->text(), QStringLiteral("Service is running"));
+    QVERIFY(FMain->ServerRunning());
+  }
+
+  void WarningFollowsTheStoredHash() {
+    MakeMain();
+    THYFSConfigRecord config;
+    config.LocalPassword = HashPassword("pw");
+    WriteSettings(config);
+    FMain->tmrCheckRunningTimer();
+    QVERIFY(!FMain->lblPassWarning->isVisible());
+    config = THYFSConfigRecord();
+    config.ResetPasswordToBlank = true;
+    WriteSettings(config);
+    FMain->tmrCheckRunningTimer();
+    QVERIFY(FMain->lblPassWarning->isVisible());
+  }
+
+  void UnreadableSettingsKeepTheLastStatus() {
+    MakeMain();
+    TLockHolder holder(FShared->LockFile());
+    std::filesystem::create_directories(FShared->IniFile());  // cannot be read as a file
+    QVERIFY_THROWS_EXCEPTION(Exception, FMain->tmrCheckRunningTimer());
+    QCOMPARE(FMain->lblServerRunning->text(), QStringLiteral("Service is not running"));
+    QVERIFY(!FMain->ServerRunning());
+    QVERIFY(FMain->lblPassWarning->isVisible());
+  }
+
+  void UnreadableSettingsAtStartAreReported() {
+    std::filesystem::create_directories(FShared->IniFile());
+    MakeMain();
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Errors, QStringList{"Failed to read Halcyra Vinto settings!"}, 2000);
+    QVERIFY(!FMain->ServerRunning());
+  }
+
+  void MainWindowLayout() {
+    MakeMain();
+    QCOMPARE(FMain->windowTitle(), QStringLiteral("Halcyra Vinto"));
+    QCOMPARE(FMain->centralWidget()->size(), QSize(293, 204));
+    QCOMPARE(FMain->minimumSize(), FMain->maximumSize());  // not resizable
+    QVERIFY(!(FMain->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QVERIFY(FMain->windowFlags() & Qt::WindowMinimizeButtonHint);
+    QCOMPARE(FMain->MenuItem1->title(), QStringLiteral("&File"));
+    QStringList entries;
+    for (QAction* action : FMain->MenuItem1->actions())
+      entries << (action->isSeparator() ? QStringLiteral("-") : action->text());
+    QCOMPARE(entries, (QStringList{"About Halcyra Vinto", "-", "Settings...", "-", "Quit"}));
+    QCOMPARE(FMain->btnSettings->text(), QStringLiteral("Settings..."));
+    QCOMPARE(FMain->tmrCheckRunning->interval(), 3000);
+    QVERIFY(FMain->tmrCheckRunning->isActive());
+    // Banner on top, the status under it, the version at the bottom.
+    QCOMPARE(FMain->imgBanner->geometry(), QRect(0, 0, 293, 88));
+    QCOMPARE(FMain->lblServerRunning->geometry(), QRect(0, 88, 293, 25));
+    QCOMPARE(FMain->lblVersion->geometry(), QRect(0, 173, 293, 31));
+    QCOMPARE(FMain->lblPassWarning->height(), 31);
+    QVERIFY(FMain->lblPassWarning->y() >= FMain->btnSettings->geometry().bottom());
+    QVERIFY(FMain->lblServerRunning->font().bold());
+    QCOMPARE(TextColour(FMain->lblPassWarning), kRed);
+  }
+
+  void QuitClosesTheMainWindow() {
+    MakeMain();
+    QSignalSpy closed(FMain.get(), &TfrmMain::FormClosed);
+    FMain->mnuExit->trigger();
+    QCOMPARE(closed.count(), 1);
+    QVERIFY(!FMain->isVisible());
+  }
+
+  // --- Password prompt ----------------------------------------------------
+
+  void NoStoredHashOpensTheSettingsDirectly() {
+    MakeMain();
+    FMain->btnSettings->click();
+    QVERIFY(TfrmPassword::Current() == nullptr);
+    QVERIFY(TfrmSettings::Current() != nullptr);
+    QVERIFY(TfrmSettings::SettingsShown);
+  }
+
+  void WrongPasswordWarnsAndEmptiesTheEdit() {
+    TfrmPassword* prompt = OpenPrompt("secret");
+    QCOMPARE(prompt->windowTitle(), QStringLiteral("Security"));
+    QCOMPARE(prompt->size(), QSize(250, 139));
+    QCOMPARE(prompt->windowModality(), Qt::ApplicationModal);
+    QVERIFY(prompt->btnOK->isDefault());
+    QCOMPARE(prompt->Label1->text(), QStringLiteral("Please enter password to continue"));
+    QCOMPARE(prompt->lblWarn->text(), QString());
+    QCOMPARE(prompt->edtPassword->echoMode(), QLineEdit::Password);
+    QCOMPARE(prompt->focusWidget(), prompt->edtPassword);
+    static const char* const kWrong[] = {"Secret", "", "secret "};
+    for (const char* wrong : kWrong) {
+      prompt->edtPassword->setText(QString::fromUtf8(wrong));
+      prompt->btnOK->click();
+      QCOMPARE(TfrmPassword::Current(), prompt);  // still open
+      QCOMPARE(prompt->edtPassword->text(), QString());
+      QCOMPARE(prompt->lblWarn->text(), QStringLiteral("Incorrect password! Please try again.."));
+    }
+    QTest::keyClick(prompt->edtPassword, Qt::Key_S);  // the first keystroke clears it
+    QCOMPARE(prompt->lblWarn->text(), QString());
+    QVERIFY(TfrmSettings::Current() == nullptr);
+  }
+
+  void RightPasswordOpensTheSettings() {
+    TfrmPassword* prompt = OpenPrompt("secret");
+    QTest::keyClicks(prompt->edtPassword, "secret");
+    QTest::keyClick(prompt->edtPassword, Qt::Key_Return);  // presses OK
+    QVERIFY(!TfrmPassword::PasswordShown);
+    QVERIFY(TfrmSettings::Current() != nullptr);
+    FlushDeletes();
+    QVERIFY(TfrmPassword::Current() == nullptr);
+  }
+
+  void CancelOrCloseOpensNothing() {
+    static const struct {
+      const char* Name;
+      std::function<void(TfrmPassword*)> End;
+    } kCases[] = {
+        {"Cancel", [](TfrmPassword* p) { p->btnCancel->click(); }},
+        {"close button", [](TfrmPassword* p) { p->close(); }},
+        {"Escape", [](TfrmPassword* p) { QTest::keyClick(p, Qt::Key_Escape); }},
+    };
+    for (const auto& c : kCases) {
+      TfrmPassword* prompt = OpenPrompt("secret");
+      QTest::keyClicks(prompt->edtPassword, "secret");  // even with the right password
+      c.End(prompt);
+      QVERIFY2(!TfrmPassword::PasswordShown, c.Name);
+      QVERIFY2(TfrmSettings::Current() == nullptr, c.Name);
+      FlushDeletes();
+      FMain.reset();
+    }
+  }
+
+  void SecondSettingsClickDoesNothing() {
+    TfrmPassword* prompt = OpenPrompt("secret");
+    FMain->mnuSettings->trigger();
+    QCOMPARE(TfrmPassword::Current(), prompt);
+    QTest::keyClicks(prompt->edtPassword, "secret");
+    prompt->btnOK->click();
+    TfrmSettings* settings = TfrmSettings::Current();
+    QVERIFY(settings != nullptr);
+    FMain->btnSettings->click();  // settings open: neither a prompt nor a second window
+    QVERIFY(TfrmPassword::Current() == nullptr);
+    QVERIFY(!TfrmPassword::PasswordShown);
+    QCOMPARE(TfrmSettings::Current(), settings);
+  }
+
+  void ShowPasswordUnmasksThePrompt() {
+    TfrmPassword* prompt = OpenPrompt("secret");
+    prompt->chkShowPassword->setChecked(true);
+    QCOMPARE(prompt->edtPassword->echoMode(), QLineEdit::Normal);
+    prompt->chkShowPassword->setChecked(false);
+    QCOMPARE(prompt->edtPassword->echoMode(), QLineEdit::Password);
+  }
+
+  // --- Settings window ----------------------------------------------------
+
+  void SettingsWindowShowsTheStoredValues() {
+    WriteFile(FShared->IniFile(), "[HYFS]\nHYMS_Hostname=hyms.lan\nHYMS_Port=8200\nHYFS_Port=9090\n");
+    TfrmSettings* form = OpenSettings();
+    QCOMPARE(form->windowTitle(), QStringLiteral("Halcyra Vinto Settings"));
+    QCOMPARE(form->size(), QSize(389, 267));
+    QCOMPARE(form->minimumSize(), form->maximumSize());
+    QVERIFY(form->windowFlags() & Qt::WindowStaysOnTopHint);
+    QCOMPARE(form->windowModality(), Qt::NonModal);
+    QCOMPARE(form->TabControl->count(), 3);
+    QCOMPARE(form->TabControl->tabText(0), QStringLiteral("Security"));
+    QCOMPARE(form->TabControl->tabText(1), QStringLiteral("Network"));
+    QCOMPARE(form->TabControl->tabText(2), QStringLiteral("Service"));
+    QCOMPARE(form->TabControl->currentIndex(), 0);
+    QCOMPARE(form->edHYMSAddress->text(), QStringLiteral("hyms.lan"));
+    QCOMPARE(form->edHYMSPort->text(), QStringLiteral("8200"));
+    QCOMPARE(form->edLocalPort->text(), QStringLiteral("9090"));
+    QCOMPARE(form->edPassword->text(), QString());
+    QCOMPARE(form->edConfirmPassword->text(), QString());
+    QCOMPARE(form->edPassword->echoMode(), QLineEdit::Password);
+    QCOMPARE(form->edConfirmPassword->echoMode(), QLineEdit::Password);
+    QCOMPARE(form->btnEnableSrv->text(), QStringLiteral("Enable"));
+    QCOMPARE(form->btnDisableSrv->text(), QStringLiteral("Disable"));
+    // Only digits reach the port edits.
+    form->edLocalPort->clear();
+    QTest::keyClicks(form->edLocalPort, "8a0-8 0");
+    QCOMPARE(form->edLocalPort->text(), QStringLiteral("8080"));
+  }
+
+  void DoneRefusesInvalidInputAndWritesNothing() {
+    WriteFile(FShared->IniFile(), "[HYFS]\nHYFS_Port=9090\n");
+    const std::string before = FileText(FShared->IniFile());
+    static const struct {
+      const char* Password;
+      const char* Confirm;
+      const char* LocalPort;
+      const char* HYMSPort;
+      const char* Error;
+      int Tab;
+      int Focus;  // 0 password, 1 service port, 2 HYMS port
+    } kCases[] = {
+        {"Secret", "secret", "8080", "8100", "Passwords mismatch!", 0, 0},
+        {"", "secret", "8080", "8100", "Passwords mismatch!", 0, 0},
+        {"", "", "0", "", "Please enter a valid value for Halcyra Vinto port number!", 1, 1},
+        {"", "", "65536", "8100", "Please enter a valid value for Halcyra Vinto port number!", 1, 1},
+        {"", "", "", "8100", "Please enter a valid value for Halcyra Vinto port number!", 1, 1},
+        {"", "", "8080", "", "Please enter a valid value for HYMS port number!", 1, 2},
+    };
+    TfrmSettings* form = OpenSettings();
+    for (const auto& c : kCases) {
+      FDialogs->Errors.clear();
+      form->TabControl->setCurrentIndex(2);
+      form->edPassword->setText(c.Password);
+      form->edConfirmPassword->setText(c.Confirm);
+      form->edLocalPort->setText(c.LocalPort);
+      form->edHYMSPort->setText(c.HYMSPort);
+      form->btnDone->click();
+      QCOMPARE(FDialogs->Errors, QStringList{c.Error});
+      QCOMPARE(form->TabControl->currentIndex(), c.Tab);
+      QLineEdit* const focus[] = {form->edPassword, form->edLocalPort, form->edHYMSPort};
+      QCOMPARE(form->focusWidget(), focus[c.Focus]);
+      QCOMPARE(TfrmSettings::Current(), form);  // stays open
+      QCOMPARE(FileText(FShared->IniFile()), before);
+    }
+  }
+
+  void DoneWritesTheFormsKeysAndKeepsTheRest() {
+    const std::string oldHash = HashPassword("old");
+    static const struct {
+      const char* Password;
+      bool Blank;
+      std::string Hash;  // "LocalHash" afterwards
+    } kCases[] = {
+        {"", false, oldHash},                 // kept
+        {"n3w", false, HashPassword("n3w")},  // replaced
+        {"", true, ""},                       // removed
+    };
+    for (const auto& c : kCases) {
+      WriteFile(FShared->IniFile(), "[Other]\nKeep=1\n\n[HYFS]\nLocalHash=" + oldHash +
+                                        "\nExtra=x\nHYMS_Port=1\n");
+      TfrmSettings* form = OpenSettings();
+      form->edPassword->setText(c.Password);
+      form->edConfirmPassword->setText(c.Password);
+      form->chkBlankPassword->setChecked(c.Blank);
+      form->edHYMSAddress->setText("hyms.lan");
+      form->edHYMSPort->setText("8100");
+      form->edLocalPort->setText("08080");
+      form->btnDone->click();
+      QVERIFY(FDialogs->Errors.isEmpty());
+      QVERIFY(!TfrmSettings::SettingsShown);  // closed
+      const THYFSConfigRecord stored = ReadSettings();
+      QCOMPARE(stored.HYMS_Address, std::string("hyms.lan"));
+      QCOMPARE(stored.HYMS_Port, 8100);
+      QCOMPARE(stored.HYFS_Port, 8080);
+      QCOMPARE(stored.LocalPassword, c.Hash);
+      const std::string text = FileText(FShared->IniFile());
+      QVERIFY(text.find("[Other]\nKeep=1\n") != std::string::npos);
+      QVERIFY(text.find("Extra=x\n") != std::string::npos);
+      QVERIFY(text.find("HYFS_Port=8080\n") != std::string::npos);
+      FlushDeletes();
+      FMain.reset();
+    }
+  }
+
+  void ResetBoxEmptiesAndDisablesThePasswordEdits() {
+    TfrmSettings* form = OpenSettings();
+    form->edPassword->setText("a");
+    form->edConfirmPassword->setText("b");
+    form->chkBlankPassword->setChecked(true);
+    QCOMPARE(form->edPassword->text(), QString());
+    QCOMPARE(form->edConfirmPassword->text(), QString());
+    QVERIFY(!form->edPassword->isEnabled());
+    QVERIFY(!form->edConfirmPassword->isEnabled());
+    form->chkBlankPassword->setChecked(false);
+    QVERIFY(form->edPassword->isEnabled());
+    QVERIFY(form->edConfirmPassword->isEnabled());
+    QCOMPARE(form->edPassword->text(), QString());
+  }
+
+  void ShowPasswordUnmasksBothEdits() {
+    TfrmSettings* form = OpenSettings();
+    form->chkShowPassword->setChecked(true);
+    QCOMPARE(form->edPassword->echoMode(), QLineEdit::Normal);
+    QCOMPARE(form->edConfirmPassword->echoMode(), QLineEdit::Normal);
+    form->chkShowPassword->setChecked(false);
+    QCOMPARE(form->edPassword->echoMode(), QLineEdit::Password);
+    QCOMPARE(form->edConfirmPassword->echoMode(), QLineEdit::Password);
+  }
+
+  void DefaultsAskFirstAndWriteNothing() {
+    WriteFile(FShared->IniFile(), "[HYFS]\nHYMS_Hostname=h\nHYMS_Port=1\nHYFS_Port=2\n");
+    const std::string before = FileText(FShared->IniFile());
+    TfrmSettings* form = OpenSettings();
+    FDialogs->Answer = false;
+    form->btnDefaults->click();
+    QCOMPARE(FDialogs->Questions,
+             QStringList{"Proceed with reverting to original network settings? Changes will be "
+                         "saved only if you press the \"Done\" button."});
+    QCOMPARE(form->edHYMSAddress->text(), QStringLiteral("h"));
+    QCOMPARE(form->edHYMSPort->text(), QStringLiteral("1"));
+    QCOMPARE(form->edLocalPort->text(), QStringLiteral("2"));
+    FDialogs->Answer = true;
+    form->btnDefaults->click();
+    QCOMPARE(form->edHYMSAddress->text(), QString());
+    QCOMPARE(form->edHYMSPort->text(), QStringLiteral("8100"));
+    QCOMPARE(form->edLocalPort->text(), QStringLiteral("8080"));
+    QCOMPARE(FileText(FShared->IniFile()), before);
+  }
+
+  void SecondShowSettingsDoesNothingAndCloseClearsTheFlag() {
+    TfrmSettings* form = OpenSettings();
+    TfrmSettings::ShowSettings(FMain.get());
+    QCOMPARE(TfrmSettings::Current(), form);
+    form->edPassword->setText("unsaved");
+    form->close();
+    QVERIFY(!TfrmSettings::SettingsShown);
+    FlushDeletes();
+    QVERIFY(TfrmSettings::Current() == nullptr);
+    TfrmSettings::ShowSettings(FMain.get());
+    QVERIFY(TfrmSettings::Current() != nullptr);
+    QCOMPARE(TfrmSettings::Current()->edPassword->text(), QString());  // changes were dropped
+  }
+
+  void UnreadableSettingsOpenNoSettingsWindow() {
+    MakeMain();
+    std::filesystem::create_directories(FShared->IniFile());
+    TfrmSettings::ShowSettings(FMain.get());
+    QVERIFY(!TfrmSettings::SettingsShown);
+    QCOMPARE(FDialogs->Errors, QStringList{"Failed to read Halcyra Vinto settings!"});
+  }
+
+  void SwitchButtonsFollowTheMainWindowsProbe() {
+    TfrmSettings* form = OpenSettings();
+    QVERIFY(form->btnEnableSrv->isEnabled());
+    QVERIFY(!form->btnDisableSrv->isEnabled());
+    TLockHolder holder(FShared->LockFile());
+    FMain->tmrCheckRunningTimer();
+    QVERIFY(!form->btnEnableSrv->isEnabled());
+    QVERIFY(form->btnDisableSrv->isEnabled());
+    holder.Release();
+    FMain->tmrCheckRunningTimer();
+    QVERIFY(form->btnEnableSrv->isEnabled());
+    QVERIFY(!form->btnDisableSrv->isEnabled());
+  }
+
+  void SwitchButtonsStayEnabledWithoutTheMainWindow() {
+    std::filesystem::create_directories(FShared->SettingsFolder());
+    TLockHolder holder(FShared->LockFile());
+    QWidget owner;
+    TfrmSettings::ShowSettings(&owner);
+    TfrmSettings* form = TfrmSettings::Current();
+    QVERIFY(form != nullptr);
+    QVERIFY(form->btnEnableSrv->isEnabled());
+    QVERIFY(form->btnDisableSrv->isEnabled());
+    form->close();
+    FlushDeletes();
+  }
+
+  void SwitchRunsTheScriptsAsAdministratorAndReportsAFailedLaunch() {
+    TfrmSettings* form = OpenSettings();
+    form->btnEnableSrv->click();
+    TLockHolder holder(FShared->LockFile());
+    FMain->tmrCheckRunningTimer();
+    form->btnDisableSrv->click();
+    QCOMPARE(FLauncher->Watched.size(), std::size_t{2});
+    QCOMPARE(FLauncher->Watched[0], (TPlatformCommand{"pkexec", {HYFS_TEST_INSTALL_SCRIPT}}));
+    QCOMPARE(FLauncher->Watched[1], (TPlatformCommand{"pkexec", {HYFS_TEST_UNINSTALL_SCRIPT}}));
+    QVERIFY(FDialogs->Errors.isEmpty());  // nothing is awaited
+    FLauncher->Failures[0](126);
+    FLauncher->Failures[1](-1);
+    QCOMPARE(FDialogs->Errors, (QStringList{"Error: Error launching script: 126",
+                                            "Error: Error launching script: -1"}));
+    // A failure that arrives after the window has closed is still shown.
+    form->close();
+    FlushDeletes();
+    FLauncher->Failures[0](127);
+    QCOMPARE(FDialogs->Errors.last(), QStringLiteral("Error: Error launching script: 127"));
+  }
+
+  void AppLauncherReportsWhatAProgramEndedWith() {
+    SetAppLauncher(nullptr);  // the real one
+    static const struct {
+      TPlatformCommand Command;
+      QList<int> Failures;
+    } kCases[] = {
+        {{"sh", {"-c", "exit 0"}}, {}},
+        {{"sh", {"-c", "exit 3"}}, {3}},
+        {{"/nonexistent/hyfs-no-such-program", {}}, {-1}},
+        {{"sh", {"-c", "kill -9 $$"}}, {-2}},
+    };
+    for (const auto& c : kCases) {
+      QList<int> failures;
+      AppLauncher().StartWatched(c.Command, [&](int aStatus) { failures << aStatus; });
+      if (!c.Failures.isEmpty()) {
+        QTRY_COMPARE_WITH_TIMEOUT(failures, c.Failures, 10000);
+        continue;
+      }
+      // Success reports nothing; a slower program started after it ends
+      // later, and by then a report would have come.
+      bool ended = false;
+      AppLauncher().StartWatched({"sh", {"-c", "sleep 0.5; exit 99"}}, [&](int) { ended = true; });
+      QTRY_VERIFY_WITH_TIMEOUT(ended, 10000);
+      QCOMPARE(failures, c.Failures);
+    }
+  }
+
+  // --- About box ----------------------------------------------------------
+
+  void AboutOpensOnceAndItsAreaOpensTheAddress() {
+    MakeMain();
+    FMain->mnuAbout->trigger();
+    TfrmAbout* about = TfrmAbout::Current();
+    QVERIFY(about != nullptr);
+    FMain->mnuAbout->trigger();
+    QCOMPARE(TfrmAbout::Current(), about);
+    QCOMPARE(about->windowTitle(), QStringLiteral("About Halcyra Vinto"));
+    QCOMPARE(about->size(), QSize(318, 478));
+    QCOMPARE(about->windowModality(), Qt::ApplicationModal);
+    QCOMPARE(about->urlRect->geometry(), QRect(72, 400, 177, 25));
+    QCOMPARE(about->urlRect->cursor().shape(), Qt::PointingHandCursor);
+    QCOMPARE(about->Image1->pixmap().size(), QSize(320, 480));
+
+    QTest::mouseClick(about->Image1, Qt::LeftButton, {}, QPoint(60, 410));  // beside the area
+    QTest::mouseClick(about->Image1, Qt::LeftButton, {}, QPoint(160, 390));  // above it
+    QVERIFY(FLauncher->Detached.empty());
+    QTest::mouseClick(about->urlRect, Qt::LeftButton, {}, QPoint(5, 5));
+    QCOMPARE(FLauncher->Detached.size(), std::size_t{1});
+    QCOMPARE(FLauncher->Detached[0], (TPlatformCommand{"xdg-open", {HYFS_TEST_ABOUT_LINK}}));
+    QCOMPARE(TfrmAbout::Current(), about);  // stays open
+
+    about->close();
+    QVERIFY(!TfrmAbout::AboutShown);
+    FlushDeletes();
+    QVERIFY(TfrmAbout::Current() == nullptr);
+    FMain->mnuAbout->trigger();
+    QVERIFY(TfrmAbout::Current() != nullptr);
+  }
+
+  // --- Centring -----------------------------------------------------------
+
+  void UpdateFormPositionCentresOnItsReference() {
+    QWidget owner;
+    owner.setGeometry(100, 50, 300, 300);
+    static const struct {
+      EFormPosition Position;
+      bool Owned;
+      int Size;
+      QPoint Expected;
+    } kCases[] = {
+        {EFormPosition::OwnerFormCenter, true, 295, {102, 52}},  // 2.5 -> 2
+        {EFormPosition::OwnerFormCenter, true, 293, {104, 54}},  // 3.5 -> 4
+        {EFormPosition::OwnerFormCenter, true, 303, {98, 48}},   // -1.5 -> -2
+        {EFormPosition::OwnerFormCenter, false, 295, {7, 9}},    // no owner
+        {EFormPosition::ScreenCenter, true, 295, {7, 9}},
+        {EFormPosition::Designed, true, 295, {7, 9}},
+        {EFormPosition::MainFormCenter, true, 295, {7, 9}},      // no main window
+    };
+    for (const auto& c : kCases) {
+      QWidget form(c.Owned ? &owner : nullptr, Qt::Window);
+      form.setGeometry(7, 9, c.Size, c.Size);
+      UpdateFormPosition(&form, c.Position);
+      QCOMPARE(form.pos(), c.Expected);
+    }
+    // An owner that is not a window is no reference.
+    QWidget inner(&owner);
+    inner.setGeometry(0, 0, 50, 50);
+    QWidget form(&inner, Qt::Window);
+    form.setGeometry(7, 9, 20, 20);
+    UpdateFormPosition(&form, EFormPosition::OwnerFormCenter);
+    QCOMPARE(form.pos(), QPoint(7, 9));
+  }
+
+  void UpdateFormPositionUsesTheMainWindowForMainFormCenter() {
+    MakeMain();
+    const QRect main = FMain->frameGeometry();
+    QWidget form(nullptr, Qt::Window);  // no owner needed
+    form.setGeometry(0, 0, main.width() - 5, main.height() - 7);
+    UpdateFormPosition(&form, EFormPosition::MainFormCenter);
+    QCOMPARE(form.pos(), main.topLeft() + QPoint(2, 4));  // 2.5 -> 2, 3.5 -> 4
+  }
+
+ private:
+  void MakeMain() {
+    FMain = std::make_unique<TfrmMain>();
+    FMain->show();
+  }
+
+  TfrmPassword* OpenPrompt(const char* aPassword) {
+    THYFSConfigRecord config;
+    config.LocalPassword = HashPassword(aPassword);
+    WriteSettings(config);
+    MakeMain();
+    FMain->btnSettings->click();
+    TfrmPassword* prompt = TfrmPassword::Current();
+    if (!prompt || !TfrmPassword::PasswordShown || TfrmSettings::Current())
+      qFatal("the password prompt did not open");
+    return prompt;
+  }
+
+  TfrmSettings* OpenSettings() {
+    MakeMain();
+    TfrmSettings::ShowSettings(FMain.get());
+    TfrmSettings* form = TfrmSettings::Current();
+    if (!form || !TfrmSettings::SettingsShown) qFatal("the settings window did not open");
+    return form;
+  }
+
+  std::unique_ptr<TSharedFolder> FShared;
+  std::unique_ptr<TFakeDialogs> FDialogs;
+  std::unique_ptr<TFakeLauncher> FLauncher;
+  std::unique_ptr<TfrmMain> FMain;
+};
+
+}  // namespace
+}  // namespace hyfs
+
+QTEST_MAIN(hyfs::ControlAppWindowsTest)
+#include "ControlAppWindowsTest.moc"
