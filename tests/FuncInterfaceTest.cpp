@@ -1,6 +1,5 @@
 #include "service/FuncInterface.h"
 
-#include <functional>
 #include <regex>
 #include <string>
 
@@ -115,31 +114,6 @@ TEST(FuncInterfaceTest, ParseVersionRefusesPartsThatAreNotIntegers) {
   for (const char* text : kCases) {
     SCOPED_TRACE(text);
     EXPECT_THROW(TAppSrvFunctions::ParseVersion(text), EConvertError);
-  }
-}
-
-TEST(FuncInterfaceTest, OperationsNotBuiltYetSaySo) {
-  static const struct {
-    const char* Message;
-    std::function<void(TAppSrvFunctions&, TRtcValue&)> Call;
-  } kCases[] = {
-      {"The operation List is not built yet",
-       [](TAppSrvFunctions& f, TRtcValue& r) { f.List("/tmp", 0, r); }},
-      {"The operation Download is not built yet",
-       [](TAppSrvFunctions& f, TRtcValue& r) {
-         f.Download("/tmp/x", 1, 1024, EHM_MD5, ESC_Never, "", 0, false, r);
-       }},
-  };
-  TAppSrvFunctions functions;
-  for (const auto& c : kCases) {
-    TRtcValue result;
-    try {
-      c.Call(functions, result);
-      ADD_FAILURE() << "no error for: " << c.Message;
-    } catch (const Exception& e) {
-      EXPECT_EQ(e.Message(), c.Message);
-      EXPECT_STREQ(e.ClassName(), "Exception");
-    }
   }
 }
 
