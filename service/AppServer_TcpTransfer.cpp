@@ -172,12 +172,12 @@ class TFileTCPServer::TConnection {
   THYFSIntercept Intercept;
 
   // A line: the bytes up to LF, without a CR right before it. Throws
-  // EInOutError when more than kMaxLineLength bytes come before the LF; the
-  // bytes stay unread.
+  // EInOutError when the line without its CR LF is longer than
+  // kMaxLineLength bytes; the bytes stay unread.
   std::string ReadLn() {
     std::vector<uint8_t> plain;
     for (;;) {
-      const size_t window = std::min(Available(), kMaxLineLength + 1);
+      const size_t window = std::min(Available(), kMaxLineLength + 2);
       // The line is one cipher unit that starts here; deciphering what has
       // come of it so far shows where it ends.
       plain.assign(FIn.begin() + static_cast<std::ptrdiff_t>(FHead),
@@ -186,13 +186,16 @@ class TFileTCPServer::TConnection {
       const auto lf = std::find(plain.begin(), plain.end(), uint8_t('\n'));
       if (lf != plain.end()) {
         size_t length = static_cast<size_t>(lf - plain.begin());
-        FHead += length + 1;
+        const size_t taken = length + 1;
         if (length > 0 && plain[length - 1] == '\r') --length;
+        if (length > kMaxLineLength) break;
+        FHead += taken;
         return FromWireText(plain.data(), length);
       }
-      if (window > kMaxLineLength) throw EInOutError("Line longer than 16384 bytes");
+      if (window > kMaxLineLength + 1) break;
       Fill();
     }
+    throw EInOutError("Line longer than 16384 bytes");
   }
 
   // Exactly aCount bytes, deciphered as one unit.
