@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <string_view>
+#include <unordered_set>
 
 #include "foundation/HostInfo.h"
 
@@ -89,6 +90,11 @@ const TBuiltIn kBuiltIns[] = {
 
 char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+std::string LowerAscii(std::string aText) {
+  for (char& c : aText) c = LowerAscii(c);
+  return aText;
+}
+
 // Position of aPattern in aText at or after aFrom, ignoring ASCII case.
 // UTF-8 continuation bytes are never letters, so no match starts or ends
 // inside a character.
@@ -158,6 +164,7 @@ std::string GetVersionVariable() { return GetProgramVersion(); }
 
 std::optional<std::vector<std::string>> CollectVariableNames(const std::string& aText) {
   std::vector<std::string> names;
+  std::unordered_set<std::string> seen;  // names in lower case
   size_t from = 0;
   for (;;) {
     const size_t open = aText.find('%', from);
@@ -169,14 +176,9 @@ std::optional<std::vector<std::string>> CollectVariableNames(const std::string& 
       continue;
     }
     std::string name = aText.substr(open + 1, close - open - 1);
-    bool known = false;
-    for (const std::string& seen : names) {
-      if (seen.size() == name.size() && FindNoCase(seen, name) == 0) {
-        known = true;
-        break;
-      }
-    }
-    if (!known) names.push_back(std::move(name));
+    // A set keeps a text of many names linear, where comparing each new
+    // name with every earlier one would not be.
+    if (seen.insert(LowerAscii(name)).second) names.push_back(std::move(name));
     from = close + 1;
   }
   if (names.empty()) return std::nullopt;
