@@ -1,0 +1,370 @@
+// The HTTP file transfer over a real HTTP server: the server module in this
+// process, a logged-on session, and plain HTTP requests. The part operations
+// are replaced where a test needs to see their arguments or shape their
+// answer; everything else is the service's own.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <locale>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "foundation/Base64.h"
+#include "foundation/HYFSCommon.h"
+#include "foundation/ServiceKeys.h"
+#include "foundation/TransferCipher.h"
+#include "rpc/RtcClientModule.h"
+#include "rpc/RtcHttpClient.h"
+#include "service/AppServer_Module.h"
+#include "service/AppServer_Transfers.h"
+#include "service/FuncInterface.h"
+
+namespace hyfs {
+namespace {
+
+// The service's operations, with Download and UploadPart recorded and
+// answered as the test says.
+class TFakePartFunctions : public TAppSrvFunctions {
+ public:
+  struct TDownloadCall {
+    std::string name;
+    int64_t part, size;
+    EHashMethod method;
+    EShadowCopyMode mode;
+    std::string user;
+    int32_t secType;
+    bool array;
+  };
+  struct TUploadCall {
+    std::string name;
+    RtcByteArray data;
+    int64_t pos;
+    std::string hash;
+    EHashMethod method;
+  };
+
+  void Download(const std::string& aFilename, int64_t aPartNum, int64_t aPartSize, EHashMethod aHashMethod,
+                EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser, int32_t aNTFSSecType,
+                bool aUseArrayAsOutput, TRtcValue& aResult) override {
+    std::lock_guard<std::mutex> guard(lock);
+    downloads.push_back({aFilename, aPartNum, aPartSize, aHashMethod, aShadowCopyMode, aSessionUser, aNTFSSecType,
+                         aUseArrayAsOutput});
+    if (!downloadError.empty()) throw EFOpenError(downloadError);
+    aResult = downloadAnswer;
+  }
+  void UploadPart(const std::string& aFilename, const RtcByteArray& aData, int64_t aPos, const std::string& aHash,
+                  EHashMethod aHashMethod, TRtcValue& aResult) override {
+    std::lock_guard<std::mutex> guard(lock);
+    uploads.push_back({aFilename, aData, aPos, aHash, aHashMethod});
+    if (!uploadError.empty()) aResult.SetException(uploadError);
+  }
+
+  std::mutex lock;
+  std::vector<TDownloadCall> downloads;
+  std::vector<TUploadCall> uploads;
+  TRtcValue downloadAnswer;
+  std::string downloadError;
+  std::string uploadError;
+};
+
+class FileTransferHttpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/hyfs-http-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    FFolder = pattern;
+    setenv("HYFS_SHARED_FOLDER", FFolder.c_str(), 1);
+    FFunctions = std::make_shared<TFakePartFunctions>();
+    TServerChannelSettings settings;
+    settings.Port = 0;
+    settings.Threads = 4;
+    FModule = std::make_unique<TAppSrv_Module>(settings, nullptr, FFunctions);
+    FModule->Start();
+    ASSERT_TRUE(FModule->Listening());
+    TRtcClientModuleSettings cs;
+    cs.Port = FModule->HttpPort();
+    cs.SecureKey = TransferKeyString();
+    FClient = std::make_unique<TRtcClientModule>(cs);
+    TRtcFunctionInfo logon("logon");
+    logon.Field("action").SetString("login");
+    ASSERT_TRUE(FClient->Call(logon).asBoolean());
+    TRtcHttpClientSettings hs;
+    hs.Port = FModule->HttpPort();
+    FHttp = std::make_unique<TRtcHttpClient>(hs);
+  }
+  void TearDown() override {
+    FHttp.reset();
+    FClient.reset();
+    FModule.reset();
+    std::filesystem::remove_all(FFolder);
+    unsetenv("HYFS_SHARED_FOLDER");
+  }
+
+  TRtcHttpResponse Send(const std::string& aPath, std::vector<std::pair<std::string, std::string>> aHeaders,
+                        RtcByteArray aBody = {}, const std::string& aMethod = "GET") {
+    TRtcHttpRequest request;
+    request.Method = aMethod;
+    request.Target = aPath;
+    for (const auto& [name, value] : aHeaders) request.Headers.Set(name, value);
+    request.Body = std::move(aBody);
+    return FHttp->Send(request);
+  }
+  std::vector<std::pair<std::string, std::string>> DownloadHeaders(const std::string& aPeerName) {
+    return {{"sid", FClient->SessionID()}, {"filename", Base64Encode(aPeerName)}, {"part", "3"},
+            {"size", "40"},                {"hash", "258"},                      {"ntfssectype", "7"}};
+  }
+  // The response's header names from the first one set by the transfer on.
+  static std::vector<std::string> Names(const TRtcHttpResponse& aResponse) {
+    std::vector<std::string> names;
+    for (size_t i = 0; i < aResponse.Headers.Count(); ++i) names.push_back(aResponse.Headers[i].first);
+    return names;
+  }
+  static std::string Exception(const TRtcHttpResponse& aResponse) {
+    return Base64Decode(aResponse.Headers.Get("exception"));
+  }
+
+  std::string FFolder;
+  std::shared_ptr<TFakePartFunctions> FFunctions;
+  std::unique_ptr<TAppSrv_Module> FModule;
+  std::unique_ptr<TRtcClientModule> FClient;
+  std::unique_ptr<TRtcHttpClient> FHttp;
+};
+
+TEST_F(FileTransferHttpTest, WithoutALoggedOnSessionTheAnswerIsTheCredentialsError) {
+  const std::string other = [&] {
+    TRtcClientModuleSettings cs;
+    cs.Port = FModule->HttpPort();
+    cs.SecureKey = TransferKeyString();
+    TRtcClientModule stranger(cs);
+    stranger.Call(TRtcFunctionInfo("getversioninfo"));  // a session, nobody logged on
+    return stranger.SessionID();
+  }();
+  ASSERT_FALSE(other.empty());
+  static const struct {
+    const char* path;
+    bool withSid;
+  } kCases[] = {{"/DOWNLOADEX", false}, {"/DOWNLOADEX", true}, {"/uploadex", false}, {"/UPLOADEX", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.path);
+    std::vector<std::pair<std::string, std::string>> headers = {{"pos", "0"}, {"part", "1"}};
+    if (c.withSid) headers.push_back({"sid", other});
+    const TRtcHttpResponse r = Send(c.path, headers, {}, "POST");
+    EXPECT_EQ(r.Status, 200u);
+    EXPECT_EQ(r.Headers.Get("exception"), "SW52YWxpZCB1c2VyIGNyZWRlbnRpYWxzIQ==");
+    EXPECT_FALSE(r.Headers.Has("Cache-Control"));
+    EXPECT_EQ(r.Headers.Get("Content-Length"), "0");
+    EXPECT_TRUE(r.Body.empty());
+  }
+  EXPECT_TRUE(FFunctions->downloads.empty());
+  EXPECT_TRUE(FFunctions->uploads.empty());
+}
+
+TEST_F(FileTransferHttpTest, LastPartCarriesEveryHeaderInOrderAndAnEncipheredBody) {
+  TRtcRecord& record = FFunctions->downloadAnswer.NewRecord();
+  record.Field("shadowcopymode").SetInteger(2);
+  record.Field("data").SetByteArray({'p', 'a', 'r', 't'});
+  record.Field("filesize").SetLargeInt(84);
+  record.Field("partsize").SetLargeInt(4);
+  record.Field("remaining").SetLargeInt(0);
+  record.Field("attrs").SetLargeInt(32);
+  record.Field("mod").SetDateTime(45291.5);
+  record.Field("create").SetDateTime(1.0);
+  record.Field("hash").SetText("ABCDEF");
+
+  const TRtcHttpResponse r = Send("/downloadex", DownloadHeaders("\\dir\\a%3Ab"));
+  ASSERT_FALSE(r.Headers.Has("exception")) << Exception(r);
+  ASSERT_EQ(FFunctions->downloads.size(), 1u);
+  const auto& call = FFunctions->downloads[0];
+  EXPECT_EQ(call.name, "/dir/a:b");
+  EXPECT_EQ(call.part, 3);
+  EXPECT_EQ(call.size, 40);
+  EXPECT_EQ(call.method, EHM_SHA1);  // 258: the low 8 bits
+  EXPECT_EQ(call.mode, ESC_Never);
+  EXPECT_EQ(call.user, "$HYTLocalUser$");
+  EXPECT_EQ(call.secType, 7);
+  EXPECT_TRUE(call.array);
+
+  static const struct {
+    const char* name;
+    const char* value;
+  } kHeaders[] = {
+      {"Cache-Control", "no-cache, no-store, must-revalidate"},
+      {"Pragma", "no-cache"}, {"Expires", "0"}, {"Vary", "*"},
+      {"shadowcopymode", "2"}, {"hash", "ABCDEF"}, {"filesize", "84"}, {"partsize", "4"}, {"remaining", "0"},
+      {"attrs", "32"}, {"ntfssecurity", ""}, {"mod", "45291.5"}, {"create", "1"}, {"access", "0"},
+      {"fileMD5hash", ""}, {"hasherrmsg", ""},
+  };
+  const std::vector<std::string> names = Names(r);
+  size_t at = 0;
+  for (const auto& h : kHeaders) {
+    const auto found = std::find(names.begin() + static_cast<std::ptrdiff_t>(at), names.end(), h.name);
+    ASSERT_NE(found, names.end()) << h.name << " missing or out of order";
+    at = static_cast<size_t>(found - names.begin()) + 1;
+    EXPECT_EQ(r.Headers.Get(h.name), h.value) << h.name;
+  }
+  EXPECT_EQ(r.Headers.Get("Content-Length"), "4");
+  TCounterBlock iv{};
+  ASSERT_TRUE(RtcBodyIVFromHex(r.Headers.Get("bodyiv"), iv));
+  RtcByteArray body = r.Body;
+  EXPECT_NE(body, (RtcByteArray{'p', 'a', 'r', 't'}));
+  RtcDecryptBytes(body, TransferKeyString(), iv);
+  EXPECT_EQ(body, (RtcByteArray{'p', 'a', 'r', 't'}));
+
+  // Every body has a counter block of its own.
+  const TRtcHttpResponse again = Send("/DOWNLOADEX", DownloadHeaders("\\f"));
+  EXPECT_NE(again.Headers.Get("bodyiv"), r.Headers.Get("bodyiv"));
+}
+
+TEST_F(FileTransferHttpTest, EarlierPartsAndEmptyParts) {
+  TRtcRecord& record = FFunctions->downloadAnswer.NewRecord();
+  record.Field("shadowcopymode").SetInteger(2);
+  record.Field("data").SetByteArray({1, 2, 3});
+  record.Field("filesize").SetLargeInt(100);
+  record.Field("partsize").SetLargeInt(3);
+  record.Field("remaining").SetLargeInt(60);
+  record.Field("hash").SetText("");
+  TRtcHttpResponse r = Send("/DOWNLOADEX", DownloadHeaders("\\f"));
+  EXPECT_EQ(r.Headers.Get("remaining"), "60");
+  for (const char* name : {"attrs", "ntfssecurity", "mod", "create", "access", "fileMD5hash", "hasherrmsg"})
+    EXPECT_FALSE(r.Headers.Has(name)) << name;
+  EXPECT_EQ(r.Body.size(), 3u);
+
+  // Part 1 of an empty file: the last-part headers and no body at all.
+  record.Field("data").SetByteArray({});
+  record.Field("filesize").SetLargeInt(0);
+  record.Field("partsize").SetLargeInt(0);
+  record.Field("remaining").SetLargeInt(0);
+  r = Send("/DOWNLOADEX", DownloadHeaders("\\f"));
+  EXPECT_EQ(r.Headers.Get("filesize"), "0");
+  EXPECT_EQ(r.Headers.Get("remaining"), "0");
+  EXPECT_TRUE(r.Headers.Has("attrs"));
+  EXPECT_EQ(r.Headers.Get("Content-Length"), "0");
+  EXPECT_FALSE(r.Headers.Has("bodyiv"));
+  EXPECT_TRUE(r.Body.empty());
+}
+
+TEST_F(FileTransferHttpTest, DownloadFailuresComeBackInTheExceptionHeader) {
+  FFunctions->downloadError = "Cannot open file \"/f\". No such file or directory";
+  static const struct {
+    const char* header;
+    const char* value;  // nullptr: removed
+    const char* message;
+  } kCases[] = {
+      {"part", nullptr, "'' is not a valid integer value"},
+      {"size", "ten", "'ten' is not a valid integer value"},
+      {"hash", "99999999999", "'99999999999' is not a valid integer value"},
+      {"ntfssectype", "1.5", "'1.5' is not a valid integer value"},
+      {"filename", "not base64!", "Invalid Base64 text"},
+      {"part", "1", "Cannot open file \"/f\". No such file or directory"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    auto headers = DownloadHeaders("\\f");
+    for (auto& [name, value] : headers)
+      if (name == c.header && c.value) value = c.value;
+    if (!c.value) std::erase_if(headers, [&](const auto& h) { return h.first == c.header; });
+    const TRtcHttpResponse r = Send("/DOWNLOADEX", headers);
+    EXPECT_EQ(Exception(r), c.message);
+    EXPECT_EQ(r.Headers.Get("Cache-Control"), "no-cache, no-store, must-revalidate");
+    EXPECT_EQ(r.Headers.Get("Content-Length"), "0");
+  }
+  EXPECT_EQ(FFunctions->downloads.size(), 1u);  // only the request with readable headers
+}
+
+TEST_F(FileTransferHttpTest, UploadDeciphersTheBodyAndPassesTheHeaders) {
+  RtcByteArray body = {'n', 'e', 'w', ' ', 'b', 'y', 't', 'e', 's'};
+  const TCounterBlock iv = RtcNewBodyIV();
+  RtcEncryptBytes(body, TransferKeyString(), iv);
+  TRtcHttpResponse r = Send("/UPLOADEX",
+                            {{"sid", FClient->SessionID()}, {"filename", Base64Encode("\\up\\f%5Cg")}, {"pos", "-1"},
+                             {"hash", "abc"}, {"hashmethod", "259"}, {"bodyiv", RtcBodyIVToHex(iv)}},
+                            body, "POST");
+  EXPECT_FALSE(r.Headers.Has("exception")) << Exception(r);
+  EXPECT_EQ(r.Headers.Get("Vary"), "*");
+  EXPECT_EQ(r.Headers.Get("Content-Length"), "0");
+  ASSERT_EQ(FFunctions->uploads.size(), 1u);
+  EXPECT_EQ(FFunctions->uploads[0].name, "/up/f\\g");
+  EXPECT_EQ(FFunctions->uploads[0].data, (RtcByteArray{'n', 'e', 'w', ' ', 'b', 'y', 't', 'e', 's'}));
+  EXPECT_EQ(FFunctions->uploads[0].pos, -1);
+  EXPECT_EQ(FFunctions->uploads[0].hash, "abc");
+  EXPECT_EQ(FFunctions->uploads[0].method, EHM_SHA256);
+
+  // An empty body needs no counter block.
+  r = Send("/UPLOADEX", {{"sid", FClient->SessionID()}, {"filename", Base64Encode("\\f")}, {"pos", "0"},
+                         {"hash", ""}, {"hashmethod", "0"}}, {}, "PUT");
+  EXPECT_FALSE(r.Headers.Has("exception")) << Exception(r);
+  ASSERT_EQ(FFunctions->uploads.size(), 2u);
+  EXPECT_TRUE(FFunctions->uploads[1].data.empty());
+}
+
+TEST_F(FileTransferHttpTest, UploadFailuresComeBackInTheExceptionHeader) {
+  const std::vector<std::pair<std::string, std::string>> base = {
+      {"sid", FClient->SessionID()}, {"filename", Base64Encode("\\f")}, {"pos", "0"},
+      {"hash", "X"}, {"hashmethod", "1"}, {"bodyiv", RtcBodyIVToHex(RtcNewBodyIV())}};
+  static const struct {
+    const char* header;
+    const char* value;  // nullptr: removed
+    const char* message;
+  } kCases[] = {
+      {"pos", nullptr, "'' is not a valid integer value"},
+      {"pos", "+1", "'+1' is not a valid integer value"},
+      {"hashmethod", nullptr, "'' is not a valid integer value"},
+      {"bodyiv", nullptr, "The body has no valid \"bodyiv\" header (32 hexadecimal digits)"},
+      {"bodyiv", "00", "The body has no valid \"bodyiv\" header (32 hexadecimal digits)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.message);
+    auto headers = base;
+    for (auto& [name, value] : headers)
+      if (name == c.header && c.value) value = c.value;
+    if (!c.value) std::erase_if(headers, [&](const auto& h) { return h.first == c.header; });
+    const TRtcHttpResponse r = Send("/UPLOADEX", headers, {1, 2, 3}, "POST");
+    EXPECT_EQ(Exception(r), c.message);
+    EXPECT_EQ(r.Headers.Get("Content-Length"), "0");
+  }
+  EXPECT_TRUE(FFunctions->uploads.empty());
+
+  FFunctions->uploadError = "Written data is corrupt, pos=0, length=3, hashMethod=1";
+  const TRtcHttpResponse r = Send("/UPLOADEX", base, {1, 2, 3}, "POST");
+  EXPECT_EQ(Exception(r), FFunctions->uploadError);
+  EXPECT_EQ(FFunctions->uploads.size(), 1u);
+}
+
+TEST_F(FileTransferHttpTest, VersionTwoPathsAnswerAtOnceWithAnException) {
+  for (const char* path : {"/DOWNLOADEXV2", "/uploadexv2"}) {
+    const TRtcHttpResponse r = Send(path, {{"sid", FClient->SessionID()}});
+    EXPECT_NE(Exception(r).find("TCP transfer"), std::string::npos) << Exception(r);
+    EXPECT_EQ(r.Headers.Get("Content-Length"), "0");
+  }
+  EXPECT_EQ(Send("/DOWNLOADEXV3", {}).Status, 404u);
+}
+
+TEST(FormatGeneralFloat, GeneralFormatWithADotWhateverTheLocale) {
+  static const struct {
+    double value;
+    const char* text;
+  } kCases[] = {
+      {45291.5, "45291.5"}, {1.0, "1"}, {0.0, "0"}, {-2.25, "-2.25"},
+      {45291.123456789012345, "45291.123456789"}, {0.1 + 0.2, "0.3"},
+      {999999999999999.0, "999999999999999"}, {1e15, "1E15"}, {1.5e20, "1.5E20"},
+      {0.00001, "0.00001"}, {0.000001, "1E-6"}, {-1.25e-7, "-1.25E-7"},
+      {45000.999999999999, "45001"},
+  };
+  // A locale whose decimal separator is a comma, for the C++ library.
+  struct TCommaPunct : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+  };
+  const std::locale old = std::locale::global(std::locale(std::locale::classic(), new TCommaPunct));
+  std::ostringstream probe;
+  probe << 1.5;
+  EXPECT_EQ(probe.str(), "1,5") << "the comma locale is in force";
+  for (const auto& c : kCases) EXPECT_EQ(FormatGeneralFloat(c.value), c.text) << c.text;
+  std::locale::global(old);
+}
+
+}  // namespace
+}  // namespace hyfs
