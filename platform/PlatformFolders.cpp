@@ -208,6 +208,11 @@ bool PlatformStandardFolder(EStandardFolder aFolder, std::string& aPath, int* aE
 }
 
 bool PlatformCaseSensitive(const std::string& aFolder, bool& aSensitive, int* aError) {
+  // An empty or relative folder would put the probe somewhere nobody meant.
+  if (aFolder.empty() || aFolder.front() != '/') {
+    SetError(aError, EINVAL);
+    return false;
+  }
   std::string name = Join(aFolder, ".hyfs-case-probe-XXXXXX");
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd < 0) {

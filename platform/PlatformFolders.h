@@ -57,7 +57,8 @@ std::string ParseUserDirsEntry(std::string_view aConfig, std::string_view aKey, 
 // Whether the file system under `aFolder` tells names apart that differ only
 // in the case of letters. Probes it: creates an empty file with a lower-case
 // name in `aFolder`, looks for the same name in upper case, and removes the
-// file again. Fails (with the reason) when the probe file cannot be made.
+// file again. Fails (with the reason) when the probe file cannot be made,
+// and with EINVAL when `aFolder` is not an absolute path.
 bool PlatformCaseSensitive(const std::string& aFolder, bool& aSensitive, int* aError = nullptr);
 
 }  // namespace hyfs

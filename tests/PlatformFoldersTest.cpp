@@ -164,6 +164,13 @@ TEST(PlatformFoldersTest, CaseProbeFailsWhereNoFileCanBeMade) {
   int error = 0;
   EXPECT_FALSE(PlatformCaseSensitive(sandbox.Root() + "/missing", sensitive, &error));
   EXPECT_EQ(error, ENOENT);
+  // Neither in the root folder nor in the working folder.
+  for (const char* folder : {"", "relative"}) {
+    SCOPED_TRACE(folder);
+    error = 0;
+    EXPECT_FALSE(PlatformCaseSensitive(folder, sensitive, &error));
+    EXPECT_EQ(error, EINVAL);
+  }
   EXPECT_FALSE(sensitive);
 }
 

@@ -104,6 +104,8 @@ TEST_F(ServiceOperationsTest, FSDetailsWithoutAWritableHomeProbesTheTemporaryFol
   functions.FSDetails(result);
   EXPECT_EQ(result.asRecord().Count(), 6u);
   EXPECT_FALSE(std::filesystem::exists(sandbox.Root() + "/missing"));
+  for (const auto& entry : std::filesystem::directory_iterator(sandbox.Root()))
+    EXPECT_EQ(entry.path().filename().string().find(".hyfs-case-probe"), std::string::npos) << entry.path();
 }
 
 // ---------------------------------------------------------------------------
