@@ -1,0 +1,220 @@
+// End-to-end tests of the file transfers: the real service on ports and a
+// settings folder of its own, a logged-on session made through the remote
+// functions, and the transfers over the service port (HTTP) and the port
+// after it (TCP).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Base64.h"
+#include "foundation/HYFSCommon.h"
+#include "foundation/HostInfo.h"
+#include "foundation/ServiceKeys.h"
+#include "foundation/TransferCipher.h"
+#include "rpc/RtcClientModule.h"
+#include "rpc/RtcHttpClient.h"
+#include "tests/ServiceProcess.h"
+#include "tests/TransferClient.h"
+
+namespace hyfs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TServiceProcess;
+using test::TServiceSandbox;
+using test::TTransferClient;
+
+std::string ReadFile(const std::string& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string Pattern(size_t aSize) {
+  std::string bytes(aSize, '\0');
+  for (size_t i = 0; i < aSize; ++i) bytes[i] = static_cast<char>(i * 31 + (i >> 11));
+  return bytes;
+}
+
+bool CanConnect(uint16_t aPort) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(aPort);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return connected;
+}
+
+template <typename TCondition>
+bool Eventually(TCondition aCondition, std::chrono::milliseconds aTimeout = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + aTimeout;
+  while (!aCondition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class FileTransferE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // This process's keys come from the same settings folder as the service's.
+    setenv("HYFS_SHARED_FOLDER", FSandbox.SharedFolder().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("HYFS_SHARED_FOLDER"); }
+
+  bool Listening(const TServiceProcess& aService) {
+    return aService.WaitFor("\nListening ") && aService.WaitFor(" at port " + std::to_string(FSandbox.Port()), 5s);
+  }
+  void ExpectCleanRun(TServiceProcess& aProcess) {
+    aProcess.Kill();
+    const std::string errors = aProcess.ErrorOutput();
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  }
+
+  TServiceSandbox FSandbox;
+};
+
+TEST_F(FileTransferE2ETest, BusyTransferPortFailsTheStartAndFreesWhatWasStarted) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(static_cast<uint16_t>(FSandbox.Port() + 1));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(Listening(service)) << service.Output();
+  EXPECT_TRUE(Eventually([&] { return !CanConnect(FSandbox.Port()); }));
+  EXPECT_TRUE(Eventually([&] { return !test::LockHeldElsewhere(FSandbox.LockFilePath()); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(service.Running());
+  EXPECT_FALSE(CanConnect(FSandbox.Port()));
+  EXPECT_EQ(service.Output().find("Error"), std::string::npos) << "the failure is silent";
+  ::close(holder);
+  ExpectCleanRun(service);
+}
+
+// A whole round through the real operations: announce, TCP upload and
+// download under the session key, then the same file part by part over HTTP.
+TEST_F(FileTransferE2ETest, FilesMoveOverBothTransfers) {
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(Listening(service)) << service.Output();
+
+  TRtcClientModuleSettings cs;
+  cs.Port = FSandbox.Port();
+  cs.SecureKey = TransferKeyString();
+  TRtcClientModule client(cs);
+  TRtcFunctionInfo logon("logon");
+  logon.Field("action").SetString("login");
+  ASSERT_TRUE(client.Call(logon).asBoolean());
+  const TRtcValue version = client.Call(TRtcFunctionInfo("getversioninfo"));
+  ASSERT_EQ(version.asRecord().Value("tcptransfersport").asInteger(), FSandbox.Port() + 1);
+
+  const std::string local = FSandbox.SharedFolder() + "/moved.bin";
+  const std::string name = Base64Encode(EncodeFileName(local));
+  const std::string content = Pattern(300000);
+  TRtcFunctionInfo start("uploadstart");
+  start.Field("filename").SetString(EncodeFileName(local));
+  start.Field("secret").SetString("one-time");
+  start.Field("cryptokey").SetString("per-transfer key");
+  ASSERT_TRUE(client.Call(start).isNull());
+
+  TTransferClient tcp(static_cast<uint16_t>(FSandbox.Port() + 1));
+  tcp.Start();
+  tcp.WriteLine("/UPLOADEXV2");
+  ASSERT_EQ(tcp.ReadLine(), "OK");
+  tcp.WriteLine(client.SessionID());
+  ASSERT_EQ(tcp.ReadLine(), "one-time");
+  tcp.Intercept.SetKey("per-transfer key");
+  tcp.WriteLine(name);
+  ASSERT_EQ(tcp.ReadLine(), "OK");
+  tcp.WriteInt64(static_cast<int64_t>(content.size()));
+  ASSERT_EQ(tcp.ReadLine(), "OK");
+  tcp.WriteStream(content);
+  ASSERT_EQ(tcp.ReadLine(), "OK");
+  EXPECT_EQ(ReadFile(local), content);
+
+  tcp.WriteLine("/DOWNLOADEXV2");
+  ASSERT_EQ(tcp.ReadLine(), "OK");
+  tcp.WriteLine(client.SessionID());
+  ASSERT_EQ(tcp.ReadLine(), "one-time");
+  tcp.WriteLine(name);
+  ASSERT_EQ(tcp.ReadLine(), "OK");
+  ASSERT_EQ(tcp.ReadLine(), std::to_string(content.size()));
+  tcp.WriteLine("OK");
+  EXPECT_EQ(tcp.ReadStream(static_cast<int64_t>(content.size())), content);
+  tcp.WriteLine("OK");
+
+  // The same file over HTTP, in parts of 128 KiB; the last one brings the
+  // file's attributes and dates.
+  TRtcHttpClientSettings hs;
+  hs.Port = FSandbox.Port();
+  TRtcHttpClient http(hs);
+  std::string downloaded;
+  for (int part = 1;; ++part) {
+    TRtcHttpRequest request;
+    request.Method = "GET";
+    request.Target = "/DOWNLOADEX";
+    request.Headers.Set("sid", client.SessionID());
+    request.Headers.Set("filename", name);
+    request.Headers.Set("part", std::to_string(part));
+    request.Headers.Set("size", "131072");
+    request.Headers.Set("hash", "3");
+    request.Headers.Set("ntfssectype", "0");
+    const TRtcHttpResponse r = http.Send(request);
+    ASSERT_FALSE(r.Headers.Has("exception")) << Base64Decode(r.Headers.Get("exception"));
+    RtcByteArray body = r.Body;
+    TCounterBlock iv{};
+    ASSERT_TRUE(RtcBodyIVFromHex(r.Headers.Get("bodyiv"), iv));
+    RtcDecryptBytes(body, TransferKeyString(), iv);
+    downloaded.append(body.begin(), body.end());
+    EXPECT_EQ(r.Headers.Get("hash").size(), 64u);
+    if (r.Headers.Get("remaining") == "0") {
+      EXPECT_EQ(part, 3);
+      EXPECT_EQ(r.Headers.Get("filesize"), std::to_string(content.size()));
+      EXPECT_GT(std::stod(r.Headers.Get("mod")), 40000.0);
+      EXPECT_EQ(r.Headers.Get("mod").find(','), std::string::npos);
+      break;
+    }
+    ASSERT_LT(part, 3);
+  }
+  EXPECT_EQ(downloaded, content);
+
+  // An upload part over HTTP with a digest that does not match: the bytes
+  // stay written and the answer says so.
+  RtcByteArray part = {'H', 'T', 'T', 'P'};
+  const TCounterBlock iv = RtcNewBodyIV();
+  RtcEncryptBytes(part, TransferKeyString(), iv);
+  TRtcHttpRequest upload;
+  upload.Method = "POST";
+  upload.Target = "/uploadex";
+  upload.Headers.Set("sid", client.SessionID());
+  upload.Headers.Set("filename", name);
+  upload.Headers.Set("pos", "0");
+  upload.Headers.Set("hash", "00000000000000000000000000000000");
+  upload.Headers.Set("hashmethod", "1");
+  upload.Headers.Set("bodyiv", RtcBodyIVToHex(iv));
+  upload.Body = part;
+  const TRtcHttpResponse r = http.Send(upload);
+  EXPECT_EQ(Base64Decode(r.Headers.Get("exception")), "Written data is corrupt, pos=0, length=4, hashMethod=1");
+  EXPECT_EQ(ReadFile(local).substr(0, 4), "HTTP");
+  ExpectCleanRun(service);
+}
+
+}  // namespace
+}  // namespace hyfs
