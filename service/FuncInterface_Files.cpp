@@ -288,38 +288,48 @@ void MoveFolder(const std::string& aOldPath, const std::string& aNewPath) {
   if (IsExistingFolder(aNewPath)) throw EInOutError("The specified directory already exists");
   if (aOldPath == aNewPath)
     throw EInOutError("The source directory is the same as the destination directory");
-  const std::string oldCanonical = CanonicalPath(aOldPath);
+  // Without trailing "/", which would make the system resolve a link given
+  // as the folder.
+  std::string oldPath = aOldPath;
+  while (oldPath.size() > 1 && oldPath.back() == '/') oldPath.pop_back();
+  struct stat own;
+  const bool oldIsLink = ::lstat(oldPath.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
+
+  // A move into the moved tree itself would never end. A link is the tree of
+  // its own entry only, not of its target.
+  const size_t oldSlash = oldPath.rfind('/');
+  const std::string oldCanonical =
+      oldIsLink && oldSlash != std::string::npos
+          ? CanonicalPath(oldPath.substr(0, oldSlash)) + "/" + oldPath.substr(oldSlash + 1)
+          : CanonicalPath(oldPath);
   const std::string newCanonical = CanonicalPath(aNewPath);
   if (newCanonical.compare(0, oldCanonical.size(), oldCanonical) == 0 &&
       (newCanonical.size() == oldCanonical.size() || newCanonical[oldCanonical.size()] == '/' ||
        oldCanonical == "/"))
     throw EInOutError("The destination directory lies inside the source directory");
 
-  struct stat own;
-  if (::lstat(aOldPath.c_str(), &own) == 0 && S_ISLNK(own.st_mode)) {
+  if (oldIsLink) {
     // A link to a folder moves as the link: its target is not part of the tree.
     const size_t slash = aNewPath.rfind('/');
     if (slash != std::string::npos && slash > 0) {
       if (const int error = MakeFolders(aNewPath.substr(0, slash)))
         throw EInOutError(SystemReason(aNewPath.substr(0, slash), error));
     }
-    if (::rename(aOldPath.c_str(), aNewPath.c_str()) != 0)
-      throw EInOutError("Could not move " + SystemReason(aOldPath, errno));
+    if (::rename(oldPath.c_str(), aNewPath.c_str()) != 0)
+      throw EInOutError("Could not move " + SystemReason(oldPath, errno));
     return;
   }
 
   if (const int error = MakeFolders(aNewPath)) throw EInOutError(SystemReason(aNewPath, error));
   TMoveReport report;
   {
-    TFd src(::open(aOldPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (src.Get() < 0) throw EInOutError("Could not move " + SystemReason(aOldPath, errno));
+    TFd src(::open(oldPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (src.Get() < 0) throw EInOutError("Could not move " + SystemReason(oldPath, errno));
     TFd dst(::open(aNewPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dst.Get() < 0) throw EInOutError(SystemReason(aNewPath, errno));
-    std::string srcPath = aOldPath;
-    while (srcPath.size() > 1 && srcPath.back() == '/') srcPath.pop_back();
-    MoveContents(src.Get(), dst.Get(), srcPath, report);
+    MoveContents(src.Get(), dst.Get(), oldPath, report);
   }
-  if (::rmdir(aOldPath.c_str()) != 0) report.Left(aOldPath, errno);
+  if (::rmdir(oldPath.c_str()) != 0) report.Left(oldPath, errno);
   if (!report.FirstLeft.empty())
     throw EInOutError("Could not move " + SystemReason(report.FirstLeft, report.Error));
 }

@@ -338,13 +338,18 @@ TEST_F(FilesOperationsTest, MoveDirMovesTheTreeButNotThroughLinks) {
   EXPECT_TRUE(S_ISLNK(test::Lstat(dir / "new/place/dangling")->st_mode));
   EXPECT_EQ(test::ReadFile(dir / "outside/keep"), "K");
 
-  // A link to a folder given as the folder moves as the link.
-  test::MakeLink(dir / "outside", dir / "lout");
-  functions.MoveDir(dir / "lout", dir / "moved/lout", result);
-  EXPECT_TRUE(result.isNull()) << result.asString();
-  EXPECT_TRUE(S_ISLNK(test::Lstat(dir / "moved/lout")->st_mode));
-  EXPECT_FALSE(test::Lstat(dir / "lout").has_value());
-  EXPECT_EQ(test::ReadFile(dir / "outside/keep"), "K");
+  // A link to a folder given as the folder moves as the link, with or
+  // without a trailing "/", even into the folder it points to.
+  for (const char* given : {"lout", "lout/"}) {
+    test::MakeLink(dir / "outside", dir / "lout");
+    functions.MoveDir(dir / given, dir / "outside/sub/lout", result);
+    EXPECT_TRUE(result.isNull()) << result.asString();
+    ASSERT_TRUE(test::Lstat(dir / "outside/sub/lout").has_value()) << given;
+    EXPECT_TRUE(S_ISLNK(test::Lstat(dir / "outside/sub/lout")->st_mode)) << given;
+    EXPECT_FALSE(test::Lstat(dir / "lout").has_value()) << given;
+    EXPECT_EQ(test::ReadFile(dir / "outside/keep"), "K") << given;
+    ASSERT_EQ(::unlink((dir / "outside/sub/lout").c_str()), 0);
+  }
 }
 
 TEST_F(FilesOperationsTest, MoveDirOntoAnotherVolumeNamesWhatIsLeft) {
