@@ -195,10 +195,12 @@ TEST_F(AppServerModuleTest, LocalPasswordLogon) {
 
 TEST_F(AppServerModuleTest, LogonThatFailsKeepsTheSessionAsItWas) {
   LogOn("");
-  StorePassword("", "hyms.example");  // management-server logon is not available
+  // Settings that cannot be read fail the logon.
+  std::filesystem::remove(GetSettingsFolder() + "HYFS.ini");
+  std::filesystem::create_directory(GetSettingsFolder() + "HYFS.ini");
   const TRtcValue r = Call("logon", {{"password", Str("")}, {"action", Str("login")}});
   ASSERT_EQ(r.Type(), TRtcValueType::rtc_Exception);
-  EXPECT_NE(r.asException().find("(Exception)"), std::string::npos);
+  EXPECT_EQ(r.asException(), "Failed to read Halcyra Vinto settings! (Exception)");
   EXPECT_EQ(module->LookupSession(client->SessionID())->asString("user"), "$HYTLocalUser$");
 }
 
