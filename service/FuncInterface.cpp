@@ -62,8 +62,8 @@ void TAppSrvFunctions::GetVersionInfo(int32_t aTCPServerPort, TRtcValue& aResult
     TRtcRecord& record = result.NewRecord();
     // The service identifies as its product's platform, whatever the machine.
     record.Field("platform").SetInteger(TOSVersion::pfMacOS);
-    record.Field("platformname").SetText(std::move(platformName));
-    record.Field("versionasstring").SetText(version);
+    record.Field("platformname").SetString(std::move(platformName));
+    record.Field("versionasstring").SetString(version);
     record.Field("major").SetInteger(numbers[0]);
     record.Field("minor").SetInteger(numbers[1]);
     record.Field("release").SetInteger(numbers[2]);

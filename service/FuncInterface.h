@@ -4,8 +4,11 @@
 // The class holds no state: one instance is shared by every pool thread of
 // the server module, and every method may run on many threads at once.
 //
-// Operations that are not built yet raise hyfs::Exception saying so; the
-// server module turns that into the call's error value like any failure.
+// The methods live in one file per area: FuncInterface.cpp (version),
+// FuncInterface_Files.cpp (listing, files and folders),
+// FuncInterface_Transfers.cpp and FuncInterface_Hash.cpp (parts, uploads,
+// digests) and
+// FuncInterface_Service.cpp (settings, variables, marker).
 #pragma once
 
 #include <array>

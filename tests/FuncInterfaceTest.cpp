@@ -16,8 +16,8 @@ TEST(FuncInterfaceTest, VersionRecordFieldsInOrder) {
     const char* Name;
     TRtcValueType Type;
   } kFields[] = {
-      {"platform", TRtcValueType::rtc_Integer},     {"platformname", TRtcValueType::rtc_Text},
-      {"versionasstring", TRtcValueType::rtc_Text}, {"major", TRtcValueType::rtc_Integer},
+      {"platform", TRtcValueType::rtc_Integer},     {"platformname", TRtcValueType::rtc_String},
+      {"versionasstring", TRtcValueType::rtc_String}, {"major", TRtcValueType::rtc_Integer},
       {"minor", TRtcValueType::rtc_Integer},        {"release", TRtcValueType::rtc_Integer},
       {"build", TRtcValueType::rtc_Integer},        {"tcptransfersport", TRtcValueType::rtc_Integer},
   };
