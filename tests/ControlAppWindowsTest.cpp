@@ -158,6 +158,17 @@ class ControlAppWindowsTest : public QObject {
     QVERIFY(!FMain->ServerRunning());
   }
 
+  void TimerTicksReportUnreadableSettingsAndRecover() {
+    MakeMain();
+    FMain->tmrCheckRunning->setInterval(10);  // the ticks themselves, without 3 s waits
+    std::filesystem::create_directories(FShared->IniFile());
+    QTRY_VERIFY_WITH_TIMEOUT(!FDialogs->Errors.isEmpty(), 5000);
+    QCOMPARE(FDialogs->Errors.first(), QStringLiteral("Failed to read Halcyra Vinto settings!"));
+    std::filesystem::remove(FShared->IniFile());
+    TLockHolder holder(FShared->LockFile());
+    QTRY_VERIFY_WITH_TIMEOUT(FMain->ServerRunning(), 5000);  // the next tick works again
+  }
+
   void MainWindowLayout() {
     MakeMain();
     QCOMPARE(FMain->windowTitle(), QStringLiteral("Halcyra Vinto"));
