@@ -457,6 +457,20 @@ class ControlAppWindowsTest : public QObject {
     TfrmSettings::ShowSettings(FMain.get());
     QVERIFY(!TfrmSettings::SettingsShown);
     QCOMPARE(FDialogs->Errors, QStringList{"Failed to read Halcyra Vinto settings!"});
+    FMain->btnSettings->click();  // the gate reads them too
+    QVERIFY(!TfrmPassword::PasswordShown);
+    QVERIFY(!TfrmSettings::SettingsShown);
+    QCOMPARE(FDialogs->Errors.size(), 2);
+  }
+
+  void AFailedSaveKeepsTheWindowAndItsInput() {
+    TfrmSettings* form = OpenSettings();
+    std::filesystem::create_directories(FShared->IniFile());  // nothing can replace it
+    form->edHYMSAddress->setText("typed");
+    form->btnDone->click();
+    QCOMPARE(FDialogs->Errors, QStringList{"Failed to write Halcyra Vinto settings!"});
+    QCOMPARE(TfrmSettings::Current(), form);
+    QCOMPARE(form->edHYMSAddress->text(), QStringLiteral("typed"));
   }
 
   void SwitchButtonsFollowTheMainWindowsProbe() {
