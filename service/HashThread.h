@@ -12,7 +12,9 @@
 // for a digest in progress to end. Not copyable.
 //
 // AsyncHasher is the process-wide instance, published by the server module
-// for as long as it lives; null when no module runs.
+// for as long as it lives; null when no module runs. A module withdraws it
+// only while it is still its own, so a later module's stays in place.
+// Readers take a reference (load) and keep the hasher alive for the call.
 #pragma once
 
 #include <atomic>

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Exceptions.h"
+#include "service/AppServer_Module.h"
 #include "service/FuncInterface.h"
 #include "service/HashingAlg.h"
 
@@ -361,6 +362,30 @@ TEST(HashTest, WholeFileDigestOrOpenError) {
     EXPECT_THROW(functions.Hash(folder + "/" + name, EHM_None, result), EFOpenError) << name;
   }
   std::filesystem::remove_all(folder);
+}
+
+TEST(AsyncHasherLifetime, TheServerModulePublishesItsHasherWhileItLives) {
+  ASSERT_EQ(AsyncHasher.load(), nullptr);
+  TServerChannelSettings settings;
+  settings.Encrypt = false;
+  settings.Port = 0;
+  auto first = std::make_unique<TAppSrv_Module>(settings, nullptr, nullptr);
+  std::weak_ptr<TAsyncHasher> firstHasher = AsyncHasher.load();
+  ASSERT_FALSE(firstHasher.expired());
+  std::string value;
+  EXPECT_EQ(firstHasher.lock()->HashFileName("", EHM_MD5, value), EHS_Ready);
+
+  // A later module publishes its own, which the earlier one leaves in place
+  // when it goes; the earlier hasher goes with its module.
+  auto second = std::make_unique<TAppSrv_Module>(settings, nullptr, nullptr);
+  const std::shared_ptr<TAsyncHasher> secondHasher = AsyncHasher.load();
+  EXPECT_NE(secondHasher, firstHasher.lock());
+  first.reset();
+  EXPECT_TRUE(firstHasher.expired());
+  EXPECT_EQ(AsyncHasher.load(), secondHasher);
+  second.reset();
+  EXPECT_EQ(AsyncHasher.load(), nullptr);
+  EXPECT_EQ(secondHasher.use_count(), 1);
 }
 
 }  // namespace
