@@ -197,6 +197,10 @@ TEST_F(ServiceE2ETest, SecondServiceOnTheSamePortReportsAndStaysAlive) {
   first.Kill();
   EXPECT_FALSE(LockHeldElsewhere(FSandbox.LockFilePath()));
   EXPECT_TRUE(second.Running());
+  // Its failed start at the TCP transfer port left the second serving
+  // nothing: once the first is gone, neither port answers.
+  EXPECT_TRUE(Eventually([&] { return !TRawConnection(FSandbox.Port() + 1).Connected(); }));
+  EXPECT_FALSE(TRawConnection(FSandbox.Port()).Connected());
   ExpectCleanRun(second);
 }
 
