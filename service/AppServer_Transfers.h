@@ -84,14 +84,14 @@ class TFileTCPServer {
   bool Active() const { return FListener.load() >= 0; }
   // The bound port while active, else the configured one.
   uint16_t LocalPort() const;
-  // How long an unknown command holds its connection (500 ms).
-  void SetUnknownCommandPause(std::chrono::milliseconds aPause) { FPause = aPause; }
 
  private:
+  // A connection's socket stays open until its thread has been joined, so
+  // Stop can shut it down at any time without meeting a reused number.
   struct TConnectionSlot {
     int Fd = -1;
     std::thread Thread;
-    std::atomic<bool> Done{false};
+    std::atomic<bool> Done{false};  // the thread is about to end
   };
   void AcceptLoop();
   void Serve(TConnectionSlot& aSlot);
@@ -103,7 +103,8 @@ class TFileTCPServer {
 
   const TFileTransferHost& FHost;
   const uint16_t FPort;
-  std::chrono::milliseconds FPause{500};
+  // How long an unknown command holds its connection.
+  const std::chrono::milliseconds FPause{500};
   std::atomic<int> FListener{-1};
   std::atomic<uint16_t> FBoundPort{0};
   int FWakePipe[2] = {-1, -1};  // wakes the accept loop to stop
