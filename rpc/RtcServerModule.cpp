@@ -199,6 +199,13 @@ std::shared_ptr<TRtcSession> TRtcServerModule::FindSession(std::string_view aID)
   return it == FSessions.end() ? nullptr : it->second.Session;
 }
 
+void TRtcServerModule::TouchSession(std::string_view aID) {
+  ExpireSessions();
+  std::lock_guard<std::mutex> guard(FSessionsLock);
+  auto it = FSessions.find(UpperAscii(aID));
+  if (it != FSessions.end()) it->second.LastUse = Now();
+}
+
 size_t TRtcServerModule::SessionCount() const {
   std::lock_guard<std::mutex> guard(FSessionsLock);
   return FSessions.size();

@@ -138,6 +138,9 @@ class TRtcServerModule : public IRtcHttpProvider {
 
   // A live session by ID (compared without regard to case), or null.
   std::shared_ptr<TRtcSession> FindSession(std::string_view aID);
+  // Counts a use of the live session aID now, as a call does: the plain HTTP
+  // requests that work in a caller's session keep it alive too.
+  void TouchSession(std::string_view aID);
   // Closes the sessions unused for SessionTimeout. Calls run it too, at most
   // once a second.
   void ExpireSessions();

@@ -187,7 +187,8 @@ void TAppSrv_Module::DataServerSessionClose(const std::shared_ptr<TRtcSession>& 
 }
 
 std::shared_ptr<TRtcSession> TAppSrv_Module::LookupSession(const std::string& aID) {
-  FServerModule->ExpireSessions();
+  // A transfer in the session is a use of it, like a call.
+  FServerModule->TouchSession(aID);
   std::lock_guard<TFixedCriticalSection> guard(FSessionsCS);
   auto it = FSessions.find(UpperAscii(aID));
   return it == FSessions.end() ? nullptr : it->second;

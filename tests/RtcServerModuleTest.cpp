@@ -145,6 +145,20 @@ TEST_F(ServerModuleTest, SessionsKeepValuesAndExpireAfterTheirLastUse) {
   EXPECT_EQ(closed, 3);
 }
 
+TEST_F(ServerModuleTest, TouchingASessionCountsAsUse) {
+  std::string sid;
+  Send(Call("echo"), sid);
+  for (int i = 0; i < 3; ++i) {
+    clock.now += std::chrono::seconds(599);
+    module->TouchSession(sid);
+  }
+  EXPECT_NE(module->FindSession(sid), nullptr);
+  clock.now += std::chrono::seconds(600);
+  module->TouchSession(sid);  // too late: it has expired
+  EXPECT_EQ(module->FindSession(sid), nullptr);
+  EXPECT_EQ(closed, 1);
+}
+
 TEST_F(ServerModuleTest, ExceptionsBecomeErrorValuesWithTheirClassName) {
   group.OnBeforeExecute = [](TRtcConnection&, const TRtcFunctionInfo& p, TRtcValue&) {
     if (p.FunctionName() == "echo") throw Exception("Invalid user credentials!");
