@@ -59,13 +59,12 @@ uint64_t GetLittleEndian(const uint8_t* aData, size_t aSize) {
   return bits;
 }
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
 
 struct TCaseInsensitiveHash {
   size_t operator()(std::string_view aText) const noexcept {
     uint64_t hash = 14695981039346656037ull;  // FNV-1a
     for (char c : aText) {
-      hash ^= static_cast<uint8_t>(LowerAscii(c));
+      hash ^= static_cast<uint8_t>(LowerCaseAscii(c));
       hash *= 1099511628211ull;
     }
     return static_cast<size_t>(hash);

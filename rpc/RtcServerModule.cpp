@@ -93,14 +93,6 @@ void RtcSetResultException(TRtcValue& aResult, const std::exception& aError) {
 
 namespace {
 
-std::string UpperAscii(std::string_view aText) {
-  std::string out(aText);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string NewSessionID() {
   uint8_t bytes[16];
   if (RAND_bytes(bytes, sizeof bytes) != 1) throw ERtcExecuteError("No random data for a session ID");
@@ -195,14 +187,14 @@ void TRtcServerModule::ExpireSessions() {
 std::shared_ptr<TRtcSession> TRtcServerModule::FindSession(std::string_view aID) {
   ExpireSessions();
   std::lock_guard<std::mutex> guard(FSessionsLock);
-  auto it = FSessions.find(UpperAscii(aID));
+  auto it = FSessions.find(UpperCaseAscii(aID));
   return it == FSessions.end() ? nullptr : it->second.Session;
 }
 
 void TRtcServerModule::TouchSession(std::string_view aID) {
   ExpireSessions();
   std::lock_guard<std::mutex> guard(FSessionsLock);
-  auto it = FSessions.find(UpperAscii(aID));
+  auto it = FSessions.find(UpperCaseAscii(aID));
   if (it != FSessions.end()) it->second.LastUse = Now();
 }
 
@@ -220,7 +212,7 @@ std::shared_ptr<TRtcSession> TRtcServerModule::AcquireSession(const std::string&
     std::lock_guard<std::mutex> guard(FSessionsLock);
     const auto now = Now();
     if (now - FLastSweep >= kSweepInterval) expired = TakeExpired(now);
-    auto it = aID.empty() ? FSessions.end() : FSessions.find(UpperAscii(aID));
+    auto it = aID.empty() ? FSessions.end() : FSessions.find(UpperCaseAscii(aID));
     if (it != FSessions.end() && it->second.ActiveCalls == 0 &&
         now - it->second.LastUse >= FSettings.SessionTimeout) {
       expired.push_back(std::move(it->second));

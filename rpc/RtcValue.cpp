@@ -35,8 +35,6 @@ constexpr int64_t kFirstTextDay =
 constexpr int64_t kEndTextDay =
     (std::chrono::sys_days{std::chrono::year{10000} / 1 / 1} - kDateTimeEpoch).count();
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The text in quotes for an error message, cut short so that a large value
@@ -188,10 +186,16 @@ const char* RtcTypeName(TRtcValueType aType) {
   return index < kRtcValueTypeCount ? kTypeNames[index] : "Unknown";
 }
 
+std::string UpperCaseAscii(std::string_view aText) {
+  std::string out(aText);
+  for (char& c : out) c = UpperCaseAscii(c);
+  return out;
+}
+
 bool SameTextAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    if (LowerCaseAscii(a[i]) != LowerCaseAscii(b[i])) return false;
   }
   return true;
 }

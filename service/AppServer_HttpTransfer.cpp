@@ -21,12 +21,6 @@ constexpr char kUpload[] = "/UPLOADEX";
 constexpr char kDownloadV2[] = "/DOWNLOADEXV2";
 constexpr char kUploadV2[] = "/UPLOADEXV2";
 
-std::string UpperAscii(std::string aText) {
-  for (char& c : aText)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return aText;
-}
-
 // A decimal integer header (optional minus sign, digits) inside [aMin, aMax];
 // a missing header reads as the empty text and fails like any non-number.
 int64_t IntegerHeader(const TRtcHttpRequest& aRequest, std::string_view aName, int64_t aMin, int64_t aMax) {
@@ -107,12 +101,12 @@ std::string FormatGeneralFloat(double aValue) {
 }
 
 bool TFileDataProvider::CheckRequest(const TRtcHttpRequest& aHead) {
-  const std::string path = UpperAscii(aHead.Path);
+  const std::string path = UpperCaseAscii(aHead.Path);
   return path == kDownload || path == kUpload || path == kDownloadV2 || path == kUploadV2;
 }
 
 void TFileDataProvider::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
-  const std::string path = UpperAscii(aRequest.Path);
+  const std::string path = UpperCaseAscii(aRequest.Path);
   if (path == kDownloadV2 || path == kUploadV2) {
     // Version-2 transfers run over the TCP transfer port only; a client that
     // asks here gets an answer instead of a connection that never answers.

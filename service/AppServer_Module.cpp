@@ -16,13 +16,6 @@ namespace {
 
 constexpr const char* kLocalUserName = "$HYTLocalUser$";
 
-std::string UpperAscii(std::string aText) {
-  for (char& c : aText) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return aText;
-}
-
 // Parameter reads by the kinds of the remote-function table; an absent or
 // null parameter reads as the kind's default.
 std::string Text(const TRtcFunctionInfo& aParam, const char* aName) { return aParam.Value(aName).asString(); }
@@ -178,19 +171,19 @@ void TAppSrv_Module::RegisterFunction(const std::string& aName, TRtcFunctionEven
 
 void TAppSrv_Module::DataServerSessionOpen(const std::shared_ptr<TRtcSession>& Session) {
   std::lock_guard<TFixedCriticalSection> guard(FSessionsCS);
-  FSessions.try_emplace(UpperAscii(Session->ID()), Session);
+  FSessions.try_emplace(UpperCaseAscii(Session->ID()), Session);
 }
 
 void TAppSrv_Module::DataServerSessionClose(const std::shared_ptr<TRtcSession>& Session) {
   std::lock_guard<TFixedCriticalSection> guard(FSessionsCS);
-  FSessions.erase(UpperAscii(Session->ID()));
+  FSessions.erase(UpperCaseAscii(Session->ID()));
 }
 
 std::shared_ptr<TRtcSession> TAppSrv_Module::LookupSession(const std::string& aID) {
   // A transfer in the session is a use of it, like a call.
   FServerModule->TouchSession(aID);
   std::lock_guard<TFixedCriticalSection> guard(FSessionsCS);
-  auto it = FSessions.find(UpperAscii(aID));
+  auto it = FSessions.find(UpperCaseAscii(aID));
   return it == FSessions.end() ? nullptr : it->second;
 }
 
@@ -215,7 +208,7 @@ void TAppSrv_Module::HandleLogon(TRtcConnection& Sender, const TRtcFunctionInfo&
   const std::string password = Text(Param, "password");
   const std::string action = Text(Param, "action");
   TRtcSession& session = *Sender.Session();
-  if (UpperAscii(action) != "LOGIN") {
+  if (UpperCaseAscii(action) != "LOGIN") {
     Result.SetBoolean(true);
     session.SetString("user", "");
     return;

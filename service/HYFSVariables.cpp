@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "foundation/HostInfo.h"
+#include "rpc/RtcValue.h"
 
 namespace hyfs {
 
@@ -88,10 +89,8 @@ const TBuiltIn kBuiltIns[] = {
     {"%HYT_MYPICTURES%", &kPictures, true},
 };
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string LowerAscii(std::string aText) {
-  for (char& c : aText) c = LowerAscii(c);
+  for (char& c : aText) c = LowerCaseAscii(c);
   return aText;
 }
 
@@ -102,7 +101,7 @@ size_t FindNoCase(std::string_view aText, std::string_view aPattern, size_t aFro
   if (aPattern.empty() || aText.size() < aPattern.size()) return std::string_view::npos;
   for (size_t i = aFrom; i + aPattern.size() <= aText.size(); ++i) {
     size_t k = 0;
-    while (k < aPattern.size() && LowerAscii(aText[i + k]) == LowerAscii(aPattern[k])) ++k;
+    while (k < aPattern.size() && LowerCaseAscii(aText[i + k]) == LowerCaseAscii(aPattern[k])) ++k;
     if (k == aPattern.size()) return i;
   }
   return std::string_view::npos;

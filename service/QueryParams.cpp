@@ -4,14 +4,6 @@ namespace hyfs {
 
 namespace {
 
-std::string UpperAscii(std::string_view aText) {
-  std::string upper(aText);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -27,7 +19,7 @@ bool IsUnreserved(char c) {
 }  // namespace
 
 std::string GetQueryParam(const TRtcHttpRequest& aRequest, std::string_view aName, std::string_view aDefault) {
-  const std::string wanted = UpperAscii(aName);
+  const std::string wanted = UpperCaseAscii(aName);
   std::string_view rest = aRequest.Query;
   while (!rest.empty()) {
     const size_t end = rest.find('&');
@@ -36,7 +28,7 @@ std::string GetQueryParam(const TRtcHttpRequest& aRequest, std::string_view aNam
     if (item.empty()) continue;
     const size_t equals = item.find('=');
     const std::string_view name = item.substr(0, equals);
-    if (UpperAscii(URLDecode(name)) != wanted) continue;
+    if (UpperCaseAscii(URLDecode(name)) != wanted) continue;
     return std::string(equals == std::string_view::npos ? std::string_view() : item.substr(equals + 1));
   }
   return std::string(aDefault);

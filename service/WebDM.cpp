@@ -22,14 +22,6 @@ namespace {
 constexpr char kStatusPage[] = "/STATUS";
 constexpr char kFilesPage[] = "/FILES";
 
-std::string UpperAscii(std::string_view aText) {
-  std::string upper(aText);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return upper;
-}
-
 void SetBody(TRtcHttpResponse& aResponse, const std::string& aHtml) {
   aResponse.Headers.Set("Content-Type", "text/html; charset=utf-8");
   aResponse.Headers.Set("X-Content-Type-Options", "nosniff");
@@ -128,12 +120,12 @@ std::string HtmlEscape(const std::string& aText) {
 }
 
 bool TWebDataModule::CheckRequest(const TRtcHttpRequest& aHead) {
-  const std::string page = UpperAscii(aHead.Path);
+  const std::string page = UpperCaseAscii(aHead.Path);
   return page == kStatusPage || page == kFilesPage;
 }
 
 void TWebDataModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
-  if (UpperAscii(aRequest.Path) == kStatusPage) {
+  if (UpperCaseAscii(aRequest.Path) == kStatusPage) {
     WriteStatusPage(aResponse);
   } else {
     WriteFilesPage(aRequest, aResponse);
