@@ -13,10 +13,9 @@
 
 #include <string>
 
-namespace hyfs {
+#include "foundation/LockFile.h"
 
-// GetSettingsFolder() + "HYFS.lockfile".
-std::string LockFilePath();
+namespace hyfs {
 
 // Probes the lock file at `aPath`: opens it for reading and writing (creating
 // it with mode 0666, or emptying it), tries the exclusive whole-file lock

@@ -1,10 +1,7 @@
 #include "service/ConsoleUnit.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <exception>
@@ -12,17 +9,12 @@
 
 #include "foundation/Exceptions.h"
 #include "foundation/HostInfo.h"
+#include "foundation/LockFile.h"
 #include "foundation/ServiceKeys.h"
 #include "foundation/ServiceSettings.h"
 #include "service/FuncInterface.h"
 
 namespace hyfs {
-
-namespace {
-
-constexpr char kLockFileName[] = "HYFS.lockfile";
-
-}  // namespace
 
 void ConsoleWrite(std::string_view aText) {
   // Never destroyed: pool threads may still report while static objects are
@@ -69,29 +61,13 @@ void TWorkerThread::CreateLockFile() {
   FLockFile = -1;
   std::string path;
   try {
-    path = GetSettingsFolder() + kLockFileName;
+    path = LockFilePath();
   } catch (const std::exception&) {
     return;
   }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  // The control app, running as another user, must be able to open the file
-  // for writing to probe the lock, whatever the umask made of the mode.
-  struct stat status;
-  if (::fstat(fd, &status) == 0 && status.st_uid == ::geteuid()) (void)::fchmod(fd, 0666);
-
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;  // to the end, however long the file grows
-  if (::fcntl(fd, F_SETLK, &lock) != 0 && errno != EINVAL && errno != ENOTSUP) {
-    // Held elsewhere (another service process, or the control app probing
-    // at this very moment): the service runs without the lock.
-    ::close(fd);
-    return;
-  }
-  FLockFile = fd;
+  // -1 when held elsewhere (another service process, or the control app
+  // probing at this very moment): the service then runs without the lock.
+  FLockFile = OpenLockFile(path);
 }
 
 void TWorkerThread::FreeLockFile() {
