@@ -249,6 +249,12 @@ void CheckLine(std::string_view aText, std::string_view aWhat) {
     throw EConvertError(std::string(aWhat) + " is not valid UTF-8");
 }
 
+void CheckUntrimmed(std::string_view aText, std::string_view aWhat) {
+  if (!aText.empty() && (IsBlank(aText.front()) || IsBlank(aText.back())))
+    throw EArgumentException(std::string(aWhat) + " \"" + std::string(aText) +
+                             "\" begins or ends with a blank or control character");
+}
+
 }  // namespace
 
 bool Utf8ToUtf16(std::string_view aText, std::u16string& aUnits,
@@ -389,6 +395,11 @@ void TIniFile::WriteString(std::string_view aSection, std::string_view aKey,
       aKey.starts_with("["))
     throw EArgumentException("key name \"" + std::string(aKey) +
                              "\" cannot be stored");
+  // Reading trims blanks and control characters around names and values, so
+  // such a text would come back from the file as another one.
+  CheckUntrimmed(aSection, "section name");
+  CheckUntrimmed(aKey, "key name");
+  CheckUntrimmed(aValue, "value");
 
   TSection* section = FindSection(aSection);
   if (section == nullptr) {

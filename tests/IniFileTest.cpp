@@ -207,6 +207,10 @@ TEST_F(IniFileTest, RejectsTextsTheFileCannotHold) {
       {"S", "k\n", "v"},       {"S", "a=b", "v"},     {"S", ";k", "v"},
       {"S", "[k", "v"},        {"S", "k", "\xC3"},    {"\xFF", "k", "v"},
       {"S", "k\xED\xA0\x80", "v"},
+      // Reading trims these edges, so they would come back changed.
+      {"S", "k", " v"},        {"S", "k", "v "},      {"S", "k", "v\x01"},
+      {"S", "k", "\tv"},       {"S", " k", "v"},      {"S", "k", "\x1Fv"},
+      {"S ", "k", "v"},        {"\x1FS", "k", "v"},   {"S", "k\t", "v"},
   };
   const std::string path = Put("[S]\nk=old\n");
   TIniFile ini(path);
