@@ -1,0 +1,542 @@
+// Faults against the real service: killed with SIGKILL in the middle of
+// uploads and of settings writes, clients that vanish mid-exchange, a disk
+// that fills up, and a settings store that cannot be written. The service
+// must keep every file it was not writing, keep its settings file whole, and
+// keep serving everyone else.
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Base64.h"
+#include "foundation/HYFSCommon.h"
+#include "foundation/ServiceKeys.h"
+#include "foundation/ServiceSettings.h"
+#include "foundation/TransferCipher.h"
+#include "rpc/RtcClientModule.h"
+#include "service/DateConvention.h"
+#include "service/HashingAlg.h"
+#include "tests/DiscoveryClient.h"
+#include "tests/RawSocket.h"
+#include "tests/ServiceProcess.h"
+#include "tests/TransferClient.h"
+
+namespace hyfs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TRawSocket;
+using test::TServiceProcess;
+using test::TServiceSandbox;
+using test::TTransferClient;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& aPath, const std::string& aBytes) {
+  fs::create_directories(fs::path(aPath).parent_path());
+  std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aBytes;
+}
+
+std::string Digest(const std::string& aBytes) {
+  return TSHA256Hash::Hash(RtcByteArray(aBytes.begin(), aBytes.end()));
+}
+
+// Path -> SHA-256 of every regular file under aFolder.
+std::map<std::string, std::string> Snapshot(const std::string& aFolder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(aFolder))
+    if (entry.is_regular_file()) files[entry.path().string()] = Digest(ReadFile(entry.path().string()));
+  return files;
+}
+
+std::string ValueText(const TRtcValue& aValue) {
+  return aValue.Type() == TRtcValueType::rtc_Exception ? aValue.asException() : aValue.TypeName();
+}
+
+std::unique_ptr<TRtcClientModule> NewClient(uint16_t aPort) {
+  TRtcClientModuleSettings settings;
+  settings.Port = aPort;
+  settings.SecureKey = DefaultServiceKeys().TransferKey;
+  settings.ConnectTimeout = 5s;
+  settings.SocketTimeout = 20s;
+  return std::make_unique<TRtcClientModule>(settings);
+}
+
+// No password is stored, so the empty one logs on, as administrator.
+bool Logon(TRtcClientModule& aClient) {
+  TRtcFunctionInfo logon("logon");
+  logon.Field("username").SetString("fault");
+  logon.Field("password").SetWideString("");
+  logon.Field("action").SetString("login");
+  const TRtcValue reply = aClient.Call(logon);
+  return reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean();
+}
+
+TRtcValue UploadPart(TRtcClientModule& aClient, const std::string& aPath, int64_t aPos, const std::string& aBytes) {
+  const RtcByteArray data(aBytes.begin(), aBytes.end());
+  TRtcFunctionInfo upload("uploadpart");
+  upload.Field("filename").SetText(EncodeFileName(aPath));
+  upload.Field("pos").SetLargeInt(aPos);
+  upload.Field("data").SetByteStream(data);
+  upload.Field("hash").SetText(TSHA256Hash::Hash(data));
+  upload.Field("hashmethod").SetInteger(EHM_SHA256);
+  return aClient.Call(upload);
+}
+
+TRtcValue StartUpload(TRtcClientModule& aClient, const std::string& aFunction, const std::string& aPath, bool aSafeCopy) {
+  TRtcFunctionInfo start(aFunction);
+  start.Field("filename").SetText(EncodeFileName(aPath));
+  start.Field("safecopy").SetBoolean(aSafeCopy);
+  start.Field("secret").SetString("s3cret");
+  start.Field("cryptokey").SetString("");
+  return aClient.Call(start);
+}
+
+TRtcValue SetSettings(TRtcClientModule& aClient, uint16_t aPort, int32_t aHYMSPort) {
+  TRtcFunctionInfo set("setsettings");
+  set.Field("HYMSaddress").SetWideString("");
+  set.Field("password").SetWideString("");
+  set.Field("resetpasswordtoblank").SetBoolean(false);
+  set.Field("HYMSport").SetInteger(aHYMSPort);
+  set.Field("HYFSport").SetInteger(aPort);
+  set.Field("cachesize").SetLargeInt(0);
+  return aClient.Call(set);
+}
+
+class FaultE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override { setenv("HYFS_SHARED_FOLDER", FSandbox.SharedFolder().c_str(), 1); }
+  void TearDown() override { unsetenv("HYFS_SHARED_FOLDER"); }
+
+  std::unique_ptr<TServiceProcess> Start() {
+    auto service = std::make_unique<TServiceProcess>(FSandbox);
+    EXPECT_TRUE(service->WaitFor("\nListening ")) << service->Output();
+    // The transfer port and discovery open after the "Listening" line;
+    // discovery is the last.
+    test::TDiscoveryClient discovery;
+    EXPECT_TRUE(discovery.Ask(FSandbox.DiscoveryPort(), 10s).has_value());
+    return service;
+  }
+  void ExpectCleanRun(TServiceProcess& aService) {
+    EXPECT_TRUE(aService.Running()) << "the service ended:\n" << aService.Output();
+    aService.Kill();
+    const std::string errors = aService.ErrorOutput();
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  }
+  // Another client logs on and lists a folder, and a small TCP upload on a
+  // new connection goes through.
+  void ExpectServing() {
+    auto client = NewClient(FSandbox.Port());
+    ASSERT_TRUE(Logon(*client));
+    TRtcFunctionInfo list("list");
+    list.Field("path").SetText(EncodeFileName(FSandbox.SharedFolder()));
+    const TRtcValue listed = client->Call(list);
+    EXPECT_EQ(listed.Type(), TRtcValueType::rtc_Array) << ValueText(listed);
+
+    const std::string path = FSandbox.SharedFolder() + "/still-serving.bin";
+    ASSERT_TRUE(StartUpload(*client, "uploadstart", path, false).isNull());
+    TTransferClient tcp(static_cast<uint16_t>(FSandbox.Port() + 1));
+    tcp.WriteLine("/UPLOADEX");
+    tcp.WriteLine(client->SessionID());
+    ASSERT_EQ(tcp.ReadLine(), "s3cret");
+    tcp.WriteLine(Base64Encode(EncodeFileName(path)));
+    tcp.WriteInt64(5);
+    tcp.WriteChunks("fine!");
+    EXPECT_EQ(tcp.ReadLine(), "OK");
+    EXPECT_EQ(ReadFile(path), "fine!");
+  }
+
+  TServiceSandbox FSandbox;
+};
+
+// Four clients upload through safe copies while the service is killed. After
+// a restart, every target is either its old bytes or one whole new content,
+// and nothing else changed.
+TEST_F(FaultE2ETest, KillDuringSafeCopyUploadsKeepsEveryOtherFile) {
+  constexpr int kClients = 4;
+  WriteFile(FSandbox.SharedFolder() + "/keep/a.bin", test::RandomBytes(1, 200000));
+  WriteFile(FSandbox.SharedFolder() + "/keep/sub/b.txt", "bystander\n");
+  std::vector<std::string> targets;
+  std::vector<std::set<std::string>> allowed(kClients);  // digests a target may hold
+  for (int i = 0; i < kClients; ++i) {
+    targets.push_back(FSandbox.SharedFolder() + "/up/t" + std::to_string(i) + ".bin");
+    const std::string old = test::RandomBytes(100 + i, 50000);
+    WriteFile(targets[i], old);
+    allowed[i].insert(Digest(old));
+  }
+  const auto before = Snapshot(FSandbox.SharedFolder());
+  const std::string settings = ReadFile(FSandbox.SettingsFolder() + "HYFS.ini");
+
+  auto service = Start();
+  std::atomic<int> parts{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    // Each content is known before its first byte leaves.
+    std::vector<std::string> contents;
+    for (int round = 0; round < 20; ++round) {
+      contents.push_back(test::RandomBytes(1000 * i + round, 300000 + 1000 * round));
+      allowed[i].insert(Digest(contents.back()));
+    }
+    threads.emplace_back([&, i, contents] {
+      try {
+        auto client = NewClient(FSandbox.Port());
+        if (!Logon(*client)) return;
+        const std::string safe = targets[i] + ".upload";
+        for (const std::string& content : contents) {
+          if (stop) return;
+          if (StartUpload(*client, "uploadstartwithquery", safe, true).Type() != TRtcValueType::rtc_Record) return;
+          for (size_t pos = 0; pos < content.size(); pos += 65536) {
+            if (!UploadPart(*client, safe, static_cast<int64_t>(pos), content.substr(pos, 65536)).isNull()) return;
+            ++parts;
+          }
+          TRtcFunctionInfo finish("uploadfinish");
+          finish.Field("safefilename").SetText(EncodeFileName(safe));
+          finish.Field("filename").SetText(EncodeFileName(targets[i]));
+          finish.Field("mod").SetDateTime(UnixTimeToWireDate(1577934245));
+          finish.Field("create").SetDateTime(1.0);
+          finish.Field("access").SetDateTime(1.0);
+          client->Call(finish);
+        }
+      } catch (const std::exception&) {
+        // The service went away under the call: expected.
+      }
+    });
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (parts < 30 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  service->Kill();
+  stop = true;
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_GE(parts.load(), 30);
+
+  service = Start();
+  ExpectServing();
+  const auto after = Snapshot(FSandbox.SharedFolder());
+  for (const auto& [path, digest] : before) {
+    const auto target = std::find(targets.begin(), targets.end(), path);
+    ASSERT_TRUE(after.contains(path)) << path << " is gone";
+    if (target == targets.end()) {
+      EXPECT_EQ(after.at(path), digest) << path << " changed";
+    } else {
+      EXPECT_TRUE(allowed[target - targets.begin()].contains(after.at(path))) << path << " holds a partial upload";
+    }
+  }
+  for (const auto& [path, digest] : after) {
+    if (before.contains(path) || path.ends_with(".upload") || path.ends_with("/still-serving.bin") ||
+        path == FSandbox.LockFilePath())
+      continue;
+    ADD_FAILURE() << "unexpected new file " << path;
+  }
+  EXPECT_EQ(ReadFile(FSandbox.SettingsFolder() + "HYFS.ini"), settings);
+  ExpectCleanRun(*service);
+}
+
+// The settings file is replaced whole or not at all: killed at any moment of
+// a stream of "setsettings", the service leaves a file that reads, with one
+// of the values it was sent, and no other file touched.
+TEST_F(FaultE2ETest, KillDuringSetSettingsLeavesTheSettingsFileWhole) {
+  WriteFile(FSandbox.SharedFolder() + "/keep.txt", "keep me\n");
+  const std::string ini = FSandbox.SettingsFolder() + "HYFS.ini";
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto service = Start();
+    std::atomic<int> written{0};
+    std::atomic<bool> failed{false};
+    std::thread writer([&] {
+      try {
+        auto client = NewClient(FSandbox.Port());
+        if (!Logon(*client)) return;
+        for (int i = 0; i < 100000; ++i) {
+          const TRtcValue reply = SetSettings(*client, FSandbox.Port(), 8100 + i % 50);
+          if (!reply.isNull()) {
+            failed = !reply.isNull() && reply.Type() == TRtcValueType::rtc_Exception;
+            return;
+          }
+          ++written;
+        }
+      } catch (const std::exception&) {
+        // The service went away under the call: expected.
+      }
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (written < 3 + 7 * round && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+    service->Kill();
+    writer.join();
+    EXPECT_FALSE(failed.load());
+
+    const THYFSConfigRecord config = ReadSettings();
+    EXPECT_EQ(config.HYFS_Port, FSandbox.Port());
+    EXPECT_GE(config.HYMS_Port, 8100);
+    EXPECT_LT(config.HYMS_Port, 8150);
+    EXPECT_EQ(ReadFile(FSandbox.SharedFolder() + "/keep.txt"), "keep me\n");
+  }
+  // A restart on what was left works.
+  auto service = Start();
+  ExpectServing();
+  ExpectCleanRun(*service);
+}
+
+// A client that vanishes in the middle of an exchange costs its own
+// connection only: everyone else is served, and the service's threads come
+// back to what they were.
+TEST_F(FaultE2ETest, ClientsVanishingMidExchangeLeaveTheServiceServing) {
+  auto service = Start();
+  auto client = NewClient(FSandbox.Port());
+  ASSERT_TRUE(Logon(*client));
+  const std::string sid = client->SessionID();
+  const uint16_t port = FSandbox.Port();
+  const uint16_t tcpPort = static_cast<uint16_t>(port + 1);
+  const std::string big = FSandbox.SharedFolder() + "/big.bin";
+  WriteFile(big, test::RandomBytes(7, 4 << 20));
+  const std::string bigName = Base64Encode(EncodeFileName(big));
+  const std::string upName = Base64Encode(EncodeFileName(FSandbox.SharedFolder() + "/cut.bin"));
+  ASSERT_TRUE(StartUpload(*client, "uploadstart", FSandbox.SharedFolder() + "/cut.bin", false).isNull());
+
+  const struct {
+    const char* Name;
+    std::function<void()> Act;
+  } kCases[] = {
+      {"HTTP upload body cut",
+       [&] {
+         TRawSocket s(port);
+         const TCounterBlock iv = RtcNewBodyIV();
+         s.Send("POST /UPLOADEX HTTP/1.1\r\nsid: " + sid + "\r\nfilename: " + upName +
+                "\r\npos: 0\r\nhash: \r\nhashmethod: 0\r\nbodyiv: " + RtcBodyIVToHex(iv) +
+                "\r\nContent-Length: 1048576\r\n\r\n" + test::RandomBytes(1, 100000));
+       }},
+      {"remote call body cut",
+       [&] {
+         TRawSocket s(port);
+         s.Send("POST /TEST HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n" + test::RandomBytes(2, 5000));
+       }},
+      {"HTTP head cut mid-line",
+       [&] {
+         TRawSocket s(port);
+         s.Send("POST /UPLOADEX HTTP/1.1\r\nsid: " + sid.substr(0, 5));
+       }},
+      {"HTTP download abandoned after the head",
+       [&] {
+         TRawSocket s(port);
+         s.Send("GET /DOWNLOADEX HTTP/1.1\r\nsid: " + sid + "\r\nfilename: " + bigName +
+                "\r\npart: 1\r\nsize: 4194304\r\nhash: 0\r\nntfssectype: 0\r\n\r\n");
+         s.ReceiveUntil("\r\n\r\n", 5s);
+       }},
+      {"TCP line cut",
+       [&] {
+         TRawSocket s(tcpPort);
+         s.Send("/UPLOADEXV");
+       }},
+      {"TCP enciphered line cut",
+       [&] {
+         TTransferClient tcp(tcpPort);
+         tcp.Start();
+         tcp.WriteUnit("/DOWNLO");
+       }},
+      {"TCP session line cut",
+       [&] {
+         TTransferClient tcp(tcpPort);
+         tcp.WriteLine("/UPLOADEXV2");
+         if (tcp.ReadLine() != "OK") ADD_FAILURE();
+         tcp.WriteRaw(sid.substr(0, 4));
+       }},
+      {"TCP upload stream cut",
+       [&] {
+         TTransferClient tcp(tcpPort);
+         tcp.Start();
+         tcp.WriteLine("/UPLOADEXV2");
+         if (tcp.ReadLine() != "OK") ADD_FAILURE();
+         tcp.WriteLine(sid);
+         if (tcp.ReadLine() != "s3cret") ADD_FAILURE();
+         tcp.WriteLine(upName);
+         if (tcp.ReadLine() != "OK") ADD_FAILURE();
+         tcp.WriteInt64(1 << 20);
+         if (tcp.ReadLine() != "OK") ADD_FAILURE();
+         tcp.Intercept.InitStreamTransfer(1 << 20);
+         tcp.WriteUnit(test::RandomBytes(3, 300000));
+       }},
+      {"TCP version-1 upload cut mid-chunk",
+       [&] {
+         TTransferClient tcp(tcpPort);
+         tcp.WriteLine("/UPLOADEX");
+         tcp.WriteLine(sid);
+         if (tcp.ReadLine() != "s3cret") ADD_FAILURE();
+         tcp.WriteLine(upName);
+         tcp.WriteInt64(1 << 20);
+         tcp.WriteRaw(test::RandomBytes(4, 50000));
+       }},
+      {"TCP download abandoned mid-stream",
+       [&] {
+         TTransferClient tcp(tcpPort);
+         tcp.WriteLine("/DOWNLOADEXV2");
+         if (tcp.ReadLine() != "OK") ADD_FAILURE();
+         tcp.WriteLine(sid);
+         if (tcp.ReadLine() != "s3cret") ADD_FAILURE();
+         tcp.WriteLine(bigName);
+         if (tcp.ReadLine() != "OK") ADD_FAILURE();
+         tcp.ReadLine();
+         tcp.WriteLine("OK");
+         tcp.ReadRaw(10000);
+       }},
+  };
+  const long idleThreads = test::ThreadCount(service->Pid());
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    c.Act();
+    ExpectServing();
+    EXPECT_LE(test::SettleThreads(service->Pid(), idleThreads), idleThreads);
+  }
+  ExpectCleanRun(*service);
+}
+
+// A disk that fills up: uploads that do not fit are answered with errors,
+// and once room is made the same uploads go through.
+TEST_F(FaultE2ETest, FullDiskAnswersErrorsNotCrashes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  const std::string disk = FSandbox.SharedFolder() + "/disk";
+  fs::create_directories(disk);
+  if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0)
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+  struct TUnmount {
+    std::string Path;
+    ~TUnmount() { ::umount2(Path.c_str(), MNT_DETACH); }
+  } unmount{disk};
+
+  auto service = Start();
+  auto client = NewClient(FSandbox.Port());
+  ASSERT_TRUE(Logon(*client));
+  const std::string big = test::RandomBytes(9, 2 << 20);
+
+  // Remote-function parts, through a safe copy: a part that does not fit is
+  // an error value.
+  const std::string safe = disk + "/parts.bin.upload";
+  ASSERT_EQ(StartUpload(*client, "uploadstartwithquery", safe, true).Type(), TRtcValueType::rtc_Record);
+  std::string failure;
+  for (size_t pos = 0; pos < big.size() && failure.empty(); pos += 262144) {
+    const TRtcValue reply = UploadPart(*client, safe, static_cast<int64_t>(pos), big.substr(pos, 262144));
+    if (!reply.isNull()) failure = ValueText(reply);
+  }
+  EXPECT_FALSE(failure.empty()) << "2 MiB fit on a 1 MiB disk";
+  TRtcFunctionInfo abort("uploadabort");
+  abort.Field("filename").SetText(EncodeFileName(safe));
+  client->Call(abort);
+  fs::remove(safe);
+
+  // An HTTP part of 1.5 MiB: the answer names the failure.
+  {
+    const std::string name = Base64Encode(EncodeFileName(disk + "/http.bin"));
+    RtcByteArray body(big.begin(), big.begin() + (3 << 19));
+    const TCounterBlock iv = RtcNewBodyIV();
+    RtcEncryptBytes(body, TransferKeyString(), iv);
+    TRtcHttpRequest upload;
+    upload.Method = "POST";
+    upload.Target = "/UPLOADEX";
+    upload.Headers.Set("sid", client->SessionID());
+    upload.Headers.Set("filename", name);
+    upload.Headers.Set("pos", "0");
+    upload.Headers.Set("hash", "");
+    upload.Headers.Set("hashmethod", "0");
+    upload.Headers.Set("bodyiv", RtcBodyIVToHex(iv));
+    upload.Body = body;
+    const TRtcHttpResponse r = client->Http().Send(upload);
+    EXPECT_TRUE(r.Headers.Has("exception")) << "1.5 MiB fit on a 1 MiB disk";
+    fs::remove(disk + "/http.bin");
+  }
+
+  // A TCP upload of 2 MiB: an error line (or the connection closed after
+  // it), never an OK.
+  {
+    const std::string path = disk + "/tcp.bin";
+    ASSERT_TRUE(StartUpload(*client, "uploadstart", path, false).isNull());
+    TTransferClient tcp(static_cast<uint16_t>(FSandbox.Port() + 1));
+    tcp.WriteLine("/UPLOADEX");
+    tcp.WriteLine(client->SessionID());
+    ASSERT_EQ(tcp.ReadLine(), "s3cret");
+    tcp.WriteLine(Base64Encode(EncodeFileName(path)));
+    tcp.WriteInt64(static_cast<int64_t>(big.size()));
+    try {
+      tcp.WriteChunks(big);
+      const std::string line = tcp.ReadLine();
+      EXPECT_TRUE(line.starts_with("Error creating file: ")) << line;
+    } catch (const std::exception&) {
+      // The service closed the connection while the data still came.
+    }
+    fs::remove(path);
+  }
+
+  EXPECT_TRUE(service->Running());
+  ExpectServing();
+  // With room again, a part that fits is written.
+  ASSERT_EQ(StartUpload(*client, "uploadstartwithquery", safe, true).Type(), TRtcValueType::rtc_Record);
+  EXPECT_TRUE(UploadPart(*client, safe, 0, big.substr(0, 100000)).isNull());
+  EXPECT_EQ(ReadFile(safe), big.substr(0, 100000));
+  ExpectCleanRun(*service);
+}
+
+// A settings store that cannot be written answers the store's message, and
+// writes again once it can.
+TEST_F(FaultE2ETest, UnwritableSettingsAnswerTheStoresMessage) {
+  const std::string folder = FSandbox.SettingsFolder();  // ends with "/"
+  const std::string ini = folder + "HYFS.ini";
+  const std::string moved = FSandbox.SharedFolder() + "/settings-moved";
+  const struct {
+    const char* Name;
+    std::function<void()> Break;
+    std::function<void()> Mend;
+  } kCases[] = {
+      {"HYFS.ini is a folder",
+       [&] {
+         fs::rename(ini, ini + ".kept");
+         fs::create_directory(ini);
+       },
+       [&] {
+         fs::remove(ini);
+         fs::rename(ini + ".kept", ini);
+       }},
+      {"the settings folder is a file",
+       [&] {
+         fs::rename(folder, moved);
+         WriteFile(folder.substr(0, folder.size() - 1), "not a folder");
+       },
+       [&] {
+         fs::remove(folder.substr(0, folder.size() - 1));
+         fs::rename(moved, folder);
+       }},
+  };
+  auto service = Start();
+  auto client = NewClient(FSandbox.Port());
+  ASSERT_TRUE(Logon(*client));
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    c.Break();
+    EXPECT_EQ(ValueText(SetSettings(*client, FSandbox.Port(), 8123)), "Failed to write Halcyra Vinto settings!");
+    c.Mend();
+    EXPECT_TRUE(SetSettings(*client, FSandbox.Port(), 8124).isNull());
+    EXPECT_EQ(ReadSettings().HYMS_Port, 8124);
+  }
+  ExpectServing();
+  ExpectCleanRun(*service);
+}
+
+}  // namespace
+}  // namespace hyfs
