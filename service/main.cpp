@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "foundation/HostInfo.h"
+#include "platform/PlatformMemory.h"
 #include "service/ConsoleUnit.h"
 
 namespace {
@@ -28,6 +29,8 @@ void RaiseOpenFilesLimit() {
 }  // namespace
 
 int main() {
+  // Before any thread: the allocator's settings are process-wide.
+  hyfs::PlatformTuneAllocator();
   RaiseOpenFilesLimit();
   // A peer that goes away mid-answer must cost one connection, not the daemon.
   std::signal(SIGPIPE, SIG_IGN);

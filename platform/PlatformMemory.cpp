@@ -1,0 +1,21 @@
+#include "platform/PlatformMemory.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace hyfs {
+
+bool PlatformTuneAllocator() {
+#if defined(__GLIBC__)
+  // Setting either limit by hand also stops the allocator from moving them
+  // on its own; both are set so neither falls back to its small default.
+  const bool mmap = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kPlatformHeapBlockLimit)) == 1;
+  const bool trim = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kPlatformHeapTrimThreshold)) == 1;
+  return mmap && trim;
+#else
+  return false;
+#endif
+}
+
+}  // namespace hyfs
