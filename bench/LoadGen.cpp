@@ -16,6 +16,14 @@
 //          --file-size bytes in parts of --part-size bytes; each connection
 //          starts at its own part. Every answer must be 206 with the part's
 //          length.
+//   download  the service's HTTP file transfer: "/DOWNLOADEX" of the service's
+//          file --file (its local path there) in parts of --part-size bytes,
+//          walking the file's --file-size bytes as range mode does. Each
+//          connection first logs on through the client module (as rpc mode,
+//          key from HYFS_SHARED_FOLDER) and sends that session's "sid"; every
+//          answer must carry no "exception", the part's length in "partsize"
+//          and the body, which is deciphered with its "bodyiv" as a real
+//          client must.
 //
 // The same program and settings drive our service and its peer, so the
 // client's own cost is the same on both sides of a ratio. Any failed request
@@ -54,7 +62,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/Base64.h"
+#include "foundation/HYFSCommon.h"
 #include "foundation/ServiceKeys.h"
+#include "foundation/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"
 
@@ -63,7 +74,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class EMode { Rpc, Get, Range };
+enum class EMode { Rpc, Get, Range, Download };
 
 struct TOptions {
   EMode Mode = EMode::Rpc;
@@ -76,6 +87,8 @@ struct TOptions {
   int Runs = 3;
   uint64_t FileSize = 0;
   uint64_t PartSize = 0;
+  std::string File;  // download: the file's path on the service's machine
+  int HashMethod = 0;  // download: "hash" header, 0 for no digest
   unsigned ExpectStatus = 200;
   pid_t ServerPid = 0;
   std::vector<std::pair<std::string, std::string>> Headers;
@@ -84,11 +97,13 @@ struct TOptions {
 [[noreturn]] void Usage(const std::string& aError) {
   if (!aError.empty()) std::fprintf(stderr, "LoadGen: %s\n", aError.c_str());
   std::fprintf(stderr,
-               "usage: LoadGen --mode rpc|get|range --port P [--host H] [--path /p]\n"
+               "usage: LoadGen --mode rpc|get|range|download --port P [--host H] [--path /p]\n"
                "               [--connections C] [--warmup S] [--duration S] [--runs N]\n"
                "               [--file-size BYTES --part-size BYTES] [--expect-status N]\n"
+               "               [--file SERVICEPATH] [--hash METHOD]\n"
                "               [--header 'Name: value']... [--server-pid PID]\n"
-               "rpc mode reads the channel key from the settings folder (HYFS_SHARED_FOLDER).\n");
+               "rpc and download modes read the channel key from the settings folder\n"
+               "(HYFS_SHARED_FOLDER).\n");
   std::exit(2);
 }
 
@@ -118,6 +133,7 @@ TOptions ParseOptions(int argc, char** argv) {
       if (value == "rpc") options.Mode = EMode::Rpc;
       else if (value == "get") options.Mode = EMode::Get;
       else if (value == "range") options.Mode = EMode::Range;
+      else if (value == "download") options.Mode = EMode::Download;
       else Usage("unknown mode " + value);
     } else if (name == "--host") {
       options.Host = value;
@@ -144,6 +160,12 @@ TOptions ParseOptions(int argc, char** argv) {
       options.FileSize = ParseNumber(name, value);
     } else if (name == "--part-size") {
       options.PartSize = ParseNumber(name, value);
+    } else if (name == "--file") {
+      options.File = value;
+    } else if (name == "--hash") {
+      const uint64_t method = ParseNumber(name, value);
+      if (method > 255) Usage("hash method must be 0 to 255");
+      options.HashMethod = static_cast<int>(method);
     } else if (name == "--expect-status") {
       options.ExpectStatus = static_cast<unsigned>(ParseNumber(name, value));
     } else if (name == "--server-pid") {
@@ -161,10 +183,14 @@ TOptions ParseOptions(int argc, char** argv) {
     }
   }
   if (options.Port == 0) Usage("--port is required");
-  if (options.Path.empty()) options.Path = options.Mode == EMode::Rpc ? "/TEST" : "/";
-  if (options.Mode == EMode::Range && (options.FileSize == 0 || options.PartSize == 0)) {
-    Usage("range mode needs --file-size and --part-size");
+  if (options.Path.empty()) {
+    options.Path = options.Mode == EMode::Rpc ? "/TEST" : options.Mode == EMode::Download ? "/DOWNLOADEX" : "/";
   }
+  const bool parts = options.Mode == EMode::Range || options.Mode == EMode::Download;
+  if (parts && (options.FileSize == 0 || options.PartSize == 0)) {
+    Usage("range and download modes need --file-size and --part-size");
+  }
+  if (options.Mode == EMode::Download && options.File.empty()) Usage("download mode needs --file");
   return options;
 }
 
@@ -262,6 +288,80 @@ class THttpWorkload final : public IWorkload {
   uint64_t FNextPart = 0;
 };
 
+// "/DOWNLOADEX" over a kept-alive connection of its own, under a session
+// logged on through the client module on another connection (the session is
+// the service's, not the connection's).
+class TDownloadWorkload final : public IWorkload {
+ public:
+  TDownloadWorkload(const TOptions& aOptions, int aIndex, const std::string& aKey)
+      : FOptions(aOptions), FKey(aKey), FClient(Settings(aOptions)) {
+    TRtcClientModuleSettings rpc;
+    rpc.Host = aOptions.Host;
+    rpc.Port = aOptions.Port;
+    rpc.SecureKey = aKey;
+    rpc.Compress = true;
+    rpc.ConnectTimeout = std::chrono::seconds(10);
+    rpc.SocketTimeout = std::chrono::seconds(30);
+    TRtcClientModule logon(rpc);
+    TRtcFunctionInfo call("logon");
+    call.Field("username").SetString("bench");
+    call.Field("password").SetWideString("");
+    call.Field("action").SetString("login");
+    const TRtcValue result = logon.Call(call);
+    if (result.Type() != TRtcValueType::rtc_Boolean || !result.asBoolean() || logon.SessionID().empty())
+      throw std::runtime_error("logon refused");
+
+    FRequest.Method = "GET";
+    FRequest.Target = aOptions.Path;
+    FRequest.Headers.Set("sid", logon.SessionID());
+    FRequest.Headers.Set("filename", Base64Encode(EncodeFileName(aOptions.File)));
+    FRequest.Headers.Set("size", std::to_string(aOptions.PartSize));
+    FRequest.Headers.Set("hash", std::to_string(aOptions.HashMethod));
+    FRequest.Headers.Set("ntfssectype", "0");
+    for (const auto& [name, value] : aOptions.Headers) FRequest.Headers.Add(name, value);
+    FParts = (aOptions.FileSize + aOptions.PartSize - 1) / aOptions.PartSize;
+    FNextPart = static_cast<uint64_t>(aIndex) * FParts / static_cast<uint64_t>(aOptions.Connections);
+  }
+
+  uint64_t Step() override {
+    const uint64_t first = FNextPart * FOptions.PartSize;
+    const uint64_t expected = std::min(first + FOptions.PartSize, FOptions.FileSize) - first;
+    FRequest.Headers.Set("part", std::to_string(FNextPart + 1));
+    FNextPart = (FNextPart + 1) % FParts;
+    TRtcHttpResponse response = FClient.Send(FRequest);
+    if (response.Headers.Has("exception"))
+      throw std::runtime_error("/DOWNLOADEX failed: " + Base64Decode(response.Headers.Get("exception")));
+    if (response.Status != 200 || response.Body.size() != expected ||
+        response.Headers.Get("partsize") != std::to_string(expected)) {
+      throw std::runtime_error("/DOWNLOADEX answered " + std::to_string(response.Status) + " with " +
+                               std::to_string(response.Body.size()) + " bytes, partsize \"" +
+                               response.Headers.Get("partsize") + "\", expected " + std::to_string(expected));
+    }
+    TCounterBlock iv{};
+    if (!RtcBodyIVFromHex(response.Headers.Get("bodyiv"), iv))
+      throw std::runtime_error("/DOWNLOADEX answered no valid \"bodyiv\"");
+    RtcDecryptBytes(response.Body, FKey, iv);
+    return response.Body.size();
+  }
+
+ private:
+  static TRtcHttpClientSettings Settings(const TOptions& aOptions) {
+    TRtcHttpClientSettings settings;
+    settings.Host = aOptions.Host;
+    settings.Port = aOptions.Port;
+    settings.ConnectTimeout = std::chrono::seconds(10);
+    settings.SocketTimeout = std::chrono::seconds(30);
+    return settings;
+  }
+
+  const TOptions& FOptions;
+  const std::string& FKey;
+  TRtcHttpClient FClient;
+  TRtcHttpRequest FRequest;  // reused: only "part" changes
+  uint64_t FParts = 0;
+  uint64_t FNextPart = 0;
+};
+
 // Written by one worker, read by main(); own cache line each so that the
 // workers do not slow one another down.
 struct alignas(64) TCounter {
@@ -343,7 +443,7 @@ class TLoad {
 
   int Run() {
     std::string key;
-    if (FOptions.Mode == EMode::Rpc) key = ReadServiceKeys().TransferKey;
+    if (FOptions.Mode == EMode::Rpc || FOptions.Mode == EMode::Download) key = ReadServiceKeys().TransferKey;
 
     std::vector<std::thread> workers;
     workers.reserve(FOptions.Connections);
@@ -351,7 +451,7 @@ class TLoad {
       workers.emplace_back([this, i, &key] { Work(i, key); });
     }
 
-    const char* modes[] = {"rpc", "get", "range"};
+    const char* modes[] = {"rpc", "get", "range", "download"};
     std::printf("LoadGen: %s %s:%u%s, %d connections, %d runs of %g s after %g s warm-up\n",
                 modes[static_cast<int>(FOptions.Mode)], FOptions.Host.c_str(), FOptions.Port,
                 FOptions.Path.c_str(), FOptions.Connections, FOptions.Runs, FOptions.Duration, FOptions.Warmup);
@@ -403,6 +503,8 @@ class TLoad {
       std::unique_ptr<IWorkload> workload;
       if (FOptions.Mode == EMode::Rpc) {
         workload = std::make_unique<TRpcWorkload>(FOptions, aKey);
+      } else if (FOptions.Mode == EMode::Download) {
+        workload = std::make_unique<TDownloadWorkload>(FOptions, aIndex, aKey);
       } else {
         workload = std::make_unique<THttpWorkload>(FOptions, aIndex);
       }

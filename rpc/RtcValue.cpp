@@ -513,6 +513,13 @@ std::string TRtcValue::asString() const {
   }
 }
 
+RtcByteArray TRtcValue::TakeByteArray() {
+  if (FType != TRtcValueType::rtc_ByteArray && FType != TRtcValueType::rtc_ByteStream) return asByteArray();
+  RtcByteArray bytes = std::move(std::get<RtcByteArray>(FData));
+  SetNull();
+  return bytes;
+}
+
 RtcByteArray TRtcValue::asByteArray() const {
   switch (FType) {
     case TRtcValueType::rtc_Null:

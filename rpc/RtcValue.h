@@ -99,6 +99,10 @@ class TRtcValue {
   std::string asText() const { return asString(); }
   RtcByteArray asByteArray() const;
   RtcByteArray asByteStream() const { return asByteArray(); }
+  // The bytes of a ByteArray or ByteStream value without a copy: they are
+  // moved out and the value becomes null. Any other kind answers as
+  // asByteArray() and is left as it is.
+  RtcByteArray TakeByteArray();
   // The message of an error value; EConvertError for any other kind.
   std::string asException() const;
 

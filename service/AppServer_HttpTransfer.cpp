@@ -148,8 +148,8 @@ void TFileDataProvider::HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpRe
   TRtcValue result;
   Operations(FHost)->Download(name, part, size, method, ESC_Never, user, secType, true, result);
   if (result.Type() == TRtcValueType::rtc_Exception) throw Exception(result.asException());
-  static const TRtcRecord kNoFields;
-  const TRtcRecord& record = result.Type() == TRtcValueType::rtc_Record ? result.asRecord() : kNoFields;
+  TRtcRecord noFields;
+  TRtcRecord& record = result.Type() == TRtcValueType::rtc_Record ? result.asRecord() : noFields;
 
   TRtcHttpHeaders& headers = aResponse.Headers;
   if (record.HasField("shadowcopymode")) headers.Set("shadowcopymode", std::to_string(record.Value("shadowcopymode").asInteger()));
@@ -166,7 +166,8 @@ void TFileDataProvider::HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpRe
     headers.Set("hasherrmsg", Base64Encode(record.Value("hasherrmsg").asString()));
   }
 
-  RtcByteArray data = record.Value("data").asByteArray();
+  // The part's bytes are moved, not copied: parts run to megabytes.
+  RtcByteArray data = record.HasField("data") ? record.Field("data").TakeByteArray() : RtcByteArray();
   if (data.empty()) {
     SendEmptyResponse(aResponse);
     return;

@@ -462,6 +462,34 @@ TEST(RtcValueTest, CopiesAreDeepAndIndependent) {
   EXPECT_EQ(nested.asArray()[0].asString(), "kept");
 }
 
+TEST(RtcValueTest, TakeByteArrayMovesBytesOutAndLeavesOtherKinds) {
+  static const struct {
+    const char* Name;
+    void (*Set)(TRtcValue&);
+    RtcByteArray Bytes;
+    T After;  // the value's kind once taken
+  } kCases[] = {
+      {"byte array", [](TRtcValue& v) { v.SetByteArray({1, 2, 3}); }, {1, 2, 3}, T::rtc_Null},
+      {"byte stream", [](TRtcValue& v) { v.SetByteStream({0, 255}); }, {0, 255}, T::rtc_Null},
+      {"empty bytes", [](TRtcValue& v) { v.SetByteArray({}); }, {}, T::rtc_Null},
+      {"text", [](TRtcValue& v) { v.SetText("ab"); }, {'a', 'b'}, T::rtc_Text},
+      {"null", [](TRtcValue& v) { v.SetNull(); }, {}, T::rtc_Null},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TRtcValue value;
+    c.Set(value);
+    EXPECT_EQ(value.TakeByteArray(), c.Bytes);
+    EXPECT_EQ(value.Type(), c.After);
+    // Taking again finds nothing left of moved bytes, and the same text.
+    EXPECT_EQ(value.TakeByteArray(), c.After == T::rtc_Null ? RtcByteArray() : c.Bytes);
+  }
+  TRtcValue number;
+  number.SetInteger(1);
+  EXPECT_THROW(number.TakeByteArray(), EConvertError);
+  EXPECT_EQ(number.asInteger(), 1);
+}
+
 TEST(RtcValueTest, SettersReplaceTheKind) {
   TRtcValue value;
   value.NewRecord().Field("a").SetInteger(1);

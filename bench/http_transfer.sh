@@ -1,0 +1,105 @@
+#!/usr/bin/env bash
+# HTTP file transfer: "/DOWNLOADEX" of a 1 GiB file of random bytes in 8 MiB
+# parts over 4 kept-alive connections (each with a logged-on session; every
+# body enciphered by the service and deciphered by LoadGen), against nginx
+# (sendfile off) serving the same bytes as 8 MiB ranges to the same load
+# generator with the same connections. Prints the medians and the ratio.
+# Method: bench/README.md, "HTTP file transfer".
+#
+# Knobs (environment): SIZE (1073741824), PART (8388608), CONNECTIONS (4),
+# RUNS (5), DURATION (5 s), WARMUP (2 s), VERBOSE=1, HYFS_BENCH_BUILD_DIR
+# (build-release), HYFS_BENCH_NO_BUILD=1 to use the build as it is.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. bench/lib/nginx.sh
+
+SIZE=${SIZE:-1073741824}
+PART=${PART:-8388608}
+CONNECTIONS=${CONNECTIONS:-4}
+RUNS=${RUNS:-5}
+DURATION=${DURATION:-5}
+WARMUP=${WARMUP:-2}
+BUILD=${HYFS_BENCH_BUILD_DIR:-build-release}
+
+if [ "${HYFS_BENCH_NO_BUILD:-0}" != 1 ]; then
+  scripts/install-deps
+  scripts/build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHYFS_BUILD_TESTS=OFF -DHYFS_BUILD_BENCH=ON \
+    -DHYFS_BUILD_GUI=OFF >/dev/null
+fi
+SERVICE=$BUILD/service/HalcyraVintoMacSvc
+LOADGEN=$BUILD/bench/LoadGen
+
+SHARED=
+SERVICE_PID=
+cleanup() {
+  bench_stop_pid "$SERVICE_PID"
+  nginx_stop
+  [ -n "$SHARED" ] && rm -rf "$SHARED"
+}
+trap cleanup EXIT
+
+# The service, in a settings folder of its own with a fresh channel key, on a
+# port P whose P+1 (its TCP file server) is free too.
+start_service() {
+  local port discovery key
+  SHARED=$(mktemp -d "${TMPDIR:-/tmp}/hyfs-bench.XXXXXX")
+  mkdir -p "$SHARED/Kestrova/HYFS"
+  key=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
+  for _ in 1 2 3 4 5; do
+    port=$(bench_free_port tcp 2)
+    discovery=$(bench_free_port udp)
+    printf '[HYFS]\nHYFS_Port=%s\n\n[Keys]\nTransferKey=%s\n' "$port" "$key" >"$SHARED/Kestrova/HYFS/HYFS.ini"
+    HYFS_SHARED_FOLDER=$SHARED HYFS_DISCOVERY_PORT=$discovery "$SERVICE" >"$SHARED/service.log" 2>&1 &
+    SERVICE_PID=$!
+    for _ in $(seq 100); do
+      grep -q "Listening on .* at port $port" "$SHARED/service.log" && { SERVICE_PORT=$port; return 0; }
+      grep -q "Listening Error" "$SHARED/service.log" && break
+      kill -0 "$SERVICE_PID" 2>/dev/null || break
+      sleep 0.1
+    done
+    bench_stop_pid "$SERVICE_PID"
+    SERVICE_PID=
+  done
+  echo "http_transfer: the service did not start:" >&2
+  cat "$SHARED/service.log" >&2
+  return 1
+}
+
+# median NUMBERS...
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+start_service
+nginx_prepare
+nginx_add_file big.bin "$SIZE"
+# The same bytes on both sides, in the page cache.
+cp "$NGINX_ROOT/big.bin" "$SHARED/big.bin"
+cat "$SHARED/big.bin" "$NGINX_ROOT/big.bin" >/dev/null
+nginx_start off
+
+common=(--file-size "$SIZE" --part-size "$PART" --connections "$CONNECTIONS" --warmup "$WARMUP"
+  --duration "$DURATION" --runs 1)
+echo "HTTP downloads of a $SIZE-byte file in parts of $PART bytes over $CONNECTIONS connections"
+echo "median of $RUNS turns (service, nginx); $(nproc) processors, load average before: $(cut -d' ' -f1-3 /proc/loadavg)."
+ours=() ours_server=() ours_client=() peer=() peer_server=() peer_client=()
+for ((run = 1; run <= RUNS; run++)); do
+  line=$(HYFS_SHARED_FOLDER=$SHARED "$LOADGEN" --mode download --port "$SERVICE_PORT" --file "$SHARED/big.bin" \
+    --server-pid "$SERVICE_PID" "${common[@]}" | grep '^RESULT ')
+  ours+=("$(bench_field "$line" mbps)")
+  ours_server+=("$(bench_field "$line" server_cores)")
+  ours_client+=("$(bench_field "$line" client_cores)")
+  line=$("$LOADGEN" --mode range --port "$NGINX_PORT" --path /big.bin --server-pid "$NGINX_PID" "${common[@]}" |
+    grep '^RESULT ')
+  peer+=("$(bench_field "$line" mbps)")
+  peer_server+=("$(bench_field "$line" server_cores)")
+  peer_client+=("$(bench_field "$line" client_cores)")
+  if [ -n "${VERBOSE:-}" ]; then echo "  run $run: service ${ours[-1]}, nginx ${peer[-1]} MB/s"; fi
+done
+ours_mbps=$(median "${ours[@]}")
+peer_mbps=$(median "${peer[@]}")
+printf '%-40s %8s %18s %7s\n' "" "MB/s" "CPU server/client" "ratio"
+printf '%-40s %8.0f %8.2f / %-7.2f %7s\n' "service \"/DOWNLOADEX\" (enciphered)" "$ours_mbps" \
+  "$(median "${ours_server[@]}")" "$(median "${ours_client[@]}")" "$(bench_ratio "$ours_mbps" "$peer_mbps")"
+printf '%-40s %8.0f %8.2f / %-7.2f %7s\n' "nginx, GET with Range (sendfile off)" "$peer_mbps" \
+  "$(median "${peer_server[@]}")" "$(median "${peer_client[@]}")" "1.00"
