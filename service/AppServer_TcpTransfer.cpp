@@ -163,6 +163,24 @@ class TTransferFile {
 
 }  // namespace
 
+ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, THYFSIntercept& aIntercept,
+                                   std::string& aLine, size_t& aTaken) {
+  // The line is one cipher unit that starts here; deciphering what has come
+  // of it so far shows where it ends.
+  const size_t window = std::min(aSize, kMaxLineLength + 2);
+  std::vector<uint8_t> plain(aBytes, aBytes + window);
+  aIntercept.Receive(plain.data(), plain.size());
+  const auto lf = std::find(plain.begin(), plain.end(), uint8_t('\n'));
+  if (lf == plain.end()) return window > kMaxLineLength + 1 ? ETransferLine::TooLong : ETransferLine::Incomplete;
+  size_t length = static_cast<size_t>(lf - plain.begin());
+  const size_t taken = length + 1;
+  if (length > 0 && plain[length - 1] == '\r') --length;
+  if (length > kMaxLineLength) return ETransferLine::TooLong;
+  aLine = FromWireText(plain.data(), length);
+  aTaken = taken;
+  return ETransferLine::Line;
+}
+
 // One accepted connection: its socket, its intercept, and the bytes received
 // but not yet taken (still enciphered). Used by its one thread only.
 class TFileTCPServer::TConnection {
@@ -175,27 +193,20 @@ class TFileTCPServer::TConnection {
   // EInOutError when the line without its CR LF is longer than
   // kMaxLineLength bytes; the bytes stay unread.
   std::string ReadLn() {
-    std::vector<uint8_t> plain;
     for (;;) {
-      const size_t window = std::min(Available(), kMaxLineLength + 2);
-      // The line is one cipher unit that starts here; deciphering what has
-      // come of it so far shows where it ends.
-      plain.assign(FIn.begin() + static_cast<std::ptrdiff_t>(FHead),
-                   FIn.begin() + static_cast<std::ptrdiff_t>(FHead + window));
-      Intercept.Receive(plain.data(), plain.size());
-      const auto lf = std::find(plain.begin(), plain.end(), uint8_t('\n'));
-      if (lf != plain.end()) {
-        size_t length = static_cast<size_t>(lf - plain.begin());
-        const size_t taken = length + 1;
-        if (length > 0 && plain[length - 1] == '\r') --length;
-        if (length > kMaxLineLength) break;
-        FHead += taken;
-        return FromWireText(plain.data(), length);
+      std::string line;
+      size_t taken = 0;
+      switch (ScanTransferLine(FIn.data() + FHead, Available(), Intercept, line, taken)) {
+        case ETransferLine::Line:
+          FHead += taken;
+          return line;
+        case ETransferLine::TooLong:
+          throw EInOutError("Line longer than 16384 bytes");
+        case ETransferLine::Incomplete:
+          Fill();
+          break;
       }
-      if (window > kMaxLineLength + 1) break;
-      Fill();
     }
-    throw EInOutError("Line longer than 16384 bytes");
   }
 
   // Exactly aCount bytes, deciphered as one unit.

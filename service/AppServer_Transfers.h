@@ -28,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "foundation/TransferCipher.h"
 #include "rpc/RtcHttp.h"
 #include "rpc/RtcServerModule.h"
 #include "service/HYFSFunctions.h"
@@ -49,6 +50,17 @@ struct TFileTransferHost {
 // notation from 1E-5 up to 15 integer digits, otherwise "<mantissa>E<exp>"
 // ("1E20", "1.5E-7"). 45291.5 gives "45291.5", 1.0 gives "1", 0 gives "0".
 std::string FormatGeneralFloat(double aValue);
+
+// Where the TCP transfer's next line stands in what a connection has
+// received and not yet taken (aBytes, aSize), still enciphered. A line is
+// one cipher unit of aIntercept that starts at aBytes and ends with LF; it
+// may hold at most 16384 bytes before its CR LF or LF. Line: aLine is the
+// line as text (bytes above 127 become U+FFFD), without its CR LF, and
+// aTaken how many bytes it used. Incomplete: more bytes are needed.
+// TooLong: no such line can come. The bytes themselves are not changed.
+enum class ETransferLine { Incomplete, Line, TooLong };
+ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, THYFSIntercept& aIntercept,
+                                std::string& aLine, size_t& aTaken);
 
 class TFileDataProvider : public IRtcHttpProvider {
  public:

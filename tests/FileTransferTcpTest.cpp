@@ -19,6 +19,7 @@
 #include "foundation/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
 #include "service/AppServer_Module.h"
+#include "service/AppServer_Transfers.h"
 #include "service/FuncInterface.h"
 #include "tests/TransferClient.h"
 
@@ -424,6 +425,65 @@ TEST_F(FileTransferTcpTest, ConnectionsRunAtOnceAndStopEndsThem) {
   FModule->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   EXPECT_TRUE(idle.Closed());
+}
+
+// The line reader on its own, over bytes that have arrived: where a line
+// ends, what it reads as, and when none can come.
+TEST(ScanTransferLineTest, FindsTheLineOrSaysWhatIsMissing) {
+  static const struct {
+    std::string bytes;
+    ETransferLine result;
+    std::string line;
+    size_t taken;
+  } kCases[] = {
+      {"", ETransferLine::Incomplete, "", 0},
+      {"/START", ETransferLine::Incomplete, "", 0},
+      {"/START\r\nrest", ETransferLine::Line, "/START", 8},
+      {"a\nb\n", ETransferLine::Line, "a", 2},
+      {"\r\n", ETransferLine::Line, "", 2},
+      {"a\r\r\n", ETransferLine::Line, "a\r", 4},
+      {"\xC3\xA9\n", ETransferLine::Line, "\xEF\xBF\xBD\xEF\xBF\xBD", 3},
+      {std::string(16384, 'x') + "\r\n", ETransferLine::Line, std::string(16384, 'x'), 16386},
+      {std::string(16384, 'x') + "\r", ETransferLine::Incomplete, "", 0},
+      {std::string(16385, 'x'), ETransferLine::Incomplete, "", 0},
+      {std::string(16385, 'x') + "\n", ETransferLine::TooLong, "", 0},
+      {std::string(16386, 'x'), ETransferLine::TooLong, "", 0},
+  };
+  THYFSIntercept plain;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.bytes.substr(0, 20) + " (" + std::to_string(c.bytes.size()) + " bytes)");
+    std::string line = "untouched";
+    size_t taken = 0;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
+    EXPECT_EQ(ScanTransferLine(bytes, c.bytes.size(), plain, line, taken), c.result);
+    if (c.result == ETransferLine::Line) {
+      EXPECT_EQ(line, c.line);
+      EXPECT_EQ(taken, c.taken);
+    } else {
+      EXPECT_EQ(line, "untouched");
+    }
+  }
+}
+
+// On a keyed connection the line is deciphered as one unit from its first
+// byte, however much of what follows has arrived.
+TEST(ScanTransferLineTest, DeciphersTheLineAsOneUnit) {
+  const TCounterBlock iv = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  THYFSIntercept sender(iv);
+  THYFSIntercept receiver(iv);
+  sender.SetKey("line key");
+  receiver.SetKey("line key");
+  std::string wire = "/DOWNLOADEXV2\r\n";
+  sender.Send(reinterpret_cast<uint8_t*>(wire.data()), wire.size());
+  const std::string next = "\x10\x20";
+  for (const std::string& bytes : {wire, wire + next}) {
+    std::string line;
+    size_t taken = 0;
+    EXPECT_EQ(ScanTransferLine(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), receiver, line, taken),
+              ETransferLine::Line);
+    EXPECT_EQ(line, "/DOWNLOADEXV2");
+    EXPECT_EQ(taken, wire.size());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,106 @@
+// Feeds arbitrary bytes to the line reader of the TCP file transfer, as one
+// connection's received stream cut into reads of varying size.
+//
+// Input: a flags byte (bit 0: the connection is keyed, as after "/START"),
+// a byte that seeds the read sizes, then the stream. The lines taken, and
+// where reading stops (a line too long, or the stream's end), must not
+// depend on how the reads cut the stream: every read size gives what one
+// read of the whole stream gives. A line never holds LF and stands for at
+// most 16384 received bytes. Each line also goes where a file-name line
+// goes (Base64 text, then the peers' file-name form), which may only fail
+// with an hyfs::Exception.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "foundation/Base64.h"
+#include "foundation/HYFSCommon.h"
+#include "service/AppServer_Transfers.h"
+
+namespace {
+
+void Check(bool aCondition) {
+  if (!aCondition) std::abort();
+}
+
+constexpr hyfs::TCounterBlock kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
+                                     0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
+
+struct TOutcome {
+  std::vector<std::string> Lines;
+  std::vector<size_t> Taken;
+  bool TooLong = false;
+  size_t Left = 0;  // bytes received and not taken at the end
+
+  bool operator==(const TOutcome&) const = default;
+};
+
+// Reads lines the way a connection does, with reads of the sizes aNextSize
+// answers, until the stream is used up or a line is too long.
+template <typename NextSize>
+TOutcome ReadLines(bool aKeyed, const uint8_t* aStream, size_t aSize, NextSize aNextSize) {
+  // Keyed once: making a key is slow on purpose, and in per-buffer mode an
+  // intercept keeps nothing from one unit to the next.
+  static hyfs::THYFSIntercept plainIntercept(kIV);
+  static hyfs::THYFSIntercept& keyedIntercept = []() -> hyfs::THYFSIntercept& {
+    static hyfs::THYFSIntercept intercept(kIV);
+    intercept.SetKey("fuzz transfer key");
+    return intercept;
+  }();
+  hyfs::THYFSIntercept& intercept = aKeyed ? keyedIntercept : plainIntercept;
+  TOutcome outcome;
+  std::vector<uint8_t> received;
+  size_t head = 0;
+  size_t sent = 0;
+  for (;;) {
+    std::string line;
+    size_t taken = 0;
+    const hyfs::ETransferLine scan =
+        hyfs::ScanTransferLine(received.data() + head, received.size() - head, intercept, line, taken);
+    if (scan == hyfs::ETransferLine::Line) {
+      Check(taken >= 1 && taken <= 16386 && head + taken <= received.size());
+      Check(line.find('\n') == std::string::npos);
+      outcome.Lines.push_back(line);
+      outcome.Taken.push_back(taken);
+      head += taken;
+      continue;
+    }
+    if (scan == hyfs::ETransferLine::TooLong) {
+      Check(received.size() - head > 16384);
+      outcome.TooLong = true;
+      break;
+    }
+    if (sent == aSize) break;
+    const size_t count = std::min(aNextSize(), aSize - sent);
+    received.insert(received.end(), aStream + sent, aStream + sent + count);
+    sent += count;
+  }
+  outcome.Left = received.size() - head;
+  return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
+  if (aSize < 2) return 0;
+  const bool keyed = (aData[0] & 1) != 0;
+  uint32_t state = aData[1] * 2654435761u + 1;
+  const uint8_t* stream = aData + 2;
+  const size_t size = aSize - 2;
+
+  const TOutcome whole = ReadLines(keyed, stream, size, [&] { return size; });
+  const TOutcome cut = ReadLines(keyed, stream, size, [&] {
+    state = state * 1103515245u + 12345u;
+    // Mostly small reads, now and then a large one, never none.
+    return (state >> 16) % 4 == 0 ? size_t{1} + (state >> 8) % 20000 : size_t{1} + (state >> 12) % 512;
+  });
+  Check(whole == cut);
+
+  for (const std::string& line : whole.Lines) {
+    try {
+      (void)hyfs::DecodeFileName(hyfs::Base64Decode(line));
+    } catch (const hyfs::Exception&) {
+    }
+  }
+  return 0;
+}
