@@ -1,10 +1,12 @@
 #include "foundation/IniFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <utility>
@@ -224,12 +226,42 @@ int FillTempFile(int aFd, std::string_view aBytes) {
   return 0;
 }
 
+// The temporary files of ReplaceFile are named aPath + kTempInfix + six
+// characters of mkstemp.
+constexpr std::string_view kTempInfix = ".tmp-";
+// A temporary file older than this was left by a writer that was killed
+// between creating and renaming it: a live writer takes milliseconds.
+constexpr auto kStaleTempAge = std::chrono::minutes(1);
+
+// Removes the temporary files of aPath that writers killed mid-write left
+// behind, so that they do not pile up beside the file. Best effort: a file
+// that cannot be looked at or removed stays.
+void RemoveStaleTempFiles(const std::string& aPath) {
+  const size_t slash = aPath.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : aPath.substr(0, slash);
+  const std::string prefix =
+      (slash == std::string::npos ? aPath : aPath.substr(slash + 1)) + std::string(kTempInfix);
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return;
+  const auto now = std::chrono::system_clock::now();
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    const std::string path = folder + "/" + std::string(name);
+    struct stat status;
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) continue;
+    const auto modified = std::chrono::system_clock::from_time_t(status.st_mtime);
+    if (now - modified > kStaleTempAge) ::unlink(path.c_str());
+  }
+  ::closedir(dir);
+}
+
 // Replaces aPath with a file holding aBytes, so that a reader opening aPath
 // sees either the old file or the new one, whole: the bytes go to a
 // temporary file in the same folder (rename is only atomic within one file
 // system), which is then renamed over aPath.
 void ReplaceFile(const std::string& aPath, std::string_view aBytes) {
-  std::string tempPath = aPath + ".XXXXXX";
+  std::string tempPath = aPath + std::string(kTempInfix) + "XXXXXX";
   const int fd = ::mkstemp(tempPath.data());
   if (fd < 0) throw EFCreateError(SystemReason(aPath, errno));
   int error = FillTempFile(fd, aBytes);
@@ -240,6 +272,7 @@ void ReplaceFile(const std::string& aPath, std::string_view aBytes) {
     ::unlink(tempPath.c_str());
     throw EFCreateError(SystemReason(aPath, error));
   }
+  RemoveStaleTempFiles(aPath);
 }
 
 void CheckLine(std::string_view aText, std::string_view aWhat) {

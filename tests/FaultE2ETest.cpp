@@ -258,6 +258,7 @@ TEST_F(FaultE2ETest, KillDuringSafeCopyUploadsKeepsEveryOtherFile) {
 TEST_F(FaultE2ETest, KillDuringSetSettingsLeavesTheSettingsFileWhole) {
   WriteFile(FSandbox.SharedFolder() + "/keep.txt", "keep me\n");
   const std::string ini = FSandbox.SettingsFolder() + "HYFS.ini";
+  const auto before = Snapshot(FSandbox.SharedFolder());
   for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     auto service = Start();
@@ -280,7 +281,9 @@ TEST_F(FaultE2ETest, KillDuringSetSettingsLeavesTheSettingsFileWhole) {
       }
     });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (written < 3 + 7 * round && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+    while (written < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100us);
+    // A different moment of the next writes each round.
+    std::this_thread::sleep_for(std::chrono::milliseconds(7 * round));
     service->Kill();
     writer.join();
     EXPECT_FALSE(failed.load());
@@ -289,7 +292,12 @@ TEST_F(FaultE2ETest, KillDuringSetSettingsLeavesTheSettingsFileWhole) {
     EXPECT_EQ(config.HYFS_Port, FSandbox.Port());
     EXPECT_GE(config.HYMS_Port, 8100);
     EXPECT_LT(config.HYMS_Port, 8150);
-    EXPECT_EQ(ReadFile(FSandbox.SharedFolder() + "/keep.txt"), "keep me\n");
+    for (const auto& [path, digest] : Snapshot(FSandbox.SharedFolder())) {
+      // The settings file's temporary files are being written too; one left
+      // by the kill goes with a later save (IniFileTest).
+      if (path == ini || path.starts_with(ini + ".tmp-") || path == FSandbox.LockFilePath()) continue;
+      EXPECT_EQ(before.contains(path) ? before.at(path) : "(new)", digest) << path;
+    }
   }
   // A restart on what was left works.
   auto service = Start();
@@ -436,7 +444,7 @@ TEST_F(FaultE2ETest, FullDiskAnswersErrorsNotCrashes) {
     const TRtcValue reply = UploadPart(*client, safe, static_cast<int64_t>(pos), big.substr(pos, 262144));
     if (!reply.isNull()) failure = ValueText(reply);
   }
-  EXPECT_FALSE(failure.empty()) << "2 MiB fit on a 1 MiB disk";
+  EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
   TRtcFunctionInfo abort("uploadabort");
   abort.Field("filename").SetText(EncodeFileName(safe));
   client->Call(abort);
@@ -444,6 +452,7 @@ TEST_F(FaultE2ETest, FullDiskAnswersErrorsNotCrashes) {
 
   // An HTTP part of 1.5 MiB: the answer names the failure.
   {
+    ASSERT_TRUE(StartUpload(*client, "uploadstart", disk + "/http.bin", false).isNull());
     const std::string name = Base64Encode(EncodeFileName(disk + "/http.bin"));
     RtcByteArray body(big.begin(), big.begin() + (3 << 19));
     const TCounterBlock iv = RtcNewBodyIV();
@@ -459,12 +468,13 @@ TEST_F(FaultE2ETest, FullDiskAnswersErrorsNotCrashes) {
     upload.Headers.Set("bodyiv", RtcBodyIVToHex(iv));
     upload.Body = body;
     const TRtcHttpResponse r = client->Http().Send(upload);
-    EXPECT_TRUE(r.Headers.Has("exception")) << "1.5 MiB fit on a 1 MiB disk";
+    EXPECT_NE(Base64Decode(r.Headers.Get("exception")).find("No space left on device"), std::string::npos)
+        << Base64Decode(r.Headers.Get("exception"));
     fs::remove(disk + "/http.bin");
   }
 
-  // A TCP upload of 2 MiB: an error line (or the connection closed after
-  // it), never an OK.
+  // A TCP upload of 2 MiB: the error line, never an OK. The data go from a
+  // thread of their own, as the service stops reading them at the failure.
   {
     const std::string path = disk + "/tcp.bin";
     ASSERT_TRUE(StartUpload(*client, "uploadstart", path, false).isNull());
@@ -474,13 +484,24 @@ TEST_F(FaultE2ETest, FullDiskAnswersErrorsNotCrashes) {
     ASSERT_EQ(tcp.ReadLine(), "s3cret");
     tcp.WriteLine(Base64Encode(EncodeFileName(path)));
     tcp.WriteInt64(static_cast<int64_t>(big.size()));
+    // Plain connection: the intercept is not used, so reading and writing on
+    // two threads share nothing.
+    std::thread sender([&] {
+      try {
+        tcp.WriteRaw(big);
+      } catch (const std::exception&) {
+        // The service closed the connection after its error line.
+      }
+    });
+    std::string line;
     try {
-      tcp.WriteChunks(big);
-      const std::string line = tcp.ReadLine();
-      EXPECT_TRUE(line.starts_with("Error creating file: ")) << line;
-    } catch (const std::exception&) {
-      // The service closed the connection while the data still came.
+      line = tcp.ReadLine();
+    } catch (const std::exception& e) {
+      line = e.what();
     }
+    sender.join();
+    EXPECT_TRUE(line.starts_with("Error creating file: ")) << line;
+    EXPECT_NE(line.find("No space left on device"), std::string::npos) << line;
     fs::remove(path);
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
@@ -329,6 +330,42 @@ TEST_F(IniFileTest, SavesAtomicallyWithMode0666) {
   EXPECT_EQ(ModeOf(path), 0666);
   // The temporary file was renamed, not left beside it.
   EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HYFS.ini"});
+}
+
+// A writer killed between making its temporary file and renaming it leaves
+// the file behind; the next save removes such leftovers once they are old
+// enough that no live writer can own them, and nothing else.
+TEST_F(IniFileTest, SaveRemovesTemporaryFilesLeftByKilledWriters) {
+  const struct {
+    const char* Name;
+    bool Old;
+    bool Kept;
+  } kCases[] = {
+      {"HYFS.ini.tmp-a1B2c3", true, false},
+      {"HYFS.ini.tmp-zzzzzz", false, true},  // a writer may still be at it
+      {"HYFS.ini.tmp-abc", true, true},      // not a name the writer makes
+      {"HYFS.ini.backup", true, true},
+      {"other.ini.tmp-a1B2c3", true, true},
+  };
+  const std::string path = PathOf("HYFS.ini");
+  WriteBytes(path, "[S]\nk=1\n");
+  for (const auto& c : kCases) {
+    WriteBytes(PathOf(c.Name), "[S]\nk=0\n");
+    if (c.Old)
+      std::filesystem::last_write_time(PathOf(c.Name),
+                                       std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+  }
+  // A folder of the writer's name is not the writer's.
+  const std::string folder = PathOf("HYFS.ini.tmp-Folder");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  std::filesystem::last_write_time(folder, std::filesystem::file_time_type::clock::now() - std::chrono::minutes(5));
+
+  TIniFile ini(path);
+  ini.WriteString("S", "k", "2");
+  ini.UpdateFile();
+  for (const auto& c : kCases) EXPECT_EQ(std::filesystem::exists(PathOf(c.Name)), c.Kept) << c.Name;
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+  EXPECT_EQ(ReadBytes(path), kBom + "[S]\nk=2\n\n");
 }
 
 TEST_F(IniFileTest, FailedSaveLeavesNoTemporaryFile) {
