@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the line reader of the TCP file transfer, as one
 // connection's received stream cut into reads of varying size.
 //
-// Input: a flags byte (bit 0: the connection is keyed, as after "/START"),
-// a byte that seeds the read sizes, then the stream. The lines taken, and
+// Input: a flags byte (bit 0: the connection is keyed, as after "/START";
+// bit 1: the stream starts with a line of nearly 16384 bytes), a byte that
+// seeds the read sizes, then the stream. The lines taken, and
 // where reading stops (a line too long, or the stream's end), must not
 // depend on how the reads cut the stream: every read size gives what one
 // read of the whole stream gives. A line never holds LF and stands for at
@@ -30,7 +31,7 @@ struct TOutcome {
   std::vector<std::string> Lines;
   std::vector<size_t> Taken;
   bool TooLong = false;
-  size_t Left = 0;  // bytes received and not taken at the end
+  size_t Left = 0;  // bytes received and not taken at the stream's end
 
   bool operator==(const TOutcome&) const = default;
 };
@@ -67,8 +68,9 @@ TOutcome ReadLines(bool aKeyed, const uint8_t* aStream, size_t aSize, NextSize a
     }
     if (scan == hyfs::ETransferLine::TooLong) {
       Check(received.size() - head > 16384);
+      // How much more had arrived by then depends on the reads: Left stays 0.
       outcome.TooLong = true;
-      break;
+      return outcome;
     }
     if (sent == aSize) break;
     const size_t count = std::min(aNextSize(), aSize - sent);
@@ -85,8 +87,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (aSize < 2) return 0;
   const bool keyed = (aData[0] & 1) != 0;
   uint32_t state = aData[1] * 2654435761u + 1;
-  const uint8_t* stream = aData + 2;
-  const size_t size = aSize - 2;
+  // Bit 1: the stream starts with a run of "x" that brings the first line
+  // to within a few bytes of the limit, which short inputs cannot reach.
+  std::vector<uint8_t> streamBytes;
+  if ((aData[0] & 2) != 0) streamBytes.assign(16376 + aData[1] % 16, 'x');
+  streamBytes.insert(streamBytes.end(), aData + 2, aData + aSize);
+  const uint8_t* stream = streamBytes.data();
+  const size_t size = streamBytes.size();
 
   const TOutcome whole = ReadLines(keyed, stream, size, [&] { return size; });
   const TOutcome cut = ReadLines(keyed, stream, size, [&] {
