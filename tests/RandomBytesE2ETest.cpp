@@ -158,7 +158,7 @@ TEST_F(RandomBytesE2ETest, SlowPartialHeadsDoNotStarveOthers) {
     slow.back()->Send(i % 2 == 0 ? "/UPLOADEX" : "/START\r\n/UPL");
   }
   for (int round = 0; round < 3; ++round) {
-    for (auto& socket : slow) socket->Send(test::RandomBytes(static_cast<uint32_t>(round), 1).replace(0, 1, "a"));
+    for (auto& socket : slow) socket->Send(std::string(1, static_cast<char>('a' + round)));
     std::this_thread::sleep_for(20ms);
   }
   ExpectAnswering();
