@@ -271,7 +271,7 @@ TEST_F(FaultE2ETest, KillDuringSetSettingsLeavesTheSettingsFileWhole) {
         for (int i = 0; i < 100000; ++i) {
           const TRtcValue reply = SetSettings(*client, FSandbox.Port(), 8100 + i % 50);
           if (!reply.isNull()) {
-            failed = !reply.isNull() && reply.Type() == TRtcValueType::rtc_Exception;
+            failed = true;
             return;
           }
           ++written;
