@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,13 +50,50 @@ int FirstEphemeralPort() {
   return in >> low ? low : 32768;
 }
 
-// A free port of aType, and with aAndNext the one after it free as well.
-// Taken from below the ephemeral range, so that no outgoing socket (of
-// another test, say) can occupy it before the service binds it; the bind
-// check guards against the listeners of other tests.
-uint16_t PickPort(int aType, bool aAndNext) {
-  const auto free = [&](uint16_t aPort) {
-    return aPort != 0 && aPort < 65535 && (!aAndNext || BindPort(aType, aPort + 1) != 0);
+// Claims aPort of aType for this sandbox against every other sandbox on the
+// machine, in whatever test process: a free port is not yet a bound one, and
+// a service starting under a sanitizer binds its ports seconds after they
+// were picked, long enough for another test to pick the same ones. The claim
+// is an advisory lock on a file named after the port, which the system drops
+// when the process ends, however it ends. Answers the open file, or -1 when
+// another sandbox holds the port. The files stay behind: removing one could
+// let two sandboxes lock different files of the same name.
+int ClaimPort(int aType, uint16_t aPort) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() / "hyfs-test-ports";
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  const std::string name = (aType == SOCK_DGRAM ? "udp-" : "tcp-") + std::to_string(aPort);
+  const int fd = ::open((folder / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A free port of aType, and with aAndNext the one after it free as well,
+// claimed (ClaimPort) into aClaims. Taken from below the ephemeral range, so
+// that no outgoing socket (of another test, say) can occupy it before the
+// service binds it; the bind check guards against other listeners.
+uint16_t PickPort(int aType, bool aAndNext, std::vector<int>& aClaims) {
+  const auto claim = [&](uint16_t aPort) {
+    if (aPort == 0 || aPort >= 65535) return false;
+    const int first = ClaimPort(aType, aPort);
+    if (first < 0) return false;
+    if (!aAndNext) {
+      aClaims.push_back(first);
+      return true;
+    }
+    const int second = ClaimPort(aType, aPort + 1);
+    if (second >= 0 && BindPort(aType, aPort + 1) != 0) {
+      aClaims.push_back(first);
+      aClaims.push_back(second);
+      return true;
+    }
+    if (second >= 0) ::close(second);
+    ::close(first);
+    return false;
   };
   const int high = FirstEphemeralPort() - 2;
   const int low = 10000;
@@ -64,12 +102,12 @@ uint16_t PickPort(int aType, bool aAndNext) {
     std::uniform_int_distribution<int> pick(low, high);
     for (int attempt = 0; attempt < 200; ++attempt) {
       const uint16_t port = BindPort(aType, static_cast<uint16_t>(pick(random)));
-      if (free(port)) return port;
+      if (claim(port)) return port;
     }
   }
   for (int attempt = 0; attempt < 100; ++attempt) {
     const uint16_t port = BindPort(aType, 0);
-    if (free(port)) return port;
+    if (claim(port)) return port;
   }
   return 0;
 }
@@ -84,15 +122,24 @@ TServiceSandbox::TServiceSandbox() {
   FShared = pattern;
   std::filesystem::create_directories(SettingsFolder());
 
-  FPort = PickPort(SOCK_STREAM, /*aAndNext=*/true);
-  FDiscoveryPort = PickPort(SOCK_DGRAM, /*aAndNext=*/false);
-  if (FPort == 0 || FDiscoveryPort == 0) throw std::runtime_error("no free ports");
+  FPort = PickPort(SOCK_STREAM, /*aAndNext=*/true, FPortClaims);
+  FDiscoveryPort = PickPort(SOCK_DGRAM, /*aAndNext=*/false, FPortClaims);
+  if (FPort == 0 || FDiscoveryPort == 0) {
+    ReleasePorts();
+    throw std::runtime_error("no free ports");
+  }
   WriteSettings();
 }
 
 TServiceSandbox::~TServiceSandbox() {
   std::error_code ignored;
   std::filesystem::remove_all(FShared, ignored);
+  ReleasePorts();
+}
+
+void TServiceSandbox::ReleasePorts() {
+  for (const int fd : FPortClaims) ::close(fd);
+  FPortClaims.clear();
 }
 
 void TServiceSandbox::WriteSettings(const std::string& aMore) {

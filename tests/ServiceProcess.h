@@ -3,7 +3,9 @@
 // TServiceSandbox is a private settings folder with free ports: a fresh
 // temporary folder as HYFS_SHARED_FOLDER, a TCP port P for the service whose
 // P+1 is free too (the TCP file server's), a free UDP port for discovery, and
-// "HYFS.ini" holding HYFS_Port=P. TServiceProcess starts the service binary
+// "HYFS.ini" holding HYFS_Port=P. The sandbox claims its ports for its
+// lifetime, so no other sandbox on the machine picks them while its service
+// is still starting. TServiceProcess starts the service binary
 // in a sandbox, collects its standard output and standard error on threads of
 // its own, and kills it (SIGKILL) and reaps it when asked or when destroyed.
 //
@@ -22,8 +24,27 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hyfs::test {
+
+// How many times longer the service takes to start in this build. Under
+// ThreadSanitizer each thread costs a large zeroed context, and the service
+// starts its 64 server threads before it listens: alone that takes under a
+// second, but sixteen instrumented services starting at once on a busy
+// machine take tens of seconds. Waits for the service scale with it, so a
+// slow start is not mistaken for a failed one.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kServiceStartSlowdown = 5;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr int kServiceStartSlowdown = 5;
+#else
+inline constexpr int kServiceStartSlowdown = 1;
+#endif
+#else
+inline constexpr int kServiceStartSlowdown = 1;
+#endif
 
 class TServiceSandbox {
  public:
@@ -43,9 +64,12 @@ class TServiceSandbox {
   void WriteSettings(const std::string& aMore = "");
 
  private:
+  void ReleasePorts();
+
   std::string FShared;
   uint16_t FPort = 0;
   uint16_t FDiscoveryPort = 0;
+  std::vector<int> FPortClaims;  // open files whose locks claim the ports
 };
 
 class TServiceProcess {
@@ -64,7 +88,7 @@ class TServiceProcess {
   // Waits until the output holds aText; false after aTimeout or once the
   // output has ended without it.
   bool WaitFor(const std::string& aText,
-               std::chrono::milliseconds aTimeout = std::chrono::seconds(20)) const;
+               std::chrono::milliseconds aTimeout = std::chrono::seconds(20) * kServiceStartSlowdown) const;
   // True while the process has not ended.
   bool Running();
   // Sends aSignal and reaps the process; answers its wait status, or -1
