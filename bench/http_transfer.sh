@@ -75,6 +75,9 @@ nginx_prepare
 nginx_add_file big.bin "$SIZE"
 # The same bytes on both sides, in the page cache.
 cp "$NGINX_ROOT/big.bin" "$SHARED/big.bin"
+# Written out first, so the first turn does not share the disk with the
+# write-back of 2 GiB of new files.
+sync
 cat "$SHARED/big.bin" "$NGINX_ROOT/big.bin" >/dev/null
 nginx_start off
 
@@ -98,8 +101,13 @@ for ((run = 1; run <= RUNS; run++)); do
 done
 ours_mbps=$(median "${ours[@]}")
 peer_mbps=$(median "${peer[@]}")
-printf '%-40s %8s %18s %7s\n' "" "MB/s" "CPU server/client" "ratio"
-printf '%-40s %8.0f %8.2f / %-7.2f %7s\n' "service \"/DOWNLOADEX\" (enciphered)" "$ours_mbps" \
-  "$(median "${ours_server[@]}")" "$(median "${ours_client[@]}")" "$(bench_ratio "$ours_mbps" "$peer_mbps")"
-printf '%-40s %8.0f %8.2f / %-7.2f %7s\n' "nginx, GET with Range (sendfile off)" "$peer_mbps" \
-  "$(median "${peer_server[@]}")" "$(median "${peer_client[@]}")" "1.00"
+ours_cores=$(median "${ours_server[@]}")
+peer_cores=$(median "${peer_server[@]}")
+# Server CPU seconds per GB sent: steadier than MB/s on a busy machine.
+per_gb() { awk -v c="$1" -v m="$2" 'BEGIN { if (m > 0) printf "%.2f\n", c * 1000 / m; else print "n/a" }'; }
+printf '%-40s %8s %18s %12s %7s\n' "" "MB/s" "CPU server/client" "server s/GB" "ratio"
+printf '%-40s %8.0f %8.2f / %-7.2f %12s %7s\n' "service \"/DOWNLOADEX\" (enciphered)" "$ours_mbps" \
+  "$ours_cores" "$(median "${ours_client[@]}")" "$(per_gb "$ours_cores" "$ours_mbps")" \
+  "$(bench_ratio "$ours_mbps" "$peer_mbps")"
+printf '%-40s %8.0f %8.2f / %-7.2f %12s %7s\n' "nginx, GET with Range (sendfile off)" "$peer_mbps" \
+  "$peer_cores" "$(median "${peer_client[@]}")" "$(per_gb "$peer_cores" "$peer_mbps")" "1.00"
