@@ -11,7 +11,8 @@
 //     SHA-256 digests, part downloads, whole-file digests ("hash"), and TCP
 //     transfers (both versions, enciphered) of its own files;
 //   - checks every file's bytes against what was last sent, the service's
-//     memory (VmRSS after the first minute grows by less than 10% to the end)
+//     memory (VmRSS after the first minute grows by less than 10% to the end,
+//     checked in runs of 2 minutes or more)
 //     and threads (back to the idle count within a few seconds after the
 //     clients stop), and a second request on every idle connection, on the
 //     same socket.
@@ -50,6 +51,7 @@
 #include "rpc/RtcClientModule.h"
 #include "service/DateConvention.h"
 #include "service/HashingAlg.h"
+#include "tests/DiscoveryClient.h"
 #include "tests/ServiceProcess.h"
 #include "tests/TransferClient.h"
 
@@ -471,6 +473,13 @@ int Run(const TOptions& aOptions) {
     std::fprintf(stderr, "the service did not start:\n%s\n", service.Output().c_str());
     return 1;
   }
+  // The transfer port and discovery open after the "Listening" line;
+  // discovery is the last.
+  test::TDiscoveryClient discovery;
+  if (!discovery.Ask(sandbox.DiscoveryPort(), 10s)) {
+    std::fprintf(stderr, "the service did not answer discovery\n");
+    return 1;
+  }
   std::this_thread::sleep_for(1s);
   const pid_t pid = service.Pid();
   const TProcStatus idle = ReadStatus(pid);
@@ -554,7 +563,11 @@ int Run(const TOptions& aOptions) {
   for (const std::string& message : counters.Messages) std::printf("  failure: %s\n", message.c_str());
 
   if (counters.Failures != 0 || idleLost != 0) ok = false;
-  if (growth >= 10.0) {
+  // Shorter runs measure the warm-up itself (allocator pools, the first
+  // sessions), not a leak.
+  const bool rssChecked = aOptions.Duration >= 120;
+  if (!rssChecked) std::printf("RSS growth not checked: the run is shorter than 2 minutes\n");
+  if (rssChecked && growth >= 10.0) {
     std::printf("FAIL: RSS grew by %.1f%% after the warm-up\n", growth);
     ok = false;
   }
