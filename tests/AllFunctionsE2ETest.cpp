@@ -184,6 +184,7 @@ TEST(AllFunctionsE2ETest, EveryFunctionAnswersItsDocumentedKind) {
     add(TCall("download").Str("filename", fileA).Large("part", 1).Large("size", 4).Int("hash", EHM_MD5),
         K::rtc_Record, [](const TRtcValue& r) {
           const TRtcRecord& record = r.asRecord();
+          EXPECT_EQ(record.Value("data").Type(), K::rtc_ByteStream);
           EXPECT_EQ(record.Value("data").asByteArray(), Bytes("hell"));
           EXPECT_EQ(record.Value("filesize").asLargeInt(), 11);
           EXPECT_EQ(record.Value("remaining").asLargeInt(), 7);
