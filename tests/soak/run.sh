@@ -7,6 +7,12 @@
 # Soak options: --clients N (64), --idle N (2000), --duration SECONDS (240).
 # The build folder defaults to build-soak beside the source tree. Exit status
 # is the soak program's: 0 when every check held.
+#
+# The memory check compares the service's RSS after the first minute with the
+# end. Its many threads allocate from many allocator heaps, each of which
+# settles at its own high-water mark within minutes; to tell that from a leak,
+# run with MALLOC_ARENA_MAX=1 in the environment (the service inherits it):
+# with one heap, RSS stays flat once warm unless memory is lost.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 source_dir="$(cd "$here/../.." && pwd)"
