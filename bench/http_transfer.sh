@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib/nginx.sh
+. bench/lib/service.sh
 
 SIZE=${SIZE:-1073741824}
 PART=${PART:-8388608}
@@ -21,56 +22,18 @@ DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-2}
 BUILD=${HYFS_BENCH_BUILD_DIR:-build-release}
 
-if [ "${HYFS_BENCH_NO_BUILD:-0}" != 1 ]; then
-  scripts/install-deps
-  scripts/build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHYFS_BUILD_TESTS=OFF -DHYFS_BUILD_BENCH=ON \
-    -DHYFS_BUILD_GUI=OFF >/dev/null
-fi
-SERVICE=$BUILD/service/HalcyraVintoMacSvc
+bench_build
 LOADGEN=$BUILD/bench/LoadGen
 
 SHARED=
 SERVICE_PID=
 cleanup() {
-  bench_stop_pid "$SERVICE_PID"
+  bench_stop_service
   nginx_stop
-  [ -n "$SHARED" ] && rm -rf "$SHARED"
 }
 trap cleanup EXIT
 
-# The service, in a settings folder of its own with a fresh channel key, on a
-# port P whose P+1 (its TCP file server) is free too.
-start_service() {
-  local port discovery key
-  SHARED=$(mktemp -d "${TMPDIR:-/tmp}/hyfs-bench.XXXXXX")
-  mkdir -p "$SHARED/Kestrova/HYFS"
-  key=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
-  for _ in 1 2 3 4 5; do
-    port=$(bench_free_port tcp 2)
-    discovery=$(bench_free_port udp)
-    printf '[HYFS]\nHYFS_Port=%s\n\n[Keys]\nTransferKey=%s\n' "$port" "$key" >"$SHARED/Kestrova/HYFS/HYFS.ini"
-    HYFS_SHARED_FOLDER=$SHARED HYFS_DISCOVERY_PORT=$discovery "$SERVICE" >"$SHARED/service.log" 2>&1 &
-    SERVICE_PID=$!
-    for _ in $(seq 100); do
-      grep -q "Listening on .* at port $port" "$SHARED/service.log" && { SERVICE_PORT=$port; return 0; }
-      grep -q "Listening Error" "$SHARED/service.log" && break
-      kill -0 "$SERVICE_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    bench_stop_pid "$SERVICE_PID"
-    SERVICE_PID=
-  done
-  echo "http_transfer: the service did not start:" >&2
-  cat "$SHARED/service.log" >&2
-  return 1
-}
-
-# median NUMBERS...
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-start_service
+bench_start_service http_transfer
 nginx_prepare
 nginx_add_file big.bin "$SIZE"
 # The same bytes on both sides, in the page cache.
@@ -99,15 +62,15 @@ for ((run = 1; run <= RUNS; run++)); do
   peer_client+=("$(bench_field "$line" client_cores)")
   if [ -n "${VERBOSE:-}" ]; then echo "  run $run: service ${ours[-1]}, nginx ${peer[-1]} MB/s"; fi
 done
-ours_mbps=$(median "${ours[@]}")
-peer_mbps=$(median "${peer[@]}")
-ours_cores=$(median "${ours_server[@]}")
-peer_cores=$(median "${peer_server[@]}")
+ours_mbps=$(bench_median "${ours[@]}")
+peer_mbps=$(bench_median "${peer[@]}")
+ours_cores=$(bench_median "${ours_server[@]}")
+peer_cores=$(bench_median "${peer_server[@]}")
 # Server CPU seconds per GB sent: steadier than MB/s on a busy machine.
 per_gb() { awk -v c="$1" -v m="$2" 'BEGIN { if (m > 0) printf "%.2f\n", c * 1000 / m; else print "n/a" }'; }
 printf '%-40s %8s %18s %12s %7s\n' "" "MB/s" "CPU server/client" "server s/GB" "ratio"
 printf '%-40s %8.0f %8.2f / %-7.2f %12s %7s\n' "service \"/DOWNLOADEX\" (enciphered)" "$ours_mbps" \
-  "$ours_cores" "$(median "${ours_client[@]}")" "$(per_gb "$ours_cores" "$ours_mbps")" \
+  "$ours_cores" "$(bench_median "${ours_client[@]}")" "$(per_gb "$ours_cores" "$ours_mbps")" \
   "$(bench_ratio "$ours_mbps" "$peer_mbps")"
 printf '%-40s %8.0f %8.2f / %-7.2f %12s %7s\n' "nginx, GET with Range (sendfile off)" "$peer_mbps" \
-  "$peer_cores" "$(median "${peer_client[@]}")" "$(per_gb "$peer_cores" "$peer_mbps")" "1.00"
+  "$peer_cores" "$(bench_median "${peer_client[@]}")" "$(per_gb "$peer_cores" "$peer_mbps")" "1.00"

@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib/nginx.sh
+. bench/lib/service.sh
 
 CONNECTIONS=${CONNECTIONS:-"1 64"}
 RUNS=${RUNS:-3}
@@ -19,49 +20,16 @@ WARMUP=${WARMUP:-2}
 BUILD=${HYFS_BENCH_BUILD_DIR:-build-release}
 GOAL=0.30
 
-if [ "${HYFS_BENCH_NO_BUILD:-0}" != 1 ]; then
-  scripts/install-deps
-  scripts/build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHYFS_BUILD_TESTS=OFF -DHYFS_BUILD_BENCH=ON \
-    -DHYFS_BUILD_GUI=OFF >/dev/null
-fi
-SERVICE=$BUILD/service/HalcyraVintoMacSvc
+bench_build
 LOADGEN=$BUILD/bench/LoadGen
 
 SHARED=
 SERVICE_PID=
 cleanup() {
-  bench_stop_pid "$SERVICE_PID"
+  bench_stop_service
   nginx_stop
-  [ -n "$SHARED" ] && rm -rf "$SHARED"
 }
 trap cleanup EXIT
-
-# The service, in a settings folder of its own with a fresh channel key, on a
-# port P whose P+1 (its TCP file server) is free too.
-start_service() {
-  local port discovery key attempt
-  SHARED=$(mktemp -d "${TMPDIR:-/tmp}/hyfs-bench.XXXXXX")
-  mkdir -p "$SHARED/Kestrova/HYFS"
-  key=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
-  for attempt in 1 2 3 4 5; do
-    port=$(bench_free_port tcp 2)
-    discovery=$(bench_free_port udp)
-    printf '[HYFS]\nHYFS_Port=%s\n\n[Keys]\nTransferKey=%s\n' "$port" "$key" >"$SHARED/Kestrova/HYFS/HYFS.ini"
-    HYFS_SHARED_FOLDER=$SHARED HYFS_DISCOVERY_PORT=$discovery "$SERVICE" >"$SHARED/service.log" 2>&1 &
-    SERVICE_PID=$!
-    for _ in $(seq 100); do
-      grep -q "Listening on .* at port $port" "$SHARED/service.log" && { SERVICE_PORT=$port; return 0; }
-      grep -q "Listening Error" "$SHARED/service.log" && break
-      kill -0 "$SERVICE_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    bench_stop_pid "$SERVICE_PID"
-    SERVICE_PID=
-  done
-  echo "rpc_calls: the service did not start:" >&2
-  cat "$SHARED/service.log" >&2
-  return 1
-}
 
 # run_loadgen LOG ARGS...: one LoadGen measurement (warm-up, one run);
 # keeps its output in LOG and prints its RESULT line.
@@ -75,12 +43,7 @@ run_loadgen() {
   grep '^RESULT ' "$log"
 }
 
-# median NUMBERS...
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-start_service
+bench_start_service rpc_calls
 nginx_prepare
 nginx_add_file f100 100
 nginx_start on
@@ -106,11 +69,11 @@ for c in $CONNECTIONS; do
     peer_cli+=("$(bench_field "$peer" client_cores)")
     if [ -n "${VERBOSE:-}" ]; then echo "  run $run: service ${ours_rps[-1]}, nginx ${peer_rps[-1]}"; fi
   done
-  ours_median=$(median "${ours_rps[@]}")
-  peer_median=$(median "${peer_rps[@]}")
+  ours_median=$(bench_median "${ours_rps[@]}")
+  peer_median=$(bench_median "${peer_rps[@]}")
   last_ratio=$(bench_ratio "$ours_median" "$peer_median")
-  printf '%-11s %15.0f %13s %16.0f %13s %6s\n' "$c" "$ours_median" "$(median "${ours_srv[@]}")/$(median "${ours_cli[@]}")" \
-    "$peer_median" "$(median "${peer_srv[@]}")/$(median "${peer_cli[@]}")" "$last_ratio"
+  printf '%-11s %15.0f %13s %16.0f %13s %6s\n' "$c" "$ours_median" "$(bench_median "${ours_srv[@]}")/$(bench_median "${ours_cli[@]}")" \
+    "$peer_median" "$(bench_median "${peer_srv[@]}")/$(bench_median "${peer_cli[@]}")" "$last_ratio"
 done
 
 if awk -v r="$last_ratio" -v g="$GOAL" 'BEGIN { exit !(r >= g) }'; then verdict=met; else verdict="NOT met"; fi

@@ -12,16 +12,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib/common.sh
+. bench/lib/service.sh
 
 SIZE=${SIZE:-2147483648}
 RUNS=${RUNS:-3}
 BUILD=${HYFS_BENCH_BUILD_DIR:-build-release}
 
-if [ "${HYFS_BENCH_NO_BUILD:-0}" != 1 ]; then
-  scripts/install-deps
-  scripts/build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHYFS_BUILD_TESTS=OFF -DHYFS_BUILD_BENCH=ON \
-    -DHYFS_BUILD_GUI=OFF >/dev/null
-fi
+bench_build
 for tool in socat nc; do
   command -v "$tool" >/dev/null || {
     sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -29,7 +26,6 @@ for tool in socat nc; do
       { $sudo apt-get update >/dev/null && $sudo apt-get install -y --no-install-recommends socat netcat-openbsd >/dev/null; }
   }
 done
-SERVICE=$BUILD/service/HalcyraVintoMacSvc
 CLIENT=$BUILD/bench/TcpTransferBench
 
 SHARED=
@@ -37,44 +33,9 @@ SERVICE_PID=
 PEER_PID=
 cleanup() {
   bench_stop_pid "$PEER_PID"
-  bench_stop_pid "$SERVICE_PID"
-  [ -n "$SHARED" ] && rm -rf "$SHARED"
+  bench_stop_service
 }
 trap cleanup EXIT
-
-median() {
-  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
-
-# The service, in a settings folder of its own with a fresh channel key and
-# transfer IV, on a port P whose P+1 (the TCP transfer) is free too.
-start_service() {
-  local port discovery
-  SHARED=$(mktemp -d "${TMPDIR:-/tmp}/hyfs-bench.XXXXXX")
-  mkdir -p "$SHARED/Kestrova/HYFS"
-  KEY=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
-  IV=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
-  for _ in 1 2 3 4 5; do
-    port=$(bench_free_port tcp 2)
-    discovery=$(bench_free_port udp)
-    printf '[HYFS]\nHYFS_Port=%s\n\n[Keys]\nTransferKey=%s\nTransferIV=%s\n' "$port" "$KEY" "$IV" \
-      >"$SHARED/Kestrova/HYFS/HYFS.ini"
-    HYFS_SHARED_FOLDER=$SHARED HYFS_DISCOVERY_PORT=$discovery "$SERVICE" >"$SHARED/service.log" 2>&1 &
-    SERVICE_PID=$!
-    for _ in $(seq 100); do
-      grep -q "Listening on .* at port $port" "$SHARED/service.log" && bench_wait_port $((port + 1)) 2 &&
-        { SERVICE_PORT=$port; return 0; }
-      grep -q "Listening Error" "$SHARED/service.log" && break
-      kill -0 "$SERVICE_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    bench_stop_pid "$SERVICE_PID"
-    SERVICE_PID=
-  done
-  echo "tcp_transfer: the service did not start:" >&2
-  cat "$SHARED/service.log" >&2
-  return 1
-}
 
 # peer plain|cipher: one transfer from a fresh peer; prints MB/s.
 peer() {
@@ -103,7 +64,7 @@ ours() {
   bench_field "$(grep '^RESULT ' <<<"$out")" mbps
 }
 
-start_service
+bench_start_service tcp_transfer
 PEER_KEY=$("$CLIENT" --mode key --key-text "bench session key")
 head -c "$SIZE" /dev/urandom >"$SHARED/big.bin"
 cat "$SHARED/big.bin" >/dev/null
@@ -123,7 +84,7 @@ for ((run = 1; run <= RUNS; run++)); do
     echo "  run $run: plain ${plain[-1]}, socat ${socat[-1]}, enciphered ${cipher[-1]}, openssl|nc ${opennc[-1]}"
   fi
 done
-p=$(median "${plain[@]}") s=$(median "${socat[@]}") c=$(median "${cipher[@]}") o=$(median "${opennc[@]}")
+p=$(bench_median "${plain[@]}") s=$(bench_median "${socat[@]}") c=$(bench_median "${cipher[@]}") o=$(bench_median "${opennc[@]}")
 printf '%-46s %8s %7s\n' "" "MB/s" "ratio"
 printf '%-46s %8.0f %7s\n' "service \"/DOWNLOADEXV2\", plain" "$p" "$(bench_ratio "$p" "$s")"
 printf '%-46s %8.0f %7s\n' "socat" "$s" "1.00"
