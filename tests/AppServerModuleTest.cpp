@@ -10,6 +10,7 @@
 #include "foundation/ServiceSettings.h"
 #include "rpc/RtcClientModule.h"
 #include "service/AppServer_Module.h"
+#include "tests/RtcTestSupport.h"
 
 namespace hyfs {
 namespace {
@@ -118,22 +119,12 @@ class AppServerModuleTest : public ::testing::Test {
     client = std::make_unique<TRtcClientModule>(cs);
   }
 
-  TRtcValue Call(const std::string& aName, std::initializer_list<std::pair<const char*, TRtcValue>> aParams = {}) {
-    TRtcFunctionInfo call(aName);
-    for (const auto& [name, value] : aParams) call.Field(name) = value;
-    return client->Call(call);
+  TRtcValue Call(const std::string& aName, test::TRtcParams aParams = {}) {
+    return test::CallWith(*client, aName, aParams);
   }
 
-  static TRtcValue Str(const std::string& s) {
-    TRtcValue v;
-    v.SetString(s);
-    return v;
-  }
-  static TRtcValue Int(int64_t i) {
-    TRtcValue v;
-    v.SetLargeInt(i);
-    return v;
-  }
+  static TRtcValue Str(const std::string& s) { return test::StringValue(s); }
+  static TRtcValue Int(int64_t i) { return test::LargeIntValue(i); }
 
   void LogOn(const std::string& aPassword = "") {
     const TRtcValue r = Call("logon", {{"username", Str("me")}, {"password", Str(aPassword)}, {"action", Str("login")}});

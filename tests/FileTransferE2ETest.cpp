@@ -24,6 +24,7 @@
 #include "foundation/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"
+#include "tests/RtcTestSupport.h"
 #include "tests/ServiceProcess.h"
 #include "tests/TransferClient.h"
 
@@ -33,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::TServiceProcess;
 using test::TServiceSandbox;
+using test::Eventually;
 using test::TTransferClient;
 
 std::string ReadFile(const std::string& aPath) {
@@ -57,15 +59,6 @@ bool CanConnect(uint16_t aPort) {
   return connected;
 }
 
-template <typename TCondition>
-bool Eventually(TCondition aCondition, std::chrono::milliseconds aTimeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + aTimeout;
-  while (!aCondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class FileTransferE2ETest : public ::testing::Test {
  protected:

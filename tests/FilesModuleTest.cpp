@@ -15,6 +15,7 @@
 #include "service/FuncInterface.h"
 #include "service/SafeFilesList.h"
 #include "tests/FilesTestSupport.h"
+#include "tests/RtcTestSupport.h"
 
 namespace hyfs {
 namespace {
@@ -52,21 +53,11 @@ class FilesModuleTest : public ::testing::Test {
     ::unsetenv("HYFS_SHARED_FOLDER");
   }
 
-  TRtcValue Call(const std::string& aName, std::initializer_list<std::pair<const char*, TRtcValue>> aParams) {
-    TRtcFunctionInfo call(aName);
-    for (const auto& [name, value] : aParams) call.Field(name) = value;
-    return client->Call(call);
+  TRtcValue Call(const std::string& aName, test::TRtcParams aParams) {
+    return test::CallWith(*client, aName, aParams);
   }
-  static TRtcValue Text(const std::string& aText) {
-    TRtcValue v;
-    v.SetText(aText);
-    return v;
-  }
-  static TRtcValue Date(double aDate) {
-    TRtcValue v;
-    v.SetDateTime(aDate);
-    return v;
-  }
+  static TRtcValue Text(const std::string& aText) { return test::TextValue(aText); }
+  static TRtcValue Date(double aDate) { return test::DateValue(aDate); }
   // A local path in the peer's form.
   static TRtcValue Peer(const std::string& aPath) { return Text(EncodeFileName(aPath)); }
 

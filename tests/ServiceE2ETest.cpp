@@ -27,6 +27,7 @@
 #include "rpc/RtcSeal.h"
 #include "rpc/RtcClientModule.h"
 #include "tests/DiscoveryClient.h"
+#include "tests/RtcTestSupport.h"
 #include "tests/ServiceProcess.h"
 
 namespace hyfs {
@@ -36,6 +37,7 @@ using namespace std::chrono_literals;
 using test::LockHeldElsewhere;
 using test::TServiceProcess;
 using test::TServiceSandbox;
+using test::Eventually;
 
 constexpr char kStartLines[] =
     "Halcyra File Server v1.7.11.0 for macOS\n"
@@ -88,16 +90,6 @@ int ModeOf(const std::string& aPath) {
   return static_cast<int>(status.st_mode & 07777);
 }
 
-// Polls aCondition for up to aTimeout.
-template <typename TCondition>
-bool Eventually(TCondition aCondition, std::chrono::milliseconds aTimeout = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + aTimeout;
-  while (!aCondition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 class ServiceE2ETest : public ::testing::Test {
  protected:
