@@ -2,6 +2,7 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <unistd.h>
 #endif
 
 namespace hyfs {
@@ -12,7 +13,9 @@ bool PlatformTuneAllocator() {
   // on its own; both are set so neither falls back to its small default.
   const bool mmap = ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kPlatformHeapBlockLimit)) == 1;
   const bool trim = ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kPlatformHeapTrimThreshold)) == 1;
-  return mmap && trim;
+  const long processors = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const bool arenas = ::mallopt(M_ARENA_MAX, static_cast<int>(processors > 2 ? processors : 2)) == 1;
+  return mmap && trim && arenas;
 #else
   return false;
 #endif

@@ -24,11 +24,14 @@ constexpr size_t kPlatformHeapBlockLimit = 32 * 1024 * 1024;
 // Free memory at the top of one heap is returned to the system once it
 // exceeds this. Large enough that the buffers of a few parts in flight on one
 // heap are kept for the next request; small enough that an idle service holds
-// at most this much free memory per heap (the allocator keeps at most 8 heaps
-// per processor, and only threads that allocated at once use separate ones).
+// at most this much free memory per heap.
 constexpr size_t kPlatformHeapTrimThreshold = 64 * 1024 * 1024;
 
-// Sets both limits above. Answers false when the allocator refused a setting
+// The number of heaps is held to the number of processors (at least 2): the
+// pool's many threads then share heaps instead of each growing one of its own
+// to its high-water mark, which bounds what a busy-then-idle service keeps.
+//
+// Sets the limits above. Answers false when the allocator refused a setting
 // (or is one that has none, as under the address sanitizer): the service
 // then runs with the allocator's defaults, only slower for large parts.
 bool PlatformTuneAllocator();
