@@ -194,6 +194,16 @@ TOptions ParseOptions(int argc, char** argv) {
   return options;
 }
 
+// The HTTP client of one connection of the plain workloads.
+TRtcHttpClientSettings HttpClientSettings(const TOptions& aOptions) {
+  TRtcHttpClientSettings settings;
+  settings.Host = aOptions.Host;
+  settings.Port = aOptions.Port;
+  settings.ConnectTimeout = std::chrono::seconds(10);
+  settings.SocketTimeout = std::chrono::seconds(30);
+  return settings;
+}
+
 // One connection's work: Step() makes one request, checks its answer and
 // answers the body bytes received; it throws on any failure.
 class IWorkload {
@@ -238,7 +248,7 @@ class TRpcWorkload final : public IWorkload {
 
 class THttpWorkload final : public IWorkload {
  public:
-  THttpWorkload(const TOptions& aOptions, int aIndex) : FOptions(aOptions), FClient(Settings(aOptions)) {
+  THttpWorkload(const TOptions& aOptions, int aIndex) : FOptions(aOptions), FClient(HttpClientSettings(aOptions)) {
     FRequest.Method = "GET";
     FRequest.Target = aOptions.Path;
     for (const auto& [name, value] : aOptions.Headers) FRequest.Headers.Add(name, value);
@@ -272,15 +282,6 @@ class THttpWorkload final : public IWorkload {
   }
 
  private:
-  static TRtcHttpClientSettings Settings(const TOptions& aOptions) {
-    TRtcHttpClientSettings settings;
-    settings.Host = aOptions.Host;
-    settings.Port = aOptions.Port;
-    settings.ConnectTimeout = std::chrono::seconds(10);
-    settings.SocketTimeout = std::chrono::seconds(30);
-    return settings;
-  }
-
   const TOptions& FOptions;
   TRtcHttpClient FClient;
   TRtcHttpRequest FRequest;  // reused: only the Range header changes
@@ -294,7 +295,7 @@ class THttpWorkload final : public IWorkload {
 class TDownloadWorkload final : public IWorkload {
  public:
   TDownloadWorkload(const TOptions& aOptions, int aIndex, const std::string& aKey)
-      : FOptions(aOptions), FKey(aKey), FClient(Settings(aOptions)) {
+      : FOptions(aOptions), FKey(aKey), FClient(HttpClientSettings(aOptions)) {
     TRtcClientModuleSettings rpc;
     rpc.Host = aOptions.Host;
     rpc.Port = aOptions.Port;
@@ -345,15 +346,6 @@ class TDownloadWorkload final : public IWorkload {
   }
 
  private:
-  static TRtcHttpClientSettings Settings(const TOptions& aOptions) {
-    TRtcHttpClientSettings settings;
-    settings.Host = aOptions.Host;
-    settings.Port = aOptions.Port;
-    settings.ConnectTimeout = std::chrono::seconds(10);
-    settings.SocketTimeout = std::chrono::seconds(30);
-    return settings;
-  }
-
   const TOptions& FOptions;
   const std::string& FKey;
   TRtcHttpClient FClient;

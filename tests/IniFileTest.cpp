@@ -22,9 +22,9 @@ using test::ReadBytes;
 using test::Utf16Ascii;
 using test::WriteBytes;
 
-const std::string kBom = "\xEF\xBB\xBF";
-const std::string kLEBom = "\xFF\xFE";
-const std::string kBEBom = "\xFE\xFF";
+using test::kBEBom;
+using test::kBom;
+using test::kLEBom;
 
 class IniFileTest : public ::testing::Test {
  protected:

@@ -35,9 +35,9 @@ using test::ReadBytes;
 using test::Utf16Ascii;
 using test::WriteBytes;
 
-const std::string kBom = "\xEF\xBB\xBF";
-const std::string kLEBom = "\xFF\xFE";
-const std::string kBEBom = "\xFE\xFF";
+using test::kBEBom;
+using test::kBom;
+using test::kLEBom;
 
 constexpr char kReadFailed[] = "Failed to read Halcyra Vinto settings!";
 constexpr char kWriteFailed[] = "Failed to write Halcyra Vinto settings!";

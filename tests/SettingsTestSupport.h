@@ -110,4 +110,9 @@ inline std::string Utf16Ascii(std::string_view aAscii, bool aBigEndian) {
   return bytes;
 }
 
+// The byte-order marks a settings file may begin with.
+inline const std::string kBom = "\xEF\xBB\xBF";
+inline const std::string kLEBom = "\xFF\xFE";
+inline const std::string kBEBom = "\xFE\xFF";
+
 }  // namespace hyfs::test
