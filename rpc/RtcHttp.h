@@ -73,6 +73,12 @@ class IRtcHttpProvider {
   // empty. The first provider (in the order they were added) that accepts
   // answers the request.
   virtual bool CheckRequest(const TRtcHttpRequest& aHead) = 0;
+  // The largest body the provider takes for a request with this head, asked
+  // after CheckRequest accepted it and before any body byte is read; the
+  // server reads at most the smaller of this and its own MaxBodySize, and
+  // answers 413 to a larger body. So a provider can hold requests it cannot
+  // yet trust (no logged-on session) to a small body.
+  virtual uint64_t MaxRequestBody(const TRtcHttpRequest& /*aHead*/) { return UINT64_MAX; }
   // Answers the complete request. Runs on a pool thread and may block.
   virtual void HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) = 0;
 };
