@@ -295,15 +295,8 @@ class THttpWorkload final : public IWorkload {
 class TDownloadWorkload final : public IWorkload {
  public:
   TDownloadWorkload(const TOptions& aOptions, int aIndex, const std::string& aKey)
-      : FOptions(aOptions), FKey(aKey), FClient(HttpClientSettings(aOptions)) {
-    TRtcClientModuleSettings rpc;
-    rpc.Host = aOptions.Host;
-    rpc.Port = aOptions.Port;
-    rpc.SecureKey = aKey;
-    rpc.Compress = true;
-    rpc.ConnectTimeout = std::chrono::seconds(10);
-    rpc.SocketTimeout = std::chrono::seconds(30);
-    TRtcClientModule logon(rpc);
+      : FOptions(aOptions), FClient(RpcSettings(aOptions, aKey)) {
+    TRtcClientModule& logon = FClient;
     TRtcFunctionInfo call("logon");
     call.Field("username").SetString("bench");
     call.Field("password").SetWideString("");
@@ -314,7 +307,6 @@ class TDownloadWorkload final : public IWorkload {
 
     FRequest.Method = "GET";
     FRequest.Target = aOptions.Path;
-    FRequest.Headers.Set("sid", logon.SessionID());
     FRequest.Headers.Set("filename", Base64Encode(EncodeFileName(aOptions.File)));
     FRequest.Headers.Set("size", std::to_string(aOptions.PartSize));
     FRequest.Headers.Set("hash", std::to_string(aOptions.HashMethod));
@@ -329,7 +321,9 @@ class TDownloadWorkload final : public IWorkload {
     const uint64_t expected = std::min(first + FOptions.PartSize, FOptions.FileSize) - first;
     FRequest.Headers.Set("part", std::to_string(FNextPart + 1));
     FNextPart = (FNextPart + 1) % FParts;
-    TRtcHttpResponse response = FClient.Send(FRequest);
+    // Sealed in the session like any client's; the answer checked and its
+    // body deciphered.
+    TRtcHttpResponse response = FClient.SendSealed(FRequest, kHttpTransferRequestFields, kHttpTransferAnswerFields);
     if (response.Headers.Has("exception"))
       throw std::runtime_error("/DOWNLOADEX failed: " + Base64Decode(response.Headers.Get("exception")));
     if (response.Status != 200 || response.Body.size() != expected ||
@@ -338,17 +332,23 @@ class TDownloadWorkload final : public IWorkload {
                                std::to_string(response.Body.size()) + " bytes, partsize \"" +
                                response.Headers.Get("partsize") + "\", expected " + std::to_string(expected));
     }
-    TCounterBlock iv{};
-    if (!RtcBodyIVFromHex(response.Headers.Get("bodyiv"), iv))
-      throw std::runtime_error("/DOWNLOADEX answered no valid \"bodyiv\"");
-    RtcDecryptBytes(response.Body, FKey, iv);
     return response.Body.size();
   }
 
  private:
+  static TRtcClientModuleSettings RpcSettings(const TOptions& aOptions, const std::string& aKey) {
+    TRtcClientModuleSettings rpc;
+    rpc.Host = aOptions.Host;
+    rpc.Port = aOptions.Port;
+    rpc.SecureKey = aKey;
+    rpc.Compress = true;
+    rpc.ConnectTimeout = std::chrono::seconds(10);
+    rpc.SocketTimeout = std::chrono::seconds(30);
+    return rpc;
+  }
+
   const TOptions& FOptions;
-  const std::string& FKey;
-  TRtcHttpClient FClient;
+  TRtcClientModule FClient;
   TRtcHttpRequest FRequest;  // reused: only "part" changes
   uint64_t FParts = 0;
   uint64_t FNextPart = 0;

@@ -35,59 +35,77 @@ TRtcValue LogonCall() {
   return call;
 }
 
-RtcByteArray SealedCall() {
+// A call's stamp and body, as the client module seals them.
+struct TSealedCall {
+  std::string Seal;
+  TRtcNonce StampNonce;
+  RtcByteArray Body;
+};
+
+TSealedCall SealCall() {
+  TSealedCall call;
+  TRtcStamp stamp;
+  stamp.Time = 1765432100000;
+  stamp.Sequence = 1;
+  stamp.SessionID = kSid;
+  call.Seal = RtcSealStamp(Key(), RtcRequestAad(kPath), stamp, call.StampNonce);
   const RtcByteArray payload = EncodePayload(LogonCall(), true);
-  return RtcSeal(Key(), RtcRequestAad(kPath, kSid), payload.data(), payload.size());
+  call.Body = RtcSeal(Key(), RtcBodyAad(call.StampNonce), payload.data(), payload.size());
+  return call;
 }
 
-RtcByteArray SealedAnswer(const RtcByteArray& aCall) {
-  TRtcValue answer;
-  answer.SetBoolean(true);
-  const RtcByteArray payload = EncodePayload(answer, true);
-  uint8_t nonce[kRtcNonceSize];
-  std::copy_n(aCall.data(), kRtcNonceSize, nonce);
-  return RtcSeal(Key(), RtcResponseAad(kPath, kSid, nonce), payload.data(), payload.size());
+TSealedCall SealAnswer(const TRtcNonce& aCallNonce) {
+  TSealedCall answer;
+  TRtcStamp stamp;
+  stamp.SessionID = kSid;
+  answer.Seal = RtcSealStamp(Key(), RtcResponseAad(kPath, aCallNonce), stamp, answer.StampNonce);
+  TRtcValue result;
+  result.SetBoolean(true);
+  const RtcByteArray payload = EncodePayload(result, true);
+  answer.Body = RtcSeal(Key(), RtcBodyAad(answer.StampNonce), payload.data(), payload.size());
+  return answer;
 }
 
 void BM_ClientSealCall(benchmark::State& state) {
   for (auto _ : state) {
-    TRtcValue call = LogonCall();
-    const RtcByteArray payload = EncodePayload(call, true);
-    RtcByteArray sealed = RtcSeal(Key(), RtcRequestAad(kPath, kSid), payload.data(), payload.size());
-    benchmark::DoNotOptimize(sealed.data());
+    TSealedCall call = SealCall();
+    benchmark::DoNotOptimize(call.Body.data());
   }
 }
 BENCHMARK(BM_ClientSealCall);
 
 void BM_ServerOpenCall(benchmark::State& state) {
-  const RtcByteArray sealed = SealedCall();
+  const TSealedCall sealed = SealCall();
   for (auto _ : state) {
-    const RtcByteArray payload = RtcOpen(Key(), RtcRequestAad(kPath, kSid), sealed.data(), sealed.size());
+    TRtcNonce nonce;
+    const TRtcStamp stamp = RtcOpenStamp(Key(), RtcRequestAad(kPath), sealed.Seal, nonce);
+    const RtcByteArray payload = RtcOpen(Key(), RtcBodyAad(nonce), sealed.Body.data(), sealed.Body.size());
     TRtcValue call = DecodePayload(payload.data(), payload.size());
     benchmark::DoNotOptimize(&call);
+    benchmark::DoNotOptimize(&stamp);
   }
 }
 BENCHMARK(BM_ServerOpenCall);
 
 void BM_ServerSealAnswer(benchmark::State& state) {
-  const RtcByteArray call = SealedCall();
+  const TSealedCall call = SealCall();
   for (auto _ : state) {
-    RtcByteArray sealed = SealedAnswer(call);
-    benchmark::DoNotOptimize(sealed.data());
+    TSealedCall answer = SealAnswer(call.StampNonce);
+    benchmark::DoNotOptimize(answer.Body.data());
   }
 }
 BENCHMARK(BM_ServerSealAnswer);
 
 void BM_ClientOpenAnswer(benchmark::State& state) {
-  const RtcByteArray call = SealedCall();
-  const RtcByteArray answer = SealedAnswer(call);
-  uint8_t nonce[kRtcNonceSize];
-  std::copy_n(call.data(), kRtcNonceSize, nonce);
+  const TSealedCall call = SealCall();
+  const TSealedCall answer = SealAnswer(call.StampNonce);
   for (auto _ : state) {
-    const RtcByteArray payload =
-        RtcOpen(Key(), RtcResponseAad(kPath, kSid, nonce), answer.data(), answer.size());
+    TRtcNonce nonce;
+    const TRtcStamp stamp = RtcOpenStamp(Key(), RtcResponseAad(kPath, call.StampNonce), answer.Seal, nonce);
+    const RtcByteArray payload = RtcOpen(Key(), RtcBodyAad(nonce), answer.Body.data(), answer.Body.size());
     TRtcValue result = DecodePayload(payload.data(), payload.size());
     benchmark::DoNotOptimize(&result);
+    benchmark::DoNotOptimize(&stamp);
   }
 }
 BENCHMARK(BM_ClientOpenAnswer);

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <mutex>
 
 #include "foundation/Exceptions.h"
 #include "foundation/ServiceKeys.h"
@@ -15,13 +14,6 @@ namespace hyfs {
 namespace {
 
 constexpr int kKeyIterations = 2048;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -134,73 +126,5 @@ void THYFSIntercept::Process(TCtrCipher& aCipher, uint8_t* aBuffer, size_t aSize
 
 // ---------------------------------------------------------------------------
 // HTTP transfer bodies
-
-TCounterBlock RtcNewBodyIV() {
-  TCounterBlock iv{};
-  if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1)
-    throw Exception("No random bytes for the body counter block");
-  return iv;
-}
-
-std::string RtcBodyIVToHex(const TCounterBlock& aIV) {
-  static const char kDigits[] = "0123456789ABCDEF";
-  std::string text;
-  text.reserve(aIV.size() * 2);
-  for (const uint8_t b : aIV) {
-    text.push_back(kDigits[b >> 4]);
-    text.push_back(kDigits[b & 0x0F]);
-  }
-  return text;
-}
-
-bool RtcBodyIVFromHex(std::string_view aText, TCounterBlock& aIV) {
-  if (aText.size() != aIV.size() * 2) return false;
-  TCounterBlock iv{};
-  for (size_t i = 0; i < iv.size(); ++i) {
-    const int high = HexValue(aText[2 * i]);
-    const int low = HexValue(aText[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    iv[i] = static_cast<uint8_t>(high << 4 | low);
-  }
-  aIV = iv;
-  return true;
-}
-
-namespace {
-
-// The derived key of the last key text used: bodies come one after another
-// under the same key, and the derivation costs far more than a small part.
-std::array<uint8_t, 32> BodyKey(const std::string& aKey) {
-  static std::mutex lock;
-  static std::string lastText;
-  static std::array<uint8_t, 32> lastKey{};
-  static bool haveKey = false;
-  {
-    std::lock_guard<std::mutex> guard(lock);
-    if (haveKey && lastText == aKey) return lastKey;
-  }
-  const std::array<uint8_t, 32> key = DeriveTransferKey(aKey);
-  std::lock_guard<std::mutex> guard(lock);
-  lastText = aKey;
-  lastKey = key;
-  haveKey = true;
-  return key;
-}
-
-void CryptBody(RtcByteArray& aData, const std::string& aKey, const TCounterBlock& aIV) {
-  if (aData.empty()) return;
-  TCtrCipher cipher(BodyKey(aKey), aIV);
-  cipher.Process(aData.data(), aData.size());
-}
-
-}  // namespace
-
-void RtcEncryptBytes(RtcByteArray& aData, const std::string& aKey, const TCounterBlock& aIV) {
-  CryptBody(aData, aKey, aIV);
-}
-
-void RtcDecryptBytes(RtcByteArray& aData, const std::string& aKey, const TCounterBlock& aIV) {
-  CryptBody(aData, aKey, aIV);
-}
 
 }  // namespace hyfs

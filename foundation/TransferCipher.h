@@ -17,11 +17,9 @@
 // directions, so during a stream only the direction that carries it may pass
 // bytes through.
 //
-// RtcEncryptBytes / RtcDecryptBytes encipher an HTTP transfer body in place:
-// AES-256-CTR under the same kind of key, starting at a counter block chosen
-// at random for each body and sent beside it (header "bodyiv", 32 hex
-// digits), so that no two bodies share a keystream. They share no state
-// between calls and may run on any thread.
+// The HTTP file transfer seals its headers and bodies as the remote-function
+// channel does (rpc/RtcSeal.h); the header fields each seal covers are named
+// here, for the service and its clients alike.
 #pragma once
 
 #include <array>
@@ -86,16 +84,12 @@ class THYFSIntercept {
   bool FNoEncryption = true;
 };
 
-// A fresh counter block from OpenSSL's random generator.
-TCounterBlock RtcNewBodyIV();
-// 32 upper-case hex digits, and back (either case); false for anything else.
-std::string RtcBodyIVToHex(const TCounterBlock& aIV);
-bool RtcBodyIVFromHex(std::string_view aText, TCounterBlock& aIV);
-
-// Enciphers / deciphers aData in place with AES-256-CTR under
-// DeriveTransferKey(aKey), starting at aIV. Throws Exception when OpenSSL
-// fails.
-void RtcEncryptBytes(RtcByteArray& aData, const std::string& aKey, const TCounterBlock& aIV);
-void RtcDecryptBytes(RtcByteArray& aData, const std::string& aKey, const TCounterBlock& aIV);
+// The parameter headers a "/DOWNLOADEX" or "/UPLOADEX" request's seal
+// covers, and the result headers its answer's seal covers, in this order.
+inline constexpr std::string_view kHttpTransferRequestFields[] = {
+    "filename", "part", "size", "hash", "ntfssectype", "pos", "hashmethod"};
+inline constexpr std::string_view kHttpTransferAnswerFields[] = {
+    "shadowcopymode", "hash",   "filesize", "partsize",    "remaining",  "attrs",    "ntfssecurity",
+    "mod",            "create", "access",   "fileMD5hash", "hasherrmsg", "exception"};
 
 }  // namespace hyfs

@@ -1,14 +1,17 @@
 // Feeds arbitrary request headers and bodies to the HTTP file transfer
 // ("/DOWNLOADEX" and "/UPLOADEX"), whose file operations are a fake here.
 //
-// Input: a flags byte (bits 0-1 pick the path, bit 2 gives the module a
-// secure key), then header lines "name: value" up to an empty line, then the
-// body. The handler must answer every request without anything escaping; an
-// answer that reports an error ("exception") has no body and no "bodyiv";
-// a body is enciphered exactly when a key is set and then carries a valid
-// "bodyiv"; an upload that reaches the operations hands them the plaintext
-// of the body. The fake's download answer carries dates taken from the
-// request's "part", so the date format meets any double.
+// Input: a flags byte (bits 0-1 pick the path; bit 2 gives the module a
+// secure key; with it, bit 3 leaves the request unsealed, else it is sealed
+// here in a logged-on session as a client would), then header lines
+// "name: value" up to an empty line, then the body. The handler must answer
+// every request without anything escaping; an answer that reports an error
+// ("exception") has no body and no "bodyiv"; with a key, an answer to a
+// sealed request is sealed to it and its body opens to the part's bytes; an
+// upload that reaches the operations hands them the plaintext of the body,
+// and an unsealed request never reaches them. The fake's download answer
+// carries dates taken from the request's "part", so the date format meets
+// any double.
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +21,8 @@
 
 #include "foundation/Base64.h"
 #include "foundation/TransferCipher.h"
+#include "rpc/RtcPayload.h"
+#include "rpc/RtcSeal.h"
 #include "rpc/RtcServerModule.h"
 #include "service/AppServer_Transfers.h"
 #include "service/HYFSFunctions.h"
@@ -120,6 +125,64 @@ void CheckGeneralFloat(double aValue) {
 }  // namespace
 }  // namespace hyfs
 
+namespace hyfs {
+namespace {
+
+// A module with a session logged on as "fuzz", made once: modules start a
+// sweep thread, and a fuzzer runs millions of inputs.
+struct TFuzzModule {
+  explicit TFuzzModule(bool aKeyed) {
+    group.RegisterFunction("login", [](TRtcConnection& s, const TRtcFunctionInfo&, TRtcValue& r) {
+      s.Session()->SetString("user", "fuzz");
+      s.KeepSession();
+      r.SetBoolean(true);
+    });
+    TRtcServerModuleSettings settings;
+    if (aKeyed) settings.SecureKey = kKey;
+    module = std::make_unique<TRtcServerModule>(settings, group);
+    TRtcValue call;
+    call.NewFunction("login");
+    const RtcByteArray payload = EncodePayload(call, false);
+    TRtcHttpRequest request;
+    request.Method = "POST";
+    request.Target = request.Path = "/TEST";
+    TRtcNonce nonce{};
+    if (aKeyed) {
+      request.Headers.Set("Content-Type", kRtcSealedMediaType);
+      TRtcStamp stamp;
+      stamp.Time = module->ReplayGuard().Now();
+      request.Headers.Set("seal", RtcSealStamp(*module->Key(), RtcRequestAad("/TEST"), stamp, nonce));
+      request.Body = RtcSeal(*module->Key(), RtcBodyAad(nonce), payload.data(), payload.size());
+    } else {
+      request.Headers.Set("Content-Type", kRtcPlainMediaType);
+      request.Body = payload;
+    }
+    TRtcHttpResponse response;
+    module->HandleRequest(request, response);
+    if (aKeyed) {
+      TRtcNonce answerNonce;
+      sid = RtcOpenStamp(*module->Key(), RtcResponseAad("/TEST", nonce), response.Headers.Get("seal"), answerNonce)
+                .SessionID;
+    } else {
+      sid = response.Headers.Get("sid");
+    }
+    Check(!sid.empty());
+  }
+  TRtcFunctionGroup group;
+  std::unique_ptr<TRtcServerModule> module;
+  std::string sid;
+  uint64_t sequence = 0;
+};
+
+TFuzzModule& FuzzModule(bool aKeyed) {
+  static TFuzzModule keyed(true);
+  static TFuzzModule plain(false);
+  return aKeyed ? keyed : plain;
+}
+
+}  // namespace
+}  // namespace hyfs
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   using namespace hyfs;
   if (aSize == 0) return 0;
@@ -140,19 +203,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     request.Headers.Add(line.substr(0, colon), value);
   }
   request.Body.assign(rest.begin(), rest.end());
+  const RtcByteArray plainBody = request.Body;
+
+  const bool keyed = (flags & 4) != 0;
+  const bool sealed = keyed && (flags & 8) == 0;
+  TFuzzModule& fuzz = FuzzModule(keyed);
+  TRtcServerModule& module = *fuzz.module;
+  TRtcNonce stampNonce{};
+  if (!keyed) {
+    request.Headers.Set("sid", fuzz.sid);
+  } else if (sealed) {
+    TRtcStamp stamp;
+    stamp.Time = module.ReplayGuard().Now();
+    stamp.Sequence = ++fuzz.sequence;
+    stamp.SessionID = fuzz.sid;
+    try {
+      request.Headers.Set("seal", RtcSealStamp(*module.Key(),
+                                               RtcRequestAad(request.Path, RtcPickFields(request.Headers, kHttpTransferRequestFields)),
+                                               stamp, stampNonce));
+    } catch (const ERtcSealError&) {
+      return 0;  // a NUL in a sealed header: no client can send it sealed
+    }
+    if (!request.Body.empty()) {
+      const TRtcNonce bodyNonce = RtcNewNonce();
+      const TRtcTag tag = RtcEncryptBytes(request.Body, *module.Key(), RtcBodyAad(stampNonce), bodyNonce);
+      request.Headers.Set("bodyiv", RtcHexText(bodyNonce.data(), bodyNonce.size()));
+      request.Headers.Set("bodytag", RtcHexText(tag.data(), tag.size()));
+    }
+  }
 
   auto functions = std::make_shared<TFakeFunctions>();
-  auto session = std::make_shared<TRtcSession>("SID1");
-  session->SetString("user", "fuzz");
   TFileTransferHost host;
-  host.LookupSession = [&](const std::string& aId) -> std::shared_ptr<TRtcSession> {
-    return UpperCaseAscii(aId) == "SID1" ? session : nullptr;
-  };
   host.Functions = [&]() -> std::shared_ptr<IHYFSSrvFunctions> { return functions; };
-  if (flags & 4) host.SecureKey = kKey;
+  host.Module = &module;
 
   TFileDataProvider provider(host);
   Check(provider.CheckRequest(request));
+  (void)provider.MaxRequestBody(request);
   TRtcHttpResponse response;
   provider.HandleRequest(request, response);
 
@@ -161,25 +248,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     Check(response.Body.empty() && !response.Headers.Has("bodyiv"));
     (void)Base64Decode(response.Headers.Get("exception"));
   }
-  if (!response.Body.empty()) {
-    Check(response.Headers.Has("bodyiv") == !host.SecureKey.empty());
-    RtcByteArray body = response.Body;
-    if (!host.SecureKey.empty()) {
-      TCounterBlock iv{};
-      Check(RtcBodyIVFromHex(response.Headers.Get("bodyiv"), iv));
-      RtcDecryptBytes(body, kKey, iv);
+  if (keyed && !sealed) Check(functions->Uploads == 0 && !response.Headers.Has("seal"));
+  if (sealed && response.Headers.Has("seal")) {
+    TRtcNonce answerNonce;
+    (void)RtcOpenStamp(*module.Key(),
+                       RtcResponseAad(request.Path, stampNonce, RtcPickFields(response.Headers, kHttpTransferAnswerFields)),
+                       response.Headers.Get("seal"), answerNonce);
+    if (!response.Body.empty()) {
+      TRtcNonce bodyNonce;
+      TRtcTag tag;
+      Check(RtcFromHexText(response.Headers.Get("bodyiv"), bodyNonce.data(), bodyNonce.size()));
+      Check(RtcFromHexText(response.Headers.Get("bodytag"), tag.data(), tag.size()));
+      RtcByteArray body = response.Body;
+      RtcDecryptBytes(body, *module.Key(), RtcBodyAad(answerNonce), bodyNonce, tag);
+      Check(body == kPartData);
     }
-    Check(body == kPartData);
+  } else if (!response.Body.empty()) {
+    Check(!keyed && response.Body == kPartData);
   }
-  if (functions->Uploads > 0 && !request.Body.empty()) {
-    RtcByteArray plain = request.Body;
-    if (!host.SecureKey.empty()) {
-      TCounterBlock iv{};
-      Check(RtcBodyIVFromHex(request.Headers.Get("bodyiv"), iv));
-      RtcDecryptBytes(plain, kKey, iv);
-    }
-    Check(functions->Uploaded == plain);
-  }
+  if (functions->Uploads > 0 && !plainBody.empty()) Check(functions->Uploaded == plainBody);
 
   const std::string part = request.Headers.Get("part");
   double date = 0;

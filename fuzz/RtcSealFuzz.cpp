@@ -28,7 +28,7 @@ const hyfs::TRtcSealKey& Key() {
   return key;
 }
 
-constexpr uint8_t kNonce[hyfs::kRtcNonceSize] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+constexpr hyfs::TRtcNonce kNonce = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 constexpr size_t kMaxSize = 1024 * 1024;
 
 void Decode(const hyfs::RtcByteArray& aPayload) {
@@ -52,11 +52,19 @@ bool Opens(const std::string& aAad, const hyfs::RtcByteArray& aSealed) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (aSize == 0) return 0;
-  const std::string requestAad = hyfs::RtcRequestAad("/fuzz", "SID1");
+  const std::string requestAad = hyfs::RtcRequestAad("/fuzz", {{"filename", "SID1"}});
   const uint8_t* rest = aData + 1;
   const size_t restSize = aSize - 1;
 
   if (aData[0] % 2 == 0) {
+    // As a "seal" header, then as a body.
+    try {
+      hyfs::TRtcNonce nonce;
+      (void)hyfs::RtcOpenStamp(Key(), requestAad, std::string_view(reinterpret_cast<const char*>(rest), restSize),
+                               nonce);
+      std::abort();  // nothing forged opens
+    } catch (const hyfs::ERtcSealError&) {
+    }
     hyfs::RtcByteArray opened;
     try {
       opened = hyfs::RtcOpen(Key(), requestAad, rest, restSize);
@@ -69,12 +77,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
 
   const hyfs::RtcByteArray sealed = hyfs::RtcSealWithNonce(Key(), requestAad, kNonce, rest, restSize);
   Check(sealed.size() == restSize + hyfs::kRtcSealOverhead);
-  Check(std::memcmp(sealed.data(), kNonce, hyfs::kRtcNonceSize) == 0);
+  Check(std::memcmp(sealed.data(), kNonce.data(), hyfs::kRtcNonceSize) == 0);
   const hyfs::RtcByteArray opened = hyfs::RtcOpen(Key(), requestAad, sealed.data(), sealed.size());
   Check(opened.size() == restSize && (restSize == 0 || std::memcmp(opened.data(), rest, restSize) == 0));
 
   // The same body replayed as an answer, or cut short, does not open.
-  Check(!Opens(hyfs::RtcResponseAad("/fuzz", "SID1", kNonce), sealed));
+  Check(!Opens(hyfs::RtcResponseAad("/fuzz", kNonce), sealed));
   Check(!Opens(requestAad, hyfs::RtcByteArray(sealed.begin(), sealed.end() - 1)));
   // One altered byte anywhere, chosen by the input, does not open either.
   hyfs::RtcByteArray altered = sealed;

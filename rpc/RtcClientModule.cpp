@@ -1,6 +1,7 @@
 #include "rpc/RtcClientModule.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "rpc/RtcPayload.h"
 #include "rpc/RtcServerModule.h"
@@ -32,38 +33,62 @@ TRtcClientModule::TRtcClientModule(TRtcClientModuleSettings aSettings)
   if (!FSettings.SecureKey.empty()) FKey.emplace(FSettings.SecureKey);
 }
 
+namespace {
+
+std::atomic<uint64_t> gSequence{0};
+
+ERtcExecuteError StatusError(const TRtcHttpResponse& aResponse) {
+  return ERtcExecuteError("The server answered " + std::to_string(aResponse.Status) + ": " +
+                          FirstLine(aResponse.Body));
+}
+
+}  // namespace
+
+TRtcStamp TRtcClientModule::NextStamp() {
+  TRtcStamp stamp;
+  stamp.Time = FSettings.WallClock ? FSettings.WallClock()
+                                   : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::system_clock::now().time_since_epoch())
+                                         .count();
+  stamp.SessionID = FSessionID;
+  if (!FSessionID.empty()) stamp.Sequence = ++gSequence;
+  return stamp;
+}
+
 TRtcValue TRtcClientModule::Call(const TRtcFunctionInfo& aCall) {
   TRtcValue callValue;
   callValue.NewFunction(aCall.FunctionName()) = aCall;
   const RtcByteArray payload = EncodePayload(callValue, FSettings.Compress);
+  const std::string& path = FSettings.ModulePath;
 
   TRtcHttpRequest request;
   request.Method = "POST";
-  request.Target = FSettings.ModulePath;
+  request.Target = path;
   request.Headers.Set("Content-Type", FKey ? kRtcSealedMediaType : kRtcPlainMediaType);
-  if (!FSessionID.empty()) request.Headers.Set("sid", FSessionID);
+  TRtcNonce stampNonce{};
   if (FKey) {
-    request.Body =
-        RtcSeal(*FKey, RtcRequestAad(FSettings.ModulePath, FSessionID), payload.data(), payload.size());
+    request.Headers.Set("seal", RtcSealStamp(*FKey, RtcRequestAad(path), NextStamp(), stampNonce));
+    request.Body = RtcSeal(*FKey, RtcBodyAad(stampNonce), payload.data(), payload.size());
   } else {
+    if (!FSessionID.empty()) request.Headers.Set("sid", FSessionID);
     request.Body = payload;
   }
 
   const TRtcHttpResponse response = FHttp.Send(request);
-  if (response.Status != 200) {
-    throw ERtcExecuteError("The server answered " + std::to_string(response.Status) + ": " +
-                           FirstLine(response.Body));
-  }
-  const std::string sid = response.Headers.Get("sid");
+  if (response.Status != 200) throw StatusError(response);
   try {
     TRtcValue result;
+    std::string sid;
     if (FKey) {
-      uint8_t nonce[kRtcNonceSize];
-      std::copy_n(request.Body.data(), kRtcNonceSize, nonce);
-      const RtcByteArray opened = RtcOpen(*FKey, RtcResponseAad(FSettings.ModulePath, sid, nonce),
-                                          response.Body.data(), response.Body.size());
+      TRtcNonce answerNonce;
+      const TRtcStamp answer =
+          RtcOpenStamp(*FKey, RtcResponseAad(path, stampNonce), response.Headers.Get("seal"), answerNonce);
+      sid = answer.SessionID;
+      const RtcByteArray opened =
+          RtcOpen(*FKey, RtcBodyAad(answerNonce), response.Body.data(), response.Body.size());
       result = DecodePayload(opened.data(), opened.size());
     } else {
+      sid = response.Headers.Get("sid");
       result = DecodePayload(response.Body.data(), response.Body.size());
     }
     FSessionID = sid;
@@ -73,6 +98,59 @@ TRtcValue TRtcClientModule::Call(const TRtcFunctionInfo& aCall) {
   } catch (const Exception& e) {
     throw ERtcExecuteError("The answer could not be read: " + e.Message());
   }
+}
+
+TRtcNonce TRtcClientModule::SealRequest(TRtcHttpRequest& aRequest,
+                                        std::span<const std::string_view> aRequestFields) {
+  TRtcNonce stampNonce{};
+  if (!FKey) {
+    if (!FSessionID.empty()) aRequest.Headers.Set("sid", FSessionID);
+    return stampNonce;
+  }
+  aRequest.Headers.Remove("sid");
+  const std::string path = RtcTargetPath(aRequest.Target);
+  aRequest.Headers.Set("seal", RtcSealStamp(*FKey, RtcRequestAad(path, RtcPickFields(aRequest.Headers, aRequestFields)),
+                                            NextStamp(), stampNonce));
+  if (!aRequest.Body.empty()) {
+    const TRtcNonce bodyNonce = RtcNewNonce();
+    const TRtcTag tag = RtcEncryptBytes(aRequest.Body, *FKey, RtcBodyAad(stampNonce), bodyNonce);
+    aRequest.Headers.Set("bodyiv", RtcHexText(bodyNonce.data(), bodyNonce.size()));
+    aRequest.Headers.Set("bodytag", RtcHexText(tag.data(), tag.size()));
+  }
+  return stampNonce;
+}
+
+void TRtcClientModule::OpenAnswer(TRtcHttpResponse& aResponse, std::string_view aPath, const TRtcNonce& aStampNonce,
+                                  std::span<const std::string_view> aAnswerFields) {
+  if (!FKey || (!aResponse.Headers.Has("seal") && aResponse.Headers.Has("exception"))) return;
+  if (aResponse.Status != 200) throw StatusError(aResponse);
+  try {
+    TRtcNonce answerNonce;
+    (void)RtcOpenStamp(*FKey, RtcResponseAad(aPath, aStampNonce, RtcPickFields(aResponse.Headers, aAnswerFields)),
+                       aResponse.Headers.Get("seal"), answerNonce);
+    if (!aResponse.Body.empty()) {
+      TRtcNonce bodyNonce;
+      TRtcTag tag;
+      if (!RtcFromHexText(aResponse.Headers.Get("bodyiv"), bodyNonce.data(), bodyNonce.size()) ||
+          !RtcFromHexText(aResponse.Headers.Get("bodytag"), tag.data(), tag.size())) {
+        throw ERtcExecuteError("The answer's body has no valid \"bodyiv\" and \"bodytag\" headers");
+      }
+      RtcDecryptBytes(aResponse.Body, *FKey, RtcBodyAad(answerNonce), bodyNonce, tag);
+    }
+  } catch (const ERtcExecuteError&) {
+    throw;
+  } catch (const Exception& e) {
+    throw ERtcExecuteError("The answer could not be read: " + e.Message());
+  }
+}
+
+TRtcHttpResponse TRtcClientModule::SendSealed(TRtcHttpRequest aRequest,
+                                              std::span<const std::string_view> aRequestFields,
+                                              std::span<const std::string_view> aAnswerFields) {
+  const TRtcNonce stampNonce = SealRequest(aRequest, aRequestFields);
+  TRtcHttpResponse response = FHttp.Send(aRequest);
+  OpenAnswer(response, RtcTargetPath(aRequest.Target), stampNonce, aAnswerFields);
+  return response;
 }
 
 }  // namespace hyfs

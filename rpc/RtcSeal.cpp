@@ -10,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "foundation/Base64.h"
+
 namespace hyfs {
 
 namespace {
@@ -68,17 +70,58 @@ void Crypt(EVP_CIPHER_CTX* aCtx, const uint8_t* aIn, size_t aSize, uint8_t* aOut
   }
 }
 
-std::string JoinAad(std::string_view aDirection, std::string_view aPath, std::string_view aSid,
-                    size_t aExtra) {
-  std::string aad;
-  aad.reserve(aDirection.size() + aPath.size() + aSid.size() + 2 + aExtra);
-  aad.append(aDirection);
-  aad.push_back('\0');
-  aad.append(aPath);
-  aad.push_back('\0');
-  aad.append(aSid);
-  return aad;
+void AppendFields(std::string& aAad, const TRtcSealedFields& aFields) {
+  for (const auto& [name, value] : aFields) {
+    aAad.push_back('\0');
+    aAad.append(name);
+    aAad.push_back('=');
+    aAad.append(value);
+  }
 }
+
+// GCM over aSize bytes in place, the nonce and tag apart.
+void GcmInPlace(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aNonce, uint8_t* aData,
+                size_t aSize, uint8_t* aTag, bool aEncrypt) {
+  CipherCtx ctx = NewContext();
+  // The cipher's default IV length is the 12 bytes GCM is made for.
+  const int started = aEncrypt ? EVP_EncryptInit_ex2(ctx.get(), Aes256Gcm(), aKey.Bytes().data(), aNonce, nullptr)
+                               : EVP_DecryptInit_ex2(ctx.get(), Aes256Gcm(), aKey.Bytes().data(), aNonce, nullptr);
+  if (started != 1) throw ERtcSealError("Cannot start the cipher");
+  AddAad(ctx.get(), aAad, aEncrypt);
+  Crypt(ctx.get(), aData, aSize, aData, aEncrypt);
+  int outLen = 0;
+  // GCM's final step writes nothing; the buffer only has to be valid.
+  uint8_t none[kRtcTagSize];
+  if (aEncrypt) {
+    if (EVP_EncryptFinal_ex(ctx.get(), none, &outLen) != 1 || outLen != 0 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kRtcTagSize, aTag) != 1) {
+      throw ERtcSealError("Cannot finish the cipher");
+    }
+    return;
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kRtcTagSize, aTag) != 1) {
+    throw ERtcSealError("Cannot set the tag");
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), none, &outLen) != 1) {
+    // Whatever the bytes hold now came from bytes nobody vouched for.
+    OPENSSL_cleanse(aData, aSize);
+    throw ERtcSealError("The body does not authenticate (wrong key, altered bytes, or a body "
+                        "meant for another path, session or call)");
+  }
+}
+
+void PutLittleEndian(uint64_t aValue, uint8_t* aOut) {
+  for (int i = 0; i < 8; ++i) aOut[i] = static_cast<uint8_t>(aValue >> (8 * i));
+}
+
+uint64_t GetLittleEndian(const uint8_t* aIn) {
+  uint64_t value = 0;
+  for (int i = 0; i < 8; ++i) value |= uint64_t{aIn[i]} << (8 * i);
+  return value;
+}
+
+constexpr size_t kStampFixedSize = 16;
+constexpr size_t kMaxSessionIDSize = 64;
 
 }  // namespace
 
@@ -96,49 +139,67 @@ TRtcSealKey::TRtcSealKey(std::string_view aKeyText) {
 
 TRtcSealKey::~TRtcSealKey() { OPENSSL_cleanse(FKey.data(), FKey.size()); }
 
-std::string RtcRequestAad(std::string_view aPath, std::string_view aSid) {
-  return JoinAad("req", aPath, aSid, 0);
+TRtcSealedFields RtcPickFields(const TRtcHttpHeaders& aHeaders,
+                               std::span<const std::string_view> aNames) {
+  TRtcSealedFields fields;
+  for (std::string_view name : aNames) {
+    const std::string* value = aHeaders.Find(name);
+    if (value == nullptr) continue;
+    if (value->find('\0') != std::string::npos) {
+      throw ERtcSealError("The header \"" + std::string(name) + "\" holds a NUL byte");
+    }
+    fields.emplace_back(std::string(name), *value);
+  }
+  return fields;
 }
 
-std::string RtcResponseAad(std::string_view aPath, std::string_view aSid,
-                           const uint8_t (&aRequestNonce)[kRtcNonceSize]) {
-  std::string aad = JoinAad("resp", aPath, aSid, 1 + kRtcNonceSize);
+std::string RtcRequestAad(std::string_view aPath, const TRtcSealedFields& aFields) {
+  std::string aad("req");
   aad.push_back('\0');
-  aad.append(reinterpret_cast<const char*>(aRequestNonce), kRtcNonceSize);
+  aad.append(aPath);
+  AppendFields(aad, aFields);
   return aad;
 }
 
-RtcByteArray RtcSealWithNonce(const TRtcSealKey& aKey, std::string_view aAad,
-                              const uint8_t (&aNonce)[kRtcNonceSize], const uint8_t* aData,
-                              size_t aSize) {
-  RtcByteArray sealed(kRtcNonceSize + aSize + kRtcTagSize);
-  std::memcpy(sealed.data(), aNonce, kRtcNonceSize);
+std::string RtcResponseAad(std::string_view aPath, const TRtcNonce& aRequestNonce,
+                           const TRtcSealedFields& aFields) {
+  std::string aad("resp");
+  aad.push_back('\0');
+  aad.append(aPath);
+  aad.push_back('\0');
+  aad.append(reinterpret_cast<const char*>(aRequestNonce.data()), aRequestNonce.size());
+  AppendFields(aad, aFields);
+  return aad;
+}
 
-  CipherCtx ctx = NewContext();
-  // The cipher's default IV length is the 12 bytes GCM is made for.
-  if (EVP_EncryptInit_ex2(ctx.get(), Aes256Gcm(), aKey.Bytes().data(), sealed.data(),
-                          nullptr) != 1) {
-    throw ERtcSealError("Cannot start the cipher");
+std::string RtcBodyAad(const TRtcNonce& aStampNonce) {
+  std::string aad("body");
+  aad.push_back('\0');
+  aad.append(reinterpret_cast<const char*>(aStampNonce.data()), aStampNonce.size());
+  return aad;
+}
+
+TRtcNonce RtcNewNonce() {
+  TRtcNonce nonce;
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+    throw ERtcSealError("OpenSSL has no random bytes for a nonce");
   }
-  AddAad(ctx.get(), aAad, true);
-  uint8_t* cipherText = sealed.data() + kRtcNonceSize;
-  Crypt(ctx.get(), aData, aSize, cipherText, true);
-  int outLen = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), cipherText + aSize, &outLen) != 1 || outLen != 0 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kRtcTagSize,
-                          cipherText + aSize) != 1) {
-    throw ERtcSealError("Cannot finish the cipher");
-  }
+  return nonce;
+}
+
+RtcByteArray RtcSealWithNonce(const TRtcSealKey& aKey, std::string_view aAad,
+                              const TRtcNonce& aNonce, const uint8_t* aData, size_t aSize) {
+  RtcByteArray sealed(kRtcNonceSize + aSize + kRtcTagSize);
+  std::memcpy(sealed.data(), aNonce.data(), kRtcNonceSize);
+  uint8_t* text = sealed.data() + kRtcNonceSize;
+  if (aSize != 0) std::memcpy(text, aData, aSize);
+  GcmInPlace(aKey, aAad, aNonce.data(), text, aSize, text + aSize, true);
   return sealed;
 }
 
 RtcByteArray RtcSeal(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aData,
                      size_t aSize) {
-  uint8_t nonce[kRtcNonceSize];
-  if (RAND_bytes(nonce, sizeof(nonce)) != 1) {
-    throw ERtcSealError("OpenSSL has no random bytes for a nonce");
-  }
-  return RtcSealWithNonce(aKey, aAad, nonce, aData, aSize);
+  return RtcSealWithNonce(aKey, aAad, RtcNewNonce(), aData, aSize);
 }
 
 RtcByteArray RtcOpen(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aSealed,
@@ -149,31 +210,96 @@ RtcByteArray RtcOpen(const TRtcSealKey& aKey, std::string_view aAad, const uint8
                         std::to_string(kRtcSealOverhead));
   }
   const size_t textSize = aSize - kRtcSealOverhead;
-  const uint8_t* cipherText = aSealed + kRtcNonceSize;
+  RtcByteArray plain(aSealed + kRtcNonceSize, aSealed + kRtcNonceSize + textSize);
   // SET_TAG takes a non-const buffer.
   uint8_t tag[kRtcTagSize];
-  std::memcpy(tag, cipherText + textSize, kRtcTagSize);
-
-  CipherCtx ctx = NewContext();
-  if (EVP_DecryptInit_ex2(ctx.get(), Aes256Gcm(), aKey.Bytes().data(), aSealed, nullptr) != 1) {
-    throw ERtcSealError("Cannot start the cipher");
-  }
-  AddAad(ctx.get(), aAad, false);
-  RtcByteArray plain(textSize);
-  Crypt(ctx.get(), cipherText, textSize, plain.data(), false);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kRtcTagSize, tag) != 1) {
-    throw ERtcSealError("Cannot set the tag");
-  }
-  // GCM's final step writes nothing; the buffer only has to be valid.
-  uint8_t none[kRtcTagSize];
-  int outLen = 0;
-  if (EVP_DecryptFinal_ex(ctx.get(), none, &outLen) != 1) {
-    // Whatever plain holds came from bytes nobody vouched for.
-    OPENSSL_cleanse(plain.data(), plain.size());
-    throw ERtcSealError("The body does not authenticate (wrong key, altered bytes, or a body "
-                        "meant for another path, session or call)");
-  }
+  std::memcpy(tag, aSealed + kRtcNonceSize + textSize, kRtcTagSize);
+  GcmInPlace(aKey, aAad, aSealed, plain.data(), textSize, tag, false);
   return plain;
+}
+
+TRtcTag RtcEncryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad,
+                        const TRtcNonce& aNonce) {
+  TRtcTag tag;
+  GcmInPlace(aKey, aAad, aNonce.data(), aData.data(), aData.size(), tag.data(), true);
+  return tag;
+}
+
+void RtcDecryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad,
+                     const TRtcNonce& aNonce, const TRtcTag& aTag) {
+  TRtcTag tag = aTag;
+  GcmInPlace(aKey, aAad, aNonce.data(), aData.data(), aData.size(), tag.data(), false);
+}
+
+std::string RtcSealStampWithNonce(const TRtcSealKey& aKey, std::string_view aAad,
+                                  const TRtcStamp& aStamp, const TRtcNonce& aNonce) {
+  if (aStamp.SessionID.size() > kMaxSessionIDSize) throw ERtcSealError("The session ID is too long");
+  std::string plain(kStampFixedSize, '\0');
+  PutLittleEndian(static_cast<uint64_t>(aStamp.Time), reinterpret_cast<uint8_t*>(plain.data()));
+  PutLittleEndian(aStamp.Sequence, reinterpret_cast<uint8_t*>(plain.data()) + 8);
+  plain += aStamp.SessionID;
+  const RtcByteArray sealed =
+      RtcSealWithNonce(aKey, aAad, aNonce, reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+  return Base64Encode(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
+}
+
+std::string RtcSealStamp(const TRtcSealKey& aKey, std::string_view aAad, const TRtcStamp& aStamp,
+                         TRtcNonce& aNonce) {
+  aNonce = RtcNewNonce();
+  return RtcSealStampWithNonce(aKey, aAad, aStamp, aNonce);
+}
+
+TRtcStamp RtcOpenStamp(const TRtcSealKey& aKey, std::string_view aAad, std::string_view aHeader,
+                       TRtcNonce& aNonce) {
+  constexpr size_t kMaxHeader = (kRtcSealOverhead + kStampFixedSize + kMaxSessionIDSize + 2) / 3 * 4;
+  if (aHeader.empty()) throw ERtcSealError("The request has no \"seal\" header");
+  if (aHeader.size() > kMaxHeader) throw ERtcSealError("The \"seal\" header is too long");
+  std::string sealed;
+  try {
+    sealed = Base64Decode(aHeader);
+  } catch (const Exception&) {
+    throw ERtcSealError("The \"seal\" header is not Base64");
+  }
+  if (sealed.size() < kRtcSealOverhead + kStampFixedSize) {
+    throw ERtcSealError("The \"seal\" header is too short: " + std::to_string(sealed.size()) + " bytes, at least " +
+                        std::to_string(kRtcSealOverhead + kStampFixedSize));
+  }
+  const auto* bytes = reinterpret_cast<const uint8_t*>(sealed.data());
+  const RtcByteArray plain = RtcOpen(aKey, aAad, bytes, sealed.size());
+  std::memcpy(aNonce.data(), bytes, kRtcNonceSize);
+  TRtcStamp stamp;
+  stamp.Time = static_cast<int64_t>(GetLittleEndian(plain.data()));
+  stamp.Sequence = GetLittleEndian(plain.data() + 8);
+  stamp.SessionID.assign(plain.begin() + kStampFixedSize, plain.end());
+  return stamp;
+}
+
+std::string RtcHexText(const uint8_t* aBytes, size_t aSize) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(aSize * 2);
+  for (size_t i = 0; i < aSize; ++i) {
+    text.push_back(kDigits[aBytes[i] >> 4]);
+    text.push_back(kDigits[aBytes[i] & 15]);
+  }
+  return text;
+}
+
+bool RtcFromHexText(std::string_view aText, uint8_t* aBytes, size_t aSize) {
+  if (aText.size() != aSize * 2) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < aSize; ++i) {
+    const int high = digit(aText[2 * i]);
+    const int low = digit(aText[2 * i + 1]);
+    if (high < 0 || low < 0) return false;
+    aBytes[i] = static_cast<uint8_t>(high * 16 + low);
+  }
+  return true;
 }
 
 }  // namespace hyfs

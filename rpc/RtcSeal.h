@@ -2,9 +2,12 @@
 // channel's key text.
 //
 // A sealed body is nonce (12 random bytes) || ciphertext || tag (16 bytes).
-// The associated data binds a body to its direction, module path and session,
-// and an answer also to the nonce of the request it answers, so a body cannot
-// be replayed onto another path, session or call.
+// Every request and answer carries a sealed stamp (time, sequence number,
+// session) in its "seal" header, bound to its direction, path and parameter
+// headers, and an answer's also to the request's stamp; a body is bound to
+// the stamp it travels with. So nothing sealed opens on another path, with
+// other parameters, or as the answer to another request; replays are for the
+// receiver to refuse by the stamp (rpc/RtcReplay.h).
 //
 // TRtcSealKey is immutable after construction; share one per key text between
 // threads. The functions are thread-safe.
@@ -15,8 +18,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "foundation/Exceptions.h"
+#include "rpc/RtcHttp.h"
 #include "rpc/RtcValue.h"
 
 namespace hyfs {
@@ -46,11 +53,26 @@ class TRtcSealKey {
   std::array<uint8_t, 32> FKey;
 };
 
-// "req" 0 path 0 sid: the associated data of a request.
-std::string RtcRequestAad(std::string_view aPath, std::string_view aSid);
-// "resp" 0 path 0 sid 0 request-nonce: the associated data of an answer.
-std::string RtcResponseAad(std::string_view aPath, std::string_view aSid,
-                           const uint8_t (&aRequestNonce)[kRtcNonceSize]);
+using TRtcNonce = std::array<uint8_t, kRtcNonceSize>;
+using TRtcTag = std::array<uint8_t, kRtcTagSize>;
+
+// Header fields a seal covers, as name and value, in a fixed order.
+using TRtcSealedFields = std::vector<std::pair<std::string, std::string>>;
+
+// The fields of aHeaders named in aNames that are present, in the order of
+// aNames, each under the name as aNames spells it. Throws ERtcSealError for a
+// value holding a NUL byte, which would make two field lists look alike.
+TRtcSealedFields RtcPickFields(const TRtcHttpHeaders& aHeaders,
+                               std::span<const std::string_view> aNames);
+
+// Associated data, parts joined by one 0 byte (docs/protocol.md, "Sealing"):
+//   request stamp: "req" 0 path [0 name "=" value]...
+//   answer stamp:  "resp" 0 path 0 request-stamp-nonce [0 name "=" value]...
+//   body:          "body" 0 the nonce of the stamp the body goes with
+std::string RtcRequestAad(std::string_view aPath, const TRtcSealedFields& aFields = {});
+std::string RtcResponseAad(std::string_view aPath, const TRtcNonce& aRequestNonce,
+                           const TRtcSealedFields& aFields = {});
+std::string RtcBodyAad(const TRtcNonce& aStampNonce);
 
 // Seals aSize bytes with a fresh random nonce.
 RtcByteArray RtcSeal(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aData,
@@ -59,12 +81,51 @@ RtcByteArray RtcSeal(const TRtcSealKey& aKey, std::string_view aAad, const uint8
 // one key gives away the XOR of the plaintexts and lets anyone forge tags, so
 // real bodies go through RtcSeal.
 RtcByteArray RtcSealWithNonce(const TRtcSealKey& aKey, std::string_view aAad,
-                              const uint8_t (&aNonce)[kRtcNonceSize], const uint8_t* aData,
-                              size_t aSize);
+                              const TRtcNonce& aNonce, const uint8_t* aData, size_t aSize);
 
 // Opens a sealed body; throws ERtcSealError when it is too short or does not
 // authenticate (wrong key, altered bytes, other associated data).
 RtcByteArray RtcOpen(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aSealed,
                      size_t aSize);
+
+// A fresh random nonce.
+TRtcNonce RtcNewNonce();
+
+// The bytes of an HTTP transfer body enciphered in place with AES-256-GCM;
+// the nonce and the tag travel apart from them (headers "bodyiv" and
+// "bodytag"). RtcDecryptBytes throws ERtcSealError, and wipes the bytes, when
+// they do not authenticate.
+TRtcTag RtcEncryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad,
+                        const TRtcNonce& aNonce);
+void RtcDecryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad,
+                     const TRtcNonce& aNonce, const TRtcTag& aTag);
+
+// What every sealed request and answer carries in its "seal" header: when the
+// sender sealed it, the sequence number of a call in a session, and the
+// session. Travels only sealed, so the session ID is never seen.
+struct TRtcStamp {
+  int64_t Time = 0;       // milliseconds since 1970-01-01 00:00 UTC, by the sender's clock
+  uint64_t Sequence = 0;  // 0 outside a session
+  std::string SessionID;  // empty: none
+};
+
+// The "seal" header's value: Base64 of nonce || GCM(stamp) || tag, where the
+// stamp is Time (8 bytes, little-endian, signed), Sequence (8 bytes,
+// little-endian) and the session ID's bytes. aNonce receives the nonce.
+std::string RtcSealStamp(const TRtcSealKey& aKey, std::string_view aAad, const TRtcStamp& aStamp,
+                         TRtcNonce& aNonce);
+// The same with a given nonce: for test vectors only.
+std::string RtcSealStampWithNonce(const TRtcSealKey& aKey, std::string_view aAad,
+                                  const TRtcStamp& aStamp, const TRtcNonce& aNonce);
+// Opens a "seal" header; throws ERtcSealError when it is not Base64, too
+// short, too long (a session ID of more than 64 bytes) or does not
+// authenticate.
+TRtcStamp RtcOpenStamp(const TRtcSealKey& aKey, std::string_view aAad, std::string_view aHeader,
+                       TRtcNonce& aNonce);
+
+// Hexadecimal text of a nonce or tag (lower case) and back; false for text
+// of another length or with other characters (either letter case is read).
+std::string RtcHexText(const uint8_t* aBytes, size_t aSize);
+bool RtcFromHexText(std::string_view aText, uint8_t* aBytes, size_t aSize);
 
 }  // namespace hyfs

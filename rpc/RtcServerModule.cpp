@@ -40,6 +40,16 @@ void TRtcSession::SetInteger(std::string_view aName, int32_t aValue) {
   SetValue(aName, std::move(v));
 }
 
+bool TRtcSession::IsNewSequence(uint64_t aSequence) const {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FSequence.IsNew(aSequence);
+}
+
+bool TRtcSession::AcceptSequence(uint64_t aSequence) {
+  std::lock_guard<std::mutex> guard(FLock);
+  return FSequence.Accept(aSequence);
+}
+
 // ---- TRtcFunctionGroup ----
 
 void TRtcFunctionGroup::RegisterFunction(std::string aName, TRtcFunctionEvent aHandler) {
@@ -126,23 +136,45 @@ void PlainAnswer(TRtcHttpResponse& aResponse, unsigned aStatus, const std::strin
 }
 
 constexpr auto kSweepInterval = std::chrono::seconds(1);
+constexpr char kSealHeader[] = "seal";
+
+int64_t WallNow() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace
 
 TRtcServerModule::TRtcServerModule(TRtcServerModuleSettings aSettings, const TRtcFunctionGroup& aGroup,
-                                   Clock aClock)
-    : FSettings(std::move(aSettings)), FGroup(aGroup), FClock(std::move(aClock)) {
+                                   Clock aClock, TRtcReplayGuard::WallClock aWallClock)
+    : FSettings(std::move(aSettings)), FGroup(aGroup), FClock(std::move(aClock)), FReplay(std::move(aWallClock), FSettings.MaxRememberedNonces) {
   if (!FSettings.SecureKey.empty()) FKey.emplace(FSettings.SecureKey);
-  FLastSweep = Now();
+  FSweeper = std::thread([this] { SweepLoop(); });
 }
 
 TRtcServerModule::~TRtcServerModule() {
-  std::map<std::string, TSessionEntry> sessions;
+  {
+    std::lock_guard<std::mutex> guard(FSweepLock);
+    FStopping = true;
+  }
+  FSweepWake.notify_all();
+  FSweeper.join();
+  std::unordered_map<std::string, TSessionEntry> sessions;
   {
     std::lock_guard<std::mutex> guard(FSessionsLock);
     sessions.swap(FSessions);
   }
   for (auto& [key, entry] : sessions) CloseSession(entry);
+}
+
+void TRtcServerModule::SweepLoop() {
+  std::unique_lock<std::mutex> lock(FSweepLock);
+  while (!FSweepWake.wait_for(lock, kSweepInterval, [this] { return FStopping; })) {
+    lock.unlock();
+    ExpireSessions();
+    lock.lock();
+  }
 }
 
 std::chrono::steady_clock::time_point TRtcServerModule::Now() const {
@@ -153,6 +185,26 @@ bool TRtcServerModule::CheckRequest(const TRtcHttpRequest& aHead) {
   return aHead.Path == FSettings.ModulePath;
 }
 
+uint64_t TRtcServerModule::MaxRequestBody(const TRtcHttpRequest& aHead) {
+  return BodyLimit(FSettings.ModulePath, {}, aHead);
+}
+
+uint64_t TRtcServerModule::BodyLimit(std::string_view aPath, const TRtcSealedFields& aFields,
+                                     const TRtcHttpRequest& aHead) {
+  try {
+    if (!FKey) return FindSession(aHead.Headers.Get("sid")) ? UINT64_MAX : FSettings.MaxUntrustedBody;
+    const TRtcOpenedRequest opened = OpenRequest(aPath, aFields, aHead.Headers.Get(kSealHeader));
+    if (opened.Session) return UINT64_MAX;
+  } catch (const Exception&) {
+    // Answered when the request is handled; until then it is untrusted.
+  }
+  return FSettings.MaxUntrustedBody;
+}
+
+bool TRtcServerModule::Expired(const TSessionEntry& aEntry, std::chrono::steady_clock::time_point aNow) const {
+  return aEntry.ActiveCalls == 0 && aNow - aEntry.LastUse >= FSettings.SessionTimeout;
+}
+
 void TRtcServerModule::CloseSession(TSessionEntry& aEntry) {
   TRtcCounters& counters = RtcCounters();
   counters.TotalSessionsCount--;
@@ -160,42 +212,37 @@ void TRtcServerModule::CloseSession(TSessionEntry& aEntry) {
   if (OnSessionClose) OnSessionClose(aEntry.Session);
 }
 
-std::vector<TRtcServerModule::TSessionEntry> TRtcServerModule::TakeExpired(
-    std::chrono::steady_clock::time_point aNow) {
-  std::vector<TSessionEntry> expired;
-  for (auto it = FSessions.begin(); it != FSessions.end();) {
-    if (it->second.ActiveCalls == 0 && aNow - it->second.LastUse >= FSettings.SessionTimeout) {
-      expired.push_back(std::move(it->second));
-      it = FSessions.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  FLastSweep = aNow;
-  return expired;
-}
-
 void TRtcServerModule::ExpireSessions() {
   std::vector<TSessionEntry> expired;
   {
     std::lock_guard<std::mutex> guard(FSessionsLock);
-    expired = TakeExpired(Now());
+    const auto now = Now();
+    for (auto it = FSessions.begin(); it != FSessions.end();) {
+      if (Expired(it->second, now)) {
+        expired.push_back(std::move(it->second));
+        it = FSessions.erase(it);
+      } else {
+        ++it;
+      }
+    }
   }
   for (TSessionEntry& entry : expired) CloseSession(entry);
 }
 
 std::shared_ptr<TRtcSession> TRtcServerModule::FindSession(std::string_view aID) {
-  ExpireSessions();
+  if (aID.empty()) return nullptr;
   std::lock_guard<std::mutex> guard(FSessionsLock);
   auto it = FSessions.find(UpperCaseAscii(aID));
-  return it == FSessions.end() ? nullptr : it->second.Session;
+  if (it == FSessions.end() || Expired(it->second, Now())) return nullptr;
+  return it->second.Session;
 }
 
 void TRtcServerModule::TouchSession(std::string_view aID) {
-  ExpireSessions();
+  if (aID.empty()) return;
   std::lock_guard<std::mutex> guard(FSessionsLock);
   auto it = FSessions.find(UpperCaseAscii(aID));
-  if (it != FSessions.end()) it->second.LastUse = Now();
+  const auto now = Now();
+  if (it != FSessions.end() && !Expired(it->second, now)) it->second.LastUse = now;
 }
 
 size_t TRtcServerModule::SessionCount() const {
@@ -205,41 +252,17 @@ size_t TRtcServerModule::SessionCount() const {
 
 std::shared_ptr<TRtcSession> TRtcServerModule::AcquireSession(const std::string& aID) {
   TRtcCounters& counters = RtcCounters();
-  std::vector<TSessionEntry> expired;
-  std::shared_ptr<TRtcSession> session;
-  bool opened = false;
-  {
-    std::lock_guard<std::mutex> guard(FSessionsLock);
-    const auto now = Now();
-    if (now - FLastSweep >= kSweepInterval) expired = TakeExpired(now);
-    auto it = aID.empty() ? FSessions.end() : FSessions.find(UpperCaseAscii(aID));
-    if (it != FSessions.end() && it->second.ActiveCalls == 0 &&
-        now - it->second.LastUse >= FSettings.SessionTimeout) {
-      expired.push_back(std::move(it->second));
-      FSessions.erase(it);
-      it = FSessions.end();
-    }
-    if (it == FSessions.end()) {
-      std::string id = NewSessionID();
-      TSessionEntry entry;
-      entry.Session = std::make_shared<TRtcSession>(id);
-      entry.LastUse = now;
-      it = FSessions.emplace(std::move(id), std::move(entry)).first;
-      counters.TotalSessionsCount++;
-      counters.TotalSessionsUnlocked++;
-      opened = true;
-    }
-    TSessionEntry& entry = it->second;
-    entry.LastUse = now;
-    if (entry.ActiveCalls++ == 0) {
-      counters.TotalSessionsUnlocked--;
-      counters.TotalSessionsLocked++;
-    }
-    session = entry.Session;
+  std::lock_guard<std::mutex> guard(FSessionsLock);
+  auto it = FSessions.find(UpperCaseAscii(aID));
+  const auto now = Now();
+  if (it == FSessions.end() || Expired(it->second, now)) return nullptr;
+  TSessionEntry& entry = it->second;
+  entry.LastUse = now;
+  if (entry.ActiveCalls++ == 0) {
+    counters.TotalSessionsUnlocked--;
+    counters.TotalSessionsLocked++;
   }
-  for (TSessionEntry& entry : expired) CloseSession(entry);
-  if (opened && OnSessionOpen) OnSessionOpen(session);
-  return session;
+  return entry.Session;
 }
 
 void TRtcServerModule::ReleaseSession(const TRtcSession& aSession) {
@@ -252,6 +275,61 @@ void TRtcServerModule::ReleaseSession(const TRtcSession& aSession) {
     counters.TotalSessionsLocked--;
     counters.TotalSessionsUnlocked++;
   }
+}
+
+void TRtcServerModule::KeepSession(const std::shared_ptr<TRtcSession>& aSession) {
+  {
+    std::lock_guard<std::mutex> guard(FSessionsLock);
+    if (FSessions.size() >= FSettings.MaxSessions) {
+      throw ERtcExecuteError("The service holds " + std::to_string(FSettings.MaxSessions) +
+                             " sessions, the most it keeps; log on again later");
+    }
+    TSessionEntry entry;
+    entry.Session = aSession;
+    entry.LastUse = Now();
+    FSessions.emplace(aSession->ID(), std::move(entry));
+    TRtcCounters& counters = RtcCounters();
+    counters.TotalSessionsCount++;
+    counters.TotalSessionsUnlocked++;
+  }
+  if (OnSessionOpen) OnSessionOpen(aSession);
+}
+
+TRtcOpenedRequest TRtcServerModule::OpenRequest(std::string_view aPath, const TRtcSealedFields& aFields,
+                                                std::string_view aSeal) {
+  if (!FKey) throw ERtcSealError("This service takes plain requests only");
+  TRtcOpenedRequest opened;
+  opened.Stamp = RtcOpenStamp(*FKey, RtcRequestAad(aPath, aFields), aSeal, opened.Nonce);
+  FReplay.CheckTime(opened.Stamp.Time);
+  opened.Session = FindSession(opened.Stamp.SessionID);
+  if (opened.Session) {
+    if (opened.Stamp.Sequence == 0) throw ERtcReplayError("A message in a session needs a sequence number above 0");
+    if (!opened.Session->IsNewSequence(opened.Stamp.Sequence)) {
+      throw ERtcReplayError("This message was taken before (a replay), or is too old for its session");
+    }
+  } else if (FReplay.Seen(opened.Nonce)) {
+    throw ERtcReplayError("This message was taken before (a replay)");
+  }
+  return opened;
+}
+
+void TRtcServerModule::TakeRequest(const TRtcOpenedRequest& aRequest) {
+  if (aRequest.Session) {
+    if (!aRequest.Session->AcceptSequence(aRequest.Stamp.Sequence)) {
+      throw ERtcReplayError("This message was taken before (a replay), or is too old for its session");
+    }
+  } else {
+    FReplay.AcceptNonce(aRequest.Nonce, aRequest.Stamp.Time);
+  }
+}
+
+std::string TRtcServerModule::SealAnswer(std::string_view aPath, const TRtcNonce& aRequestNonce,
+                                         const TRtcSealedFields& aFields, const std::string& aSid,
+                                         TRtcNonce& aNonce) {
+  TRtcStamp stamp;
+  stamp.Time = WallNow();
+  stamp.SessionID = aSid;
+  return RtcSealStamp(*FKey, RtcResponseAad(aPath, aRequestNonce, aFields), stamp, aNonce);
 }
 
 void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
@@ -280,16 +358,26 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
     return;
   }
 
-  const std::string sid = aRequest.Headers.Get("sid");
+  // The request: its stamp, then its body, and only then is it taken, so a
+  // forged body cannot use up a sequence number or a nonce.
+  TRtcOpenedRequest opened;
   TRtcValue call;
   try {
     if (sealed) {
+      opened = OpenRequest(path, {}, aRequest.Headers.Get(kSealHeader));
       const RtcByteArray payload =
-          RtcOpen(*FKey, RtcRequestAad(path, sid), aRequest.Body.data(), aRequest.Body.size());
-      call = DecodePayload(payload.data(), payload.size());
+          RtcOpen(*FKey, RtcBodyAad(opened.Nonce), aRequest.Body.data(), aRequest.Body.size());
+      TakeRequest(opened);
+      call = DecodePayload(payload.data(), payload.size(),
+                           opened.Session ? kRtcMaxBodySize : FSettings.MaxUntrustedValue);
     } else {
-      call = DecodePayload(aRequest.Body.data(), aRequest.Body.size());
+      opened.Session = FindSession(aRequest.Headers.Get("sid"));
+      call = DecodePayload(aRequest.Body.data(), aRequest.Body.size(),
+                           opened.Session ? kRtcMaxBodySize : FSettings.MaxUntrustedValue);
     }
+  } catch (const ERtcBusyError& e) {
+    PlainAnswer(aResponse, 503, e.Message());
+    return;
   } catch (const Exception& e) {
     PlainAnswer(aResponse, 400, e.Message());
     return;
@@ -300,13 +388,28 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
     return;
   }
 
-  std::shared_ptr<TRtcSession> session = AcquireSession(sid);
+  // The session may have ended between opening and now: then the call runs
+  // as one that names none.
+  std::shared_ptr<TRtcSession> session = opened.Session ? AcquireSession(opened.Session->ID()) : nullptr;
+  const bool provisional = session == nullptr;
+  if (provisional) session = std::make_shared<TRtcSession>(NewSessionID());
   TRtcValue result;
+  std::string answerSid;
   {
-    TRtcConnection connection(aRequest, session);
+    TRtcConnection connection(aRequest, session, provisional);
     FGroup.Execute(connection, call.asFunction(), result);
+    if (!provisional) {
+      answerSid = session->ID();
+    } else if (connection.KeepRequested()) {
+      try {
+        KeepSession(session);
+        answerSid = session->ID();
+      } catch (const std::exception& e) {
+        RtcSetResultException(result, e);
+      }
+    }
   }
-  ReleaseSession(*session);
+  if (!provisional) ReleaseSession(*session);
 
   RtcByteArray payload;
   try {
@@ -320,15 +423,15 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
     payload = EncodePayload(result, FSettings.Compress);
   }
   if (sealed) {
-    uint8_t nonce[kRtcNonceSize];
-    std::copy_n(aRequest.Body.data(), kRtcNonceSize, nonce);
-    aResponse.Body = RtcSeal(*FKey, RtcResponseAad(path, session->ID(), nonce), payload.data(), payload.size());
+    TRtcNonce answerNonce;
+    aResponse.Headers.Set(kSealHeader, SealAnswer(path, opened.Nonce, {}, answerSid, answerNonce));
+    aResponse.Body = RtcSeal(*FKey, RtcBodyAad(answerNonce), payload.data(), payload.size());
   } else {
     aResponse.Body = std::move(payload);
+    if (!answerSid.empty()) aResponse.Headers.Set("sid", answerSid);
   }
   aResponse.Status = 200;
   aResponse.Headers.Set("Content-Type", sealed ? kRtcSealedMediaType : kRtcPlainMediaType);
-  aResponse.Headers.Set("sid", session->ID());
 }
 
 }  // namespace hyfs

@@ -2,35 +2,47 @@
 // path, keeps the callers' sessions and runs the functions of a group.
 //
 // A call is one POST to the module path whose body is a FunctionCall value
-// (docs/protocol.md). The module opens the body (AES-256-GCM when a secure key
-// is set), decodes it, finds or makes the caller's session, runs the group's
-// before-execute event, the function and the after-execute event on the
-// calling pool thread, and answers the result sealed the same way. An
-// exception that leaves any of the three becomes the error value
-// "<message> (<class name>)".
+// (docs/protocol.md). With a secure key set, the module opens the call's
+// "seal" header (its time, sequence number and session), refuses it when its
+// time is more than 300 s off or it was taken before (rpc/RtcReplay.h),
+// opens and decodes the body, runs the group's before-execute event, the
+// function and the after-execute event on the calling pool thread, and
+// answers the result sealed the same way. An exception that leaves any of the
+// three becomes the error value "<message> (<class name>)".
 //
-// Sessions are made for a call that authenticated and named no session, or
-// one that has expired; they expire SessionTimeout after their last use. The
-// clock is injectable for tests.
+// Sessions: a call that names no live session runs in a provisional session
+// that ends with it, unless the function keeps it (TRtcConnection::
+// KeepSession, what a successful logon does). So only a kept session takes
+// room: at most MaxSessions live at once; they expire SessionTimeout after
+// their last use, removed by a sweep once a second; a lookup is one hash
+// probe. A request that names no live session is held to MaxUntrustedBody
+// bytes of body and MaxUntrustedValue bytes of inflated value.
 //
-// Thread-safety: HandleRequest runs on many pool threads at once. Sessions
-// and the session table are internally locked; the function group must not
-// change once the module serves.
+// The provider of another path (the HTTP file transfer) seals its requests
+// and answers with the same stamps, sessions and replay rules through
+// OpenRequest, TakeRequest and SealAnswer.
+//
+// Clocks are injectable for tests. Thread-safety: HandleRequest runs on many
+// pool threads at once. Sessions and the session table are internally
+// locked; the function group must not change once the module serves.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/Exceptions.h"
 #include "rpc/RtcHttp.h"
+#include "rpc/RtcReplay.h"
 #include "rpc/RtcSeal.h"
 #include "rpc/RtcValue.h"
 
@@ -54,20 +66,34 @@ class TRtcSession {
   void SetBoolean(std::string_view aName, bool aValue);
   void SetInteger(std::string_view aName, int32_t aValue);
 
+  // The sequence numbers of the messages taken in this session (RFC 4303's
+  // window): whether aSequence is still new, and taking it (false, changing
+  // nothing, when it is not new).
+  bool IsNewSequence(uint64_t aSequence) const;
+  bool AcceptSequence(uint64_t aSequence);
+
  private:
   const std::string FID;
   mutable std::mutex FLock;
-  TRtcRecord FValues;  // GUARDED_BY(FLock)
+  TRtcRecord FValues;            // GUARDED_BY(FLock)
+  TRtcSequenceWindow FSequence;  // GUARDED_BY(FLock)
 };
 
 // What a remote function sees of its call.
 class TRtcConnection {
  public:
-  TRtcConnection(const TRtcHttpRequest& aRequest, std::shared_ptr<TRtcSession> aSession)
-      : FRequest(aRequest), FSession(std::move(aSession)) {}
+  TRtcConnection(const TRtcHttpRequest& aRequest, std::shared_ptr<TRtcSession> aSession,
+                 bool aProvisional = false)
+      : FRequest(aRequest), FSession(std::move(aSession)), FProvisional(aProvisional) {}
 
-  // The caller's session; never null during a call.
+  // The caller's session; never null during a call. A call that named no
+  // live session runs in a provisional one, which ends with the call.
   TRtcSession* Session() const { return FSession.get(); }
+  bool Provisional() const { return FProvisional; }
+  // Keeps a provisional session after the call: the answer names it and
+  // later calls may. What a successful logon does; no effect otherwise.
+  void KeepSession() { FKeep = true; }
+  bool KeepRequested() const { return FKeep; }
   const TRtcHttpRequest& Request() const { return FRequest; }
   uint16_t LocalPort() const { return FRequest.LocalPort; }
   const std::string& PeerAddress() const { return FRequest.PeerAddress; }
@@ -75,6 +101,8 @@ class TRtcConnection {
  private:
   const TRtcHttpRequest& FRequest;
   std::shared_ptr<TRtcSession> FSession;
+  const bool FProvisional;
+  bool FKeep = false;
 };
 
 using TRtcFunctionEvent =
@@ -114,16 +142,32 @@ struct TRtcServerModuleSettings {
   bool ForceEncryption = false;   // refuse plain calls with 403
   bool Compress = false;
   std::chrono::seconds SessionTimeout{600};
+  // Live sessions at most; a logon beyond answers an error value.
+  size_t MaxSessions = 100000;
+  // A request that names no live session: at most this much body, and a
+  // value that inflates to at most MaxUntrustedValue bytes.
+  uint64_t MaxUntrustedBody = 64 * 1024;
+  size_t MaxUntrustedValue = 1024 * 1024;
+  // Nonces of session-less requests remembered at once (rpc/RtcReplay.h).
+  size_t MaxRememberedNonces = kRtcMaxRememberedNonces;
+};
+
+// A sealed request whose stamp opened (TRtcServerModule::OpenRequest).
+struct TRtcOpenedRequest {
+  TRtcStamp Stamp;
+  TRtcNonce Nonce{};                      // the stamp's nonce
+  std::shared_ptr<TRtcSession> Session;   // the live session it names, or null
 };
 
 class TRtcServerModule : public IRtcHttpProvider {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // aGroup is not owned and must outlive the module.
+  // aGroup is not owned and must outlive the module. aWallClock (milliseconds
+  // since 1970 UTC) is what stamps are checked against.
   TRtcServerModule(TRtcServerModuleSettings aSettings, const TRtcFunctionGroup& aGroup,
-                   Clock aClock = nullptr);
-  // Closes every session (OnSessionClose for each).
+                   Clock aClock = nullptr, TRtcReplayGuard::WallClock aWallClock = nullptr);
+  // Stops the sweep and closes every session (OnSessionClose for each).
   ~TRtcServerModule() override;
   TRtcServerModule(const TRtcServerModule&) = delete;
   TRtcServerModule& operator=(const TRtcServerModule&) = delete;
@@ -134,18 +178,43 @@ class TRtcServerModule : public IRtcHttpProvider {
   std::function<void(const std::shared_ptr<TRtcSession>&)> OnSessionClose;
 
   bool CheckRequest(const TRtcHttpRequest& aHead) override;
+  uint64_t MaxRequestBody(const TRtcHttpRequest& aHead) override;
   void HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) override;
+
+  // The sealing key, or null when bodies travel plain.
+  const TRtcSealKey* Key() const { return FKey ? &*FKey : nullptr; }
+  // Opens the "seal" header aSeal of a request to aPath that covers aFields
+  // and checks it: its time, and that it was not taken before. Throws
+  // ERtcSealError (does not open) or ERtcReplayError (clock, replay). Only
+  // with a key.
+  TRtcOpenedRequest OpenRequest(std::string_view aPath, const TRtcSealedFields& aFields,
+                                std::string_view aSeal);
+  // Takes an opened request once the rest of it (its body) authenticated:
+  // the session's sequence number, or, naming no live session, its nonce.
+  // Throws ERtcReplayError when it was taken meanwhile, ERtcBusyError when
+  // no more nonces can be remembered now.
+  void TakeRequest(const TRtcOpenedRequest& aRequest);
+  // The "seal" header of an answer covering aFields in session aSid (empty:
+  // none) to the request whose stamp nonce is aRequestNonce; aNonce receives
+  // the answer stamp's nonce, which its body is bound to.
+  std::string SealAnswer(std::string_view aPath, const TRtcNonce& aRequestNonce,
+                         const TRtcSealedFields& aFields, const std::string& aSid, TRtcNonce& aNonce);
+  // The body limit of a request that names a live session through its seal
+  // (or, without a key, its "sid" header) and is new: none of the module's;
+  // any other: MaxUntrustedBody.
+  uint64_t BodyLimit(std::string_view aPath, const TRtcSealedFields& aFields, const TRtcHttpRequest& aHead);
 
   // A live session by ID (compared without regard to case), or null.
   std::shared_ptr<TRtcSession> FindSession(std::string_view aID);
   // Counts a use of the live session aID now, as a call does: the plain HTTP
   // requests that work in a caller's session keep it alive too.
   void TouchSession(std::string_view aID);
-  // Closes the sessions unused for SessionTimeout. Calls run it too, at most
-  // once a second.
+  // Closes the sessions unused for SessionTimeout. The sweep runs it once a
+  // second.
   void ExpireSessions();
   size_t SessionCount() const;
   const TRtcServerModuleSettings& Settings() const { return FSettings; }
+  TRtcReplayGuard& ReplayGuard() { return FReplay; }
 
  private:
   struct TSessionEntry {
@@ -153,24 +222,33 @@ class TRtcServerModule : public IRtcHttpProvider {
     std::chrono::steady_clock::time_point LastUse;
     int ActiveCalls = 0;  // calls running in the session; such a session never expires
   };
-  // The live session aID names, or a new one; marks it in use until
-  // ReleaseSession. Fires the open and close events outside the lock.
+  // REQUIRES: FSessionsLock held. Whether the entry has passed its time.
+  bool Expired(const TSessionEntry& aEntry, std::chrono::steady_clock::time_point aNow) const;
+  // Marks the live session in use until ReleaseSession; null when it is not
+  // live any more.
   std::shared_ptr<TRtcSession> AcquireSession(const std::string& aID);
   void ReleaseSession(const TRtcSession& aSession);
-  // REQUIRES: FSessionsLock held. Removes and answers the expired sessions.
-  std::vector<TSessionEntry> TakeExpired(std::chrono::steady_clock::time_point aNow);
+  // Adds a provisional session that its call kept; throws ERtcExecuteError
+  // when MaxSessions are live.
+  void KeepSession(const std::shared_ptr<TRtcSession>& aSession);
   // Counts a removed session out and fires OnSessionClose.
   void CloseSession(TSessionEntry& aEntry);
+  void SweepLoop();
   std::chrono::steady_clock::time_point Now() const;
 
   const TRtcServerModuleSettings FSettings;
   const TRtcFunctionGroup& FGroup;
   const Clock FClock;
   std::optional<TRtcSealKey> FKey;
+  TRtcReplayGuard FReplay;
 
   mutable std::mutex FSessionsLock;
-  std::map<std::string, TSessionEntry> FSessions;  // GUARDED_BY(FSessionsLock); keys upper-case
-  std::chrono::steady_clock::time_point FLastSweep;  // GUARDED_BY(FSessionsLock)
+  std::unordered_map<std::string, TSessionEntry> FSessions;  // GUARDED_BY(FSessionsLock); keys upper-case
+
+  std::mutex FSweepLock;
+  std::condition_variable FSweepWake;
+  bool FStopping = false;  // GUARDED_BY(FSweepLock)
+  std::thread FSweeper;
 };
 
 }  // namespace hyfs

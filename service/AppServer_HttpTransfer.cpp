@@ -9,6 +9,7 @@
 #include "foundation/Base64.h"
 #include "foundation/Exceptions.h"
 #include "foundation/TransferCipher.h"
+#include "rpc/RtcSeal.h"
 #include "service/AppServer_Module.h"
 #include "service/AppServer_Transfers.h"
 
@@ -105,6 +106,40 @@ bool TFileDataProvider::CheckRequest(const TRtcHttpRequest& aHead) {
   return path == kDownload || path == kUpload || path == kDownloadV2 || path == kUploadV2;
 }
 
+uint64_t TFileDataProvider::MaxRequestBody(const TRtcHttpRequest& aHead) {
+  TRtcServerModule* module = FHost.Module;
+  const uint64_t untrusted = module ? module->Settings().MaxUntrustedBody : 64 * 1024;
+  if (module == nullptr || UpperCaseAscii(aHead.Path) != kUpload) return untrusted;
+  return module->BodyLimit(aHead.Path, RtcPickFields(aHead.Headers, kHttpTransferRequestFields), aHead);
+}
+
+std::shared_ptr<TRtcSession> TFileDataProvider::OpenRequest(const TRtcHttpRequest& aRequest,
+                                                            TRtcOpenedRequest& aOpened, RtcByteArray& aBody) {
+  TRtcServerModule* module = FHost.Module;
+  if (module == nullptr) throw Exception("The file transfer is not available");
+  const TRtcSealKey* key = module->Key();
+  if (key == nullptr) {
+    aBody = aRequest.Body;
+    return module->FindSession(aRequest.Headers.Get("sid"));
+  }
+  aOpened = module->OpenRequest(aRequest.Path, RtcPickFields(aRequest.Headers, kHttpTransferRequestFields),
+                                aRequest.Headers.Get("seal"));
+  aBody = aRequest.Body;
+  if (!aBody.empty()) {
+    TRtcNonce nonce;
+    TRtcTag tag;
+    if (!RtcFromHexText(aRequest.Headers.Get("bodyiv"), nonce.data(), nonce.size()) ||
+        !RtcFromHexText(aRequest.Headers.Get("bodytag"), tag.data(), tag.size())) {
+      throw Exception("The body has no valid \"bodyiv\" (24 hexadecimal digits) and \"bodytag\" (32) headers");
+    }
+    RtcDecryptBytes(aBody, *key, RtcBodyAad(aOpened.Nonce), nonce, tag);
+  }
+  module->TakeRequest(aOpened);
+  // A transfer in the session is a use of it, like a call.
+  if (aOpened.Session) module->TouchSession(aOpened.Session->ID());
+  return aOpened.Session;
+}
+
 void TFileDataProvider::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
   const std::string path = UpperCaseAscii(aRequest.Path);
   if (path == kDownloadV2 || path == kUploadV2) {
@@ -116,9 +151,12 @@ void TFileDataProvider::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpR
     SendEmptyResponse(aResponse);
     return;
   }
+  TRtcOpenedRequest opened;
+  bool stamped = false;
   try {
-    const std::shared_ptr<TRtcSession> session =
-        FHost.LookupSession ? FHost.LookupSession(aRequest.Headers.Get("sid")) : nullptr;
+    RtcByteArray body;
+    const std::shared_ptr<TRtcSession> session = OpenRequest(aRequest, opened, body);
+    stamped = FHost.Module->Key() != nullptr;
     CheckSessionUser(session.get());
     aResponse.Headers.Set("Cache-Control", "no-cache, no-store, must-revalidate");
     aResponse.Headers.Set("Pragma", "no-cache");
@@ -127,12 +165,38 @@ void TFileDataProvider::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpR
     if (path == kDownload) {
       HttpDownload(aRequest, aResponse, *session);
     } else {
-      HttpUpload(aRequest, aResponse);
+      HttpUpload(aRequest, body, aResponse);
     }
   } catch (const std::exception& e) {
     aResponse.Headers.Set("exception", Base64Encode(e.what()));
     SendEmptyResponse(aResponse);
   }
+  // An answer to a request whose stamp opened is sealed to it; one to a
+  // request that did not open cannot be, and says only why.
+  if (stamped) {
+    try {
+      SealAnswer(aRequest.Path, opened, aResponse);
+    } catch (const std::exception& e) {
+      aResponse.Headers = TRtcHttpHeaders();
+      aResponse.Headers.Set("exception", Base64Encode(e.what()));
+      SendEmptyResponse(aResponse);
+    }
+  }
+}
+
+void TFileDataProvider::SealAnswer(const std::string& aPath, const TRtcOpenedRequest& aRequest,
+                                   TRtcHttpResponse& aResponse) {
+  TRtcServerModule& module = *FHost.Module;
+  TRtcNonce answerNonce;
+  const std::string sid = aRequest.Session ? aRequest.Session->ID() : std::string();
+  aResponse.Headers.Set("seal", module.SealAnswer(aPath, aRequest.Nonce,
+                                                  RtcPickFields(aResponse.Headers, kHttpTransferAnswerFields),
+                                                  sid, answerNonce));
+  if (aResponse.Body.empty()) return;
+  const TRtcNonce bodyNonce = RtcNewNonce();
+  const TRtcTag tag = RtcEncryptBytes(aResponse.Body, *module.Key(), RtcBodyAad(answerNonce), bodyNonce);
+  aResponse.Headers.Set("bodyiv", RtcHexText(bodyNonce.data(), bodyNonce.size()));
+  aResponse.Headers.Set("bodytag", RtcHexText(tag.data(), tag.size()));
 }
 
 void TFileDataProvider::HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse,
@@ -166,37 +230,20 @@ void TFileDataProvider::HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpRe
     headers.Set("hasherrmsg", Base64Encode(record.Value("hasherrmsg").asString()));
   }
 
-  // The part's bytes are moved, not copied: parts run to megabytes.
-  RtcByteArray data = record.HasField("data") ? record.Field("data").TakeByteArray() : RtcByteArray();
-  if (data.empty()) {
-    SendEmptyResponse(aResponse);
-    return;
-  }
-  if (!FHost.SecureKey.empty()) {
-    const TCounterBlock iv = RtcNewBodyIV();
-    RtcEncryptBytes(data, FHost.SecureKey, iv);
-    headers.Set("bodyiv", RtcBodyIVToHex(iv));
-  }
-  aResponse.Body = std::move(data);
+  // The part's bytes are moved, not copied: parts run to megabytes. They are
+  // enciphered with the answer's seal.
+  aResponse.Body = record.HasField("data") ? record.Field("data").TakeByteArray() : RtcByteArray();
 }
 
-void TFileDataProvider::HttpUpload(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
-  RtcByteArray deciphered;
-  const bool decipher = !aRequest.Body.empty() && !FHost.SecureKey.empty();
-  if (decipher) {
-    TCounterBlock iv{};
-    if (!RtcBodyIVFromHex(aRequest.Headers.Get("bodyiv"), iv))
-      throw Exception("The body has no valid \"bodyiv\" header (32 hexadecimal digits)");
-    deciphered = aRequest.Body;
-    RtcDecryptBytes(deciphered, FHost.SecureKey, iv);
-  }
+void TFileDataProvider::HttpUpload(const TRtcHttpRequest& aRequest, const RtcByteArray& aBody,
+                                   TRtcHttpResponse& aResponse) {
   const std::string name = FileNameHeader(aRequest);
   const int64_t pos = Int64Header(aRequest, "pos");
   const std::string hash = aRequest.Headers.Get("hash");
   const EHashMethod method = HashMethodHeader(aRequest, "hashmethod");
 
   TRtcValue result;
-  Operations(FHost)->UploadPart(name, decipher ? deciphered : aRequest.Body, pos, hash, method, result);
+  Operations(FHost)->UploadPart(name, aBody, pos, hash, method, result);
   if (result.Type() == TRtcValueType::rtc_Exception) throw Exception(result.asException());
   SendEmptyResponse(aResponse);
 }
@@ -205,6 +252,7 @@ void TFileDataProvider::SendEmptyResponse(TRtcHttpResponse& aResponse) {
   // The server writes "Content-Length" from the (empty) body.
   aResponse.Body.clear();
   aResponse.Headers.Remove("bodyiv");
+  aResponse.Headers.Remove("bodytag");
 }
 
 }  // namespace hyfs

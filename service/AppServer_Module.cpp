@@ -60,7 +60,7 @@ TAppSrv_Module::TAppSrv_Module(const TServerChannelSettings& aSettings, IAppSrvC
   FDataServer->AddProvider(FServerModule.get());
   FTransferHost.LookupSession = [this](const std::string& aID) { return LookupSession(aID); };
   FTransferHost.Functions = [this] { return FAppSrvFunctions.load(); };
-  FTransferHost.SecureKey = FModuleSettings.SecureKey;
+  FTransferHost.Module = FServerModule.get();
   FFileDataProvider = std::make_unique<TFileDataProvider>(FTransferHost);
   FFileTCPServer = std::make_unique<TFileTCPServer>(FTransferHost, FTCPServerPort);
   FDataServer->AddProvider(FFileDataProvider.get());
@@ -229,6 +229,8 @@ void TAppSrv_Module::HandleLogon(TRtcConnection& Sender, const TRtcFunctionInfo&
   if (success) {
     session.SetString("user", user);
     session.SetBoolean("isadmin", isAdmin);
+    // A session lives only from a successful logon on.
+    Sender.KeepSession();
   } else {
     session.SetString("user", "");
   }

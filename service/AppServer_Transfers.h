@@ -37,12 +37,15 @@ namespace hyfs {
 
 // What the transfers need of the server module.
 struct TFileTransferHost {
-  // The session of that ID (any letter case), or null.
+  // The session of that ID (any letter case), or null: the TCP transfer
+  // names its session in clear.
   std::function<std::shared_ptr<TRtcSession>(const std::string&)> LookupSession;
   // The module's file operations, or null once the module is going away.
   std::function<std::shared_ptr<IHYFSSrvFunctions>()> Functions;
-  // The remote-function module's secure key; empty: HTTP bodies go plain.
-  std::string SecureKey;
+  // The remote-function module, not owned: its key, sessions and replay
+  // rules seal the HTTP transfer. Without a key the HTTP transfer names its
+  // session in "sid" and its bodies go plain.
+  TRtcServerModule* Module = nullptr;
 };
 
 // A number as the general format writes it: at most 15 significant digits,
@@ -69,11 +72,22 @@ class TFileDataProvider : public IRtcHttpProvider {
   // The upper-cased path is "/DOWNLOADEX", "/UPLOADEX", "/DOWNLOADEXV2" or
   // "/UPLOADEXV2"; the method is not looked at.
   bool CheckRequest(const TRtcHttpRequest& aHead) override;
+  // An upload stamped in a live session may carry a part of any size; every
+  // other request at most the module's MaxUntrustedBody (a download's body
+  // is never used).
+  uint64_t MaxRequestBody(const TRtcHttpRequest& aHead) override;
   void HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) override;
 
  private:
+  // The request's session: the one its seal names (taken, so it cannot come
+  // again), or without a key the one "sid" names; null when none lives.
+  // Opens and deciphers the upload body into aBody.
+  std::shared_ptr<TRtcSession> OpenRequest(const TRtcHttpRequest& aRequest, TRtcOpenedRequest& aOpened,
+                                           RtcByteArray& aBody);
   void HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse, const TRtcSession& aSession);
-  void HttpUpload(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse);
+  void HttpUpload(const TRtcHttpRequest& aRequest, const RtcByteArray& aBody, TRtcHttpResponse& aResponse);
+  // Seals the answer's stamp over its result headers and enciphers its body.
+  void SealAnswer(const std::string& aPath, const TRtcOpenedRequest& aRequest, TRtcHttpResponse& aResponse);
   static void SendEmptyResponse(TRtcHttpResponse& aResponse);
 
   const TFileTransferHost& FHost;

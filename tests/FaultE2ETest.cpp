@@ -320,6 +320,18 @@ TEST_F(FaultE2ETest, ClientsVanishingMidExchangeLeaveTheServiceServing) {
   const std::string bigName = Base64Encode(EncodeFileName(big));
   const std::string upName = Base64Encode(EncodeFileName(FSandbox.SharedFolder() + "/cut.bin"));
   ASSERT_TRUE(StartUpload(*client, "uploadstart", FSandbox.SharedFolder() + "/cut.bin", false).isNull());
+  // The head of a transfer request sealed in the client's session.
+  auto sealedHead = [&](const std::string& aMethod, const std::string& aPath,
+                        const std::vector<std::pair<std::string, std::string>>& aHeaders) {
+    TRtcHttpRequest request;
+    request.Target = aPath;
+    for (const auto& [name, value] : aHeaders) request.Headers.Set(name, value);
+    client->SealRequest(request, kHttpTransferRequestFields);
+    std::string head = aMethod + " " + aPath + " HTTP/1.1\r\n";
+    for (size_t i = 0; i < request.Headers.Count(); ++i)
+      head += request.Headers[i].first + ": " + request.Headers[i].second + "\r\n";
+    return head;
+  };
 
   const struct {
     const char* Name;
@@ -328,10 +340,9 @@ TEST_F(FaultE2ETest, ClientsVanishingMidExchangeLeaveTheServiceServing) {
       {"HTTP upload body cut",
        [&] {
          TRawSocket s(port);
-         const TCounterBlock iv = RtcNewBodyIV();
-         s.Send("POST /UPLOADEX HTTP/1.1\r\nsid: " + sid + "\r\nfilename: " + upName +
-                "\r\npos: 0\r\nhash: \r\nhashmethod: 0\r\nbodyiv: " + RtcBodyIVToHex(iv) +
-                "\r\nContent-Length: 1048576\r\n\r\n" + test::RandomBytes(1, 100000));
+         s.Send(sealedHead("POST", "/UPLOADEX", {{"filename", upName}, {"pos", "0"}, {"hash", ""}, {"hashmethod", "0"}}) +
+                "bodyiv: 000102030405060708090a0b\r\nbodytag: 000102030405060708090a0b0c0d0e0f\r\n"
+                "Content-Length: 1048576\r\n\r\n" + test::RandomBytes(1, 100000));
        }},
       {"remote call body cut",
        [&] {
@@ -346,8 +357,8 @@ TEST_F(FaultE2ETest, ClientsVanishingMidExchangeLeaveTheServiceServing) {
       {"HTTP download abandoned after the head",
        [&] {
          TRawSocket s(port);
-         s.Send("GET /DOWNLOADEX HTTP/1.1\r\nsid: " + sid + "\r\nfilename: " + bigName +
-                "\r\npart: 1\r\nsize: 4194304\r\nhash: 0\r\nntfssectype: 0\r\n\r\n");
+         s.Send(sealedHead("GET", "/DOWNLOADEX", {{"filename", bigName}, {"part", "1"}, {"size", "4194304"},
+                                                  {"hash", "0"}, {"ntfssectype", "0"}}) + "\r\n");
          s.ReceiveUntil("\r\n\r\n", 5s);
        }},
       {"TCP line cut",
@@ -455,19 +466,15 @@ TEST_F(FaultE2ETest, FullDiskAnswersErrorsNotCrashes) {
     ASSERT_TRUE(StartUpload(*client, "uploadstart", disk + "/http.bin", false).isNull());
     const std::string name = Base64Encode(EncodeFileName(disk + "/http.bin"));
     RtcByteArray body(big.begin(), big.begin() + (3 << 19));
-    const TCounterBlock iv = RtcNewBodyIV();
-    RtcEncryptBytes(body, TransferKeyString(), iv);
     TRtcHttpRequest upload;
     upload.Method = "POST";
     upload.Target = "/UPLOADEX";
-    upload.Headers.Set("sid", client->SessionID());
     upload.Headers.Set("filename", name);
     upload.Headers.Set("pos", "0");
     upload.Headers.Set("hash", "");
     upload.Headers.Set("hashmethod", "0");
-    upload.Headers.Set("bodyiv", RtcBodyIVToHex(iv));
     upload.Body = body;
-    const TRtcHttpResponse r = client->Http().Send(upload);
+    const TRtcHttpResponse r = client->SendSealed(upload, kHttpTransferRequestFields, kHttpTransferAnswerFields);
     EXPECT_NE(Base64Decode(r.Headers.Get("exception")).find("No space left on device"), std::string::npos)
         << Base64Decode(r.Headers.Get("exception"));
     fs::remove(disk + "/http.bin");

@@ -155,27 +155,19 @@ TEST_F(FileTransferE2ETest, FilesMoveOverBothTransfers) {
 
   // The same file over HTTP, in parts of 128 KiB; the last one brings the
   // file's attributes and dates.
-  TRtcHttpClientSettings hs;
-  hs.Port = FSandbox.Port();
-  TRtcHttpClient http(hs);
   std::string downloaded;
   for (int part = 1;; ++part) {
     TRtcHttpRequest request;
     request.Method = "GET";
     request.Target = "/DOWNLOADEX";
-    request.Headers.Set("sid", client.SessionID());
     request.Headers.Set("filename", name);
     request.Headers.Set("part", std::to_string(part));
     request.Headers.Set("size", "131072");
     request.Headers.Set("hash", "3");
     request.Headers.Set("ntfssectype", "0");
-    const TRtcHttpResponse r = http.Send(request);
+    const TRtcHttpResponse r = client.SendSealed(request, kHttpTransferRequestFields, kHttpTransferAnswerFields);
     ASSERT_FALSE(r.Headers.Has("exception")) << Base64Decode(r.Headers.Get("exception"));
-    RtcByteArray body = r.Body;
-    TCounterBlock iv{};
-    ASSERT_TRUE(RtcBodyIVFromHex(r.Headers.Get("bodyiv"), iv));
-    RtcDecryptBytes(body, TransferKeyString(), iv);
-    downloaded.append(body.begin(), body.end());
+    downloaded.append(r.Body.begin(), r.Body.end());
     EXPECT_EQ(r.Headers.Get("hash").size(), 64u);
     if (r.Headers.Get("remaining") == "0") {
       EXPECT_EQ(part, 3);
@@ -191,19 +183,15 @@ TEST_F(FileTransferE2ETest, FilesMoveOverBothTransfers) {
   // An upload part over HTTP with a digest that does not match: the bytes
   // stay written and the answer says so.
   RtcByteArray part = {'H', 'T', 'T', 'P'};
-  const TCounterBlock iv = RtcNewBodyIV();
-  RtcEncryptBytes(part, TransferKeyString(), iv);
   TRtcHttpRequest upload;
   upload.Method = "POST";
   upload.Target = "/uploadex";
-  upload.Headers.Set("sid", client.SessionID());
   upload.Headers.Set("filename", name);
   upload.Headers.Set("pos", "0");
   upload.Headers.Set("hash", "00000000000000000000000000000000");
   upload.Headers.Set("hashmethod", "1");
-  upload.Headers.Set("bodyiv", RtcBodyIVToHex(iv));
   upload.Body = part;
-  const TRtcHttpResponse r = http.Send(upload);
+  const TRtcHttpResponse r = client.SendSealed(upload, kHttpTransferRequestFields, kHttpTransferAnswerFields);
   EXPECT_EQ(Base64Decode(r.Headers.Get("exception")), "Written data is corrupt, pos=0, length=4, hashMethod=1");
   EXPECT_EQ(ReadFile(local).substr(0, 4), "HTTP");
   ExpectCleanRun(service);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <locale>
 #include <mutex>
 #include <sstream>
@@ -104,17 +105,30 @@ class FileTransferHttpTest : public ::testing::Test {
     unsetenv("HYFS_SHARED_FOLDER");
   }
 
-  TRtcHttpResponse Send(const std::string& aPath, std::vector<std::pair<std::string, std::string>> aHeaders,
-                        RtcByteArray aBody = {}, const std::string& aMethod = "GET") {
+  using THeaderList = std::vector<std::pair<std::string, std::string>>;
+  static TRtcHttpRequest Request(const std::string& aPath, const THeaderList& aHeaders, RtcByteArray aBody,
+                                 const std::string& aMethod) {
     TRtcHttpRequest request;
     request.Method = aMethod;
     request.Target = aPath;
     for (const auto& [name, value] : aHeaders) request.Headers.Set(name, value);
     request.Body = std::move(aBody);
-    return FHttp->Send(request);
+    return request;
   }
-  std::vector<std::pair<std::string, std::string>> DownloadHeaders(const std::string& aPeerName) {
-    return {{"sid", FClient->SessionID()}, {"filename", Base64Encode(aPeerName)}, {"part", "3"},
+  // Sent as it is, unsealed.
+  TRtcHttpResponse SendRaw(const std::string& aPath, const THeaderList& aHeaders, RtcByteArray aBody = {},
+                           const std::string& aMethod = "GET") {
+    return FHttp->Send(Request(aPath, aHeaders, std::move(aBody), aMethod));
+  }
+  // Sealed in the logged-on client's session; the answer checked and its
+  // body deciphered.
+  TRtcHttpResponse Send(const std::string& aPath, const THeaderList& aHeaders, RtcByteArray aBody = {},
+                        const std::string& aMethod = "GET") {
+    return FClient->SendSealed(Request(aPath, aHeaders, std::move(aBody), aMethod), kHttpTransferRequestFields,
+                               kHttpTransferAnswerFields);
+  }
+  THeaderList DownloadHeaders(const std::string& aPeerName) {
+    return {{"filename", Base64Encode(aPeerName)}, {"part", "3"},
             {"size", "40"},                {"hash", "258"},                      {"ntfssectype", "7"}};
   }
   // The response's header names from the first one set by the transfer on.
@@ -135,32 +149,93 @@ class FileTransferHttpTest : public ::testing::Test {
 };
 
 TEST_F(FileTransferHttpTest, WithoutALoggedOnSessionTheAnswerIsTheCredentialsError) {
-  const std::string other = [&] {
-    TRtcClientModuleSettings cs;
-    cs.Port = FModule->HttpPort();
-    cs.SecureKey = TransferKeyString();
-    TRtcClientModule stranger(cs);
-    stranger.Call(TRtcFunctionInfo("getversioninfo"));  // a session, nobody logged on
-    return stranger.SessionID();
-  }();
-  ASSERT_FALSE(other.empty());
-  static const struct {
-    const char* path;
-    bool withSid;
-  } kCases[] = {{"/DOWNLOADEX", false}, {"/DOWNLOADEX", true}, {"/uploadex", false}, {"/UPLOADEX", true}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.path);
-    std::vector<std::pair<std::string, std::string>> headers = {{"pos", "0"}, {"part", "1"}};
-    if (c.withSid) headers.push_back({"sid", other});
-    const TRtcHttpResponse r = Send(c.path, headers, {}, "POST");
-    EXPECT_EQ(r.Status, 200u);
-    EXPECT_EQ(r.Headers.Get("exception"), "SW52YWxpZCB1c2VyIGNyZWRlbnRpYWxzIQ==");
+  TRtcClientModuleSettings cs;
+  cs.Port = FModule->HttpPort();
+  cs.SecureKey = TransferKeyString();
+  TRtcClientModule stranger(cs);   // no session at all
+  TRtcClientModule loggedOff(cs);  // a session whose user logged off
+  TRtcFunctionInfo logon("logon");
+  logon.Field("action").SetString("login");
+  ASSERT_TRUE(loggedOff.Call(logon).asBoolean());
+  logon.Field("action").SetString("logout");
+  loggedOff.Call(logon);
+  ASSERT_FALSE(loggedOff.SessionID().empty());
+  for (const char* path : {"/DOWNLOADEX", "/uploadex"}) {
+    for (TRtcClientModule* client : {&stranger, &loggedOff}) {
+      SCOPED_TRACE(path);
+      const TRtcHttpResponse r = client->SendSealed(Request(path, {{"pos", "0"}, {"part", "1"}}, {}, "POST"),
+                                                    kHttpTransferRequestFields, kHttpTransferAnswerFields);
+      EXPECT_EQ(r.Status, 200u);
+      EXPECT_EQ(r.Headers.Get("exception"), "SW52YWxpZCB1c2VyIGNyZWRlbnRpYWxzIQ==");
+      EXPECT_TRUE(r.Headers.Has("seal"));
+      EXPECT_FALSE(r.Headers.Has("Cache-Control"));
+      EXPECT_EQ(r.Headers.Get("Content-Length"), "0");
+      EXPECT_TRUE(r.Body.empty());
+    }
+    // Unsealed, even naming the logged-on session in clear: refused, and the
+    // answer can only say why.
+    const TRtcHttpResponse r = SendRaw(path, {{"sid", FClient->SessionID()}, {"pos", "0"}, {"part", "1"}}, {}, "POST");
+    EXPECT_EQ(Exception(r), "The request has no \"seal\" header");
+    EXPECT_FALSE(r.Headers.Has("seal"));
     EXPECT_FALSE(r.Headers.Has("Cache-Control"));
-    EXPECT_EQ(r.Headers.Get("Content-Length"), "0");
-    EXPECT_TRUE(r.Body.empty());
   }
   EXPECT_TRUE(FFunctions->downloads.empty());
   EXPECT_TRUE(FFunctions->uploads.empty());
+}
+
+TEST_F(FileTransferHttpTest, TamperedOrReplayedRequestsAreRefusedAndTouchNothing) {
+  const THeaderList upload = {{"filename", Base64Encode("\\f")}, {"pos", "0"}, {"hash", ""}, {"hashmethod", "0"}};
+  auto sealed = [&](TRtcNonce* aNonce = nullptr) {
+    TRtcHttpRequest request = Request("/UPLOADEX", upload, {'d', 'a', 't', 'a'}, "POST");
+    const TRtcNonce nonce = FClient->SealRequest(request, kHttpTransferRequestFields);
+    if (aNonce) *aNonce = nonce;
+    return request;
+  };
+  static const struct {
+    const char* name;
+    std::function<void(TRtcHttpRequest&)> alter;
+    const char* reason;
+  } kCases[] = {
+      {"other file", [](TRtcHttpRequest& r) { r.Headers.Set("filename", Base64Encode("\\g")); }, "does not authenticate"},
+      {"other position", [](TRtcHttpRequest& r) { r.Headers.Set("pos", "-1"); }, "does not authenticate"},
+      {"added parameter", [](TRtcHttpRequest& r) { r.Headers.Set("part", "2"); }, "does not authenticate"},
+      {"body bit", [](TRtcHttpRequest& r) { r.Body[1] ^= 4; }, "does not authenticate"},
+      {"body cut", [](TRtcHttpRequest& r) { r.Body.pop_back(); }, "does not authenticate"},
+      {"tag", [](TRtcHttpRequest& r) { r.Headers.Set("bodytag", std::string(32, '0')); }, "does not authenticate"},
+      {"no tag", [](TRtcHttpRequest& r) { r.Headers.Remove("bodytag"); }, "\"bodytag\""},
+      {"seal bit", [](TRtcHttpRequest& r) {
+         std::string seal = Base64Decode(r.Headers.Get("seal"));
+         seal[20] ^= 1;
+         r.Headers.Set("seal", Base64Encode(seal));
+       }, "does not authenticate"},
+      {"other path", [](TRtcHttpRequest& r) { r.Target = "/DOWNLOADEX"; }, "does not authenticate"},
+  };
+  for (const auto& c : kCases) {
+    TRtcHttpRequest request = sealed();
+    c.alter(request);
+    const TRtcHttpResponse r = FHttp->Send(request);
+    EXPECT_NE(Exception(r).find(c.reason), std::string::npos) << c.name << ": " << Exception(r);
+  }
+  EXPECT_TRUE(FFunctions->uploads.empty());
+
+  // The genuine request once, then its replay.
+  TRtcNonce nonce;
+  const TRtcHttpRequest genuine = sealed(&nonce);
+  TRtcHttpResponse first = FHttp->Send(genuine);
+  FClient->OpenAnswer(first, "/UPLOADEX", nonce, kHttpTransferAnswerFields);
+  EXPECT_FALSE(first.Headers.Has("exception")) << Exception(first);
+  const TRtcHttpResponse replay = FHttp->Send(genuine);
+  EXPECT_NE(Exception(replay).find("taken before"), std::string::npos) << Exception(replay);
+  ASSERT_EQ(FFunctions->uploads.size(), 1u);
+  EXPECT_EQ(FFunctions->uploads[0].data, (RtcByteArray{'d', 'a', 't', 'a'}));
+
+  // An answer moved onto another request does not open.
+  TRtcNonce otherNonce;
+  TRtcHttpRequest other = sealed(&otherNonce);
+  TRtcHttpResponse otherAnswer = FHttp->Send(other);
+  TRtcHttpResponse moved = first;
+  EXPECT_THROW(FClient->OpenAnswer(moved, "/UPLOADEX", otherNonce, kHttpTransferAnswerFields), ERtcExecuteError);
+  EXPECT_NO_THROW(FClient->OpenAnswer(otherAnswer, "/UPLOADEX", otherNonce, kHttpTransferAnswerFields));
 }
 
 TEST_F(FileTransferHttpTest, LastPartCarriesEveryHeaderInOrderAndAnEncipheredBody) {
@@ -207,16 +282,17 @@ TEST_F(FileTransferHttpTest, LastPartCarriesEveryHeaderInOrderAndAnEncipheredBod
     EXPECT_EQ(r.Headers.Get(h.name), h.value) << h.name;
   }
   EXPECT_EQ(r.Headers.Get("Content-Length"), "4");
-  TCounterBlock iv{};
-  ASSERT_TRUE(RtcBodyIVFromHex(r.Headers.Get("bodyiv"), iv));
-  RtcByteArray body = r.Body;
-  EXPECT_NE(body, (RtcByteArray{'p', 'a', 'r', 't'}));
-  RtcDecryptBytes(body, TransferKeyString(), iv);
-  EXPECT_EQ(body, (RtcByteArray{'p', 'a', 'r', 't'}));
+  EXPECT_EQ(r.Headers.Get("bodyiv").size(), 24u);
+  EXPECT_EQ(r.Headers.Get("bodytag").size(), 32u);
+  EXPECT_EQ(r.Body, (RtcByteArray{'p', 'a', 'r', 't'}));  // deciphered by the client
 
-  // Every body has a counter block of its own.
-  const TRtcHttpResponse again = Send("/DOWNLOADEX", DownloadHeaders("\\f"));
-  EXPECT_NE(again.Headers.Get("bodyiv"), r.Headers.Get("bodyiv"));
+  // On the wire the body is enciphered, under a nonce of its own each time.
+  TRtcHttpRequest request = Request("/DOWNLOADEX", DownloadHeaders("\\f"), {}, "GET");
+  FClient->SealRequest(request, kHttpTransferRequestFields);
+  const TRtcHttpResponse raw = FHttp->Send(request);
+  EXPECT_EQ(raw.Body.size(), 4u);
+  EXPECT_NE(raw.Body, (RtcByteArray{'p', 'a', 'r', 't'}));
+  EXPECT_NE(raw.Headers.Get("bodyiv"), r.Headers.Get("bodyiv"));
 }
 
 TEST_F(FileTransferHttpTest, EarlierPartsAndEmptyParts) {
@@ -277,11 +353,9 @@ TEST_F(FileTransferHttpTest, DownloadFailuresComeBackInTheExceptionHeader) {
 
 TEST_F(FileTransferHttpTest, UploadDeciphersTheBodyAndPassesTheHeaders) {
   RtcByteArray body = {'n', 'e', 'w', ' ', 'b', 'y', 't', 'e', 's'};
-  const TCounterBlock iv = RtcNewBodyIV();
-  RtcEncryptBytes(body, TransferKeyString(), iv);
   TRtcHttpResponse r = Send("/UPLOADEX",
-                            {{"sid", FClient->SessionID()}, {"filename", Base64Encode("\\up\\f%5Cg")}, {"pos", "-1"},
-                             {"hash", "abc"}, {"hashmethod", "259"}, {"bodyiv", RtcBodyIVToHex(iv)}},
+                            {{"filename", Base64Encode("\\up\\f%5Cg")}, {"pos", "-1"},
+                             {"hash", "abc"}, {"hashmethod", "259"}},
                             body, "POST");
   EXPECT_FALSE(r.Headers.Has("exception")) << Exception(r);
   EXPECT_EQ(r.Headers.Get("Vary"), "*");
@@ -294,7 +368,7 @@ TEST_F(FileTransferHttpTest, UploadDeciphersTheBodyAndPassesTheHeaders) {
   EXPECT_EQ(FFunctions->uploads[0].method, EHM_SHA256);
 
   // An empty body needs no counter block.
-  r = Send("/UPLOADEX", {{"sid", FClient->SessionID()}, {"filename", Base64Encode("\\f")}, {"pos", "0"},
+  r = Send("/UPLOADEX", {{"filename", Base64Encode("\\f")}, {"pos", "0"},
                          {"hash", ""}, {"hashmethod", "0"}}, {}, "PUT");
   EXPECT_FALSE(r.Headers.Has("exception")) << Exception(r);
   ASSERT_EQ(FFunctions->uploads.size(), 2u);
@@ -303,8 +377,7 @@ TEST_F(FileTransferHttpTest, UploadDeciphersTheBodyAndPassesTheHeaders) {
 
 TEST_F(FileTransferHttpTest, UploadFailuresComeBackInTheExceptionHeader) {
   const std::vector<std::pair<std::string, std::string>> base = {
-      {"sid", FClient->SessionID()}, {"filename", Base64Encode("\\f")}, {"pos", "0"},
-      {"hash", "X"}, {"hashmethod", "1"}, {"bodyiv", RtcBodyIVToHex(RtcNewBodyIV())}};
+      {"filename", Base64Encode("\\f")}, {"pos", "0"}, {"hash", "X"}, {"hashmethod", "1"}};
   static const struct {
     const char* header;
     const char* value;  // nullptr: removed
@@ -313,8 +386,6 @@ TEST_F(FileTransferHttpTest, UploadFailuresComeBackInTheExceptionHeader) {
       {"pos", nullptr, "'' is not a valid integer value"},
       {"pos", "+1", "'+1' is not a valid integer value"},
       {"hashmethod", nullptr, "'' is not a valid integer value"},
-      {"bodyiv", nullptr, "The body has no valid \"bodyiv\" header (32 hexadecimal digits)"},
-      {"bodyiv", "00", "The body has no valid \"bodyiv\" header (32 hexadecimal digits)"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.message);
@@ -336,11 +407,11 @@ TEST_F(FileTransferHttpTest, UploadFailuresComeBackInTheExceptionHeader) {
 
 TEST_F(FileTransferHttpTest, VersionTwoPathsAnswerAtOnceWithAnException) {
   for (const char* path : {"/DOWNLOADEXV2", "/uploadexv2"}) {
-    const TRtcHttpResponse r = Send(path, {{"sid", FClient->SessionID()}});
+    const TRtcHttpResponse r = Send(path, {});
     EXPECT_NE(Exception(r).find("TCP transfer"), std::string::npos) << Exception(r);
     EXPECT_EQ(r.Headers.Get("Content-Length"), "0");
   }
-  EXPECT_EQ(Send("/DOWNLOADEXV3", {}).Status, 404u);
+  EXPECT_EQ(SendRaw("/DOWNLOADEXV3", {}).Status, 404u);
 }
 
 TEST(FormatGeneralFloat, GeneralFormatWithADotWhateverTheLocale) {

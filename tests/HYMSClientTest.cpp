@@ -534,7 +534,9 @@ TEST_F(HYMSLogonTest, ErrorAnswerBecomesTheLogonsErrorValue) {
     throw Exception("Unknown account");
   });
   EXPECT_EQ(Logon("u", "p").asException(), "Unknown account (Exception) (Exception)");
-  EXPECT_EQ(Session()->asString("user"), "");
+  // A logon that did not succeed leaves no session behind.
+  EXPECT_EQ(FClient->SessionID(), "");
+  EXPECT_EQ(Session(), nullptr);
 }
 
 TEST_F(HYMSLogonTest, CredentialsReachVerifyAsSentAndTheLocalPasswordIsNotUsed) {

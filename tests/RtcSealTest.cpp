@@ -89,7 +89,7 @@ TEST(RtcSealTest, KeyDerivationMatchesIndependentPbkdf2) {
 TEST(RtcSealTest, OpensWhatItSealed) {
   // Sizes around the AES block size and one large body.
   static const size_t kSizes[] = {0, 1, 15, 16, 17, 1000, 3 * 1024 * 1024 + 5};
-  const std::string aad = RtcRequestAad("/TEST", kSid);
+  const std::string aad = RtcRequestAad("/TEST", {{"filename", kSid}});
   for (size_t size : kSizes) {
     const RtcByteArray plain = Noise(size, static_cast<uint32_t>(size));
     const RtcByteArray sealed = RtcSeal(TestKey(), aad, plain.data(), plain.size());
@@ -102,7 +102,7 @@ TEST(RtcSealTest, OpensWhatItSealed) {
 }
 
 TEST(RtcSealTest, WrongKeyDoesNotOpen) {
-  const std::string aad = RtcRequestAad("/TEST", kSid);
+  const std::string aad = RtcRequestAad("/TEST", {{"filename", kSid}});
   const RtcByteArray plain = Noise(100, 1);
   const RtcByteArray sealed = RtcSeal(TestKey(), aad, plain.data(), plain.size());
   EXPECT_NE(OpenFailure(OtherKey(), aad, sealed).find(kNotAuthentic), std::string::npos);
@@ -110,7 +110,7 @@ TEST(RtcSealTest, WrongKeyDoesNotOpen) {
 
 TEST(RtcSealTest, EveryFlippedBitIsCaught) {
   // Bits of the nonce, of the ciphertext and of the tag.
-  const std::string aad = RtcRequestAad("/TEST", kSid);
+  const std::string aad = RtcRequestAad("/TEST", {{"filename", kSid}});
   const RtcByteArray plain = Noise(40, 2);
   const RtcByteArray sealed = RtcSeal(TestKey(), aad, plain.data(), plain.size());
   for (size_t bit = 0; bit < sealed.size() * 8; ++bit) {
@@ -122,24 +122,28 @@ TEST(RtcSealTest, EveryFlippedBitIsCaught) {
 }
 
 TEST(RtcSealTest, BodyIsBoundToItsAssociatedData) {
-  const uint8_t kNonceA[kRtcNonceSize] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  const uint8_t kNonceB[kRtcNonceSize] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13};
+  const TRtcNonce kNonceA = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  const TRtcNonce kNonceB = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 13};
+  const TRtcSealedFields kFields = {{"filename", "YQ=="}, {"pos", "0"}};
   const struct {
     const char* name;
     std::string sealedWith;
     std::string openedWith;
   } kCases[] = {
-      {"other path", RtcRequestAad("/TEST", kSid), RtcRequestAad("/OTHER", kSid)},
-      {"other sid", RtcRequestAad("/TEST", kSid), RtcRequestAad("/TEST", "0123")},
-      {"sid dropped", RtcRequestAad("/TEST", kSid), RtcRequestAad("/TEST", "")},
-      // Without the separator these two would join to the same bytes.
-      {"path and sid shifted", RtcRequestAad("/TEST", "abc"), RtcRequestAad("/TESTa", "bc")},
-      {"request as answer", RtcRequestAad("/TEST", kSid), RtcResponseAad("/TEST", kSid, kNonceA)},
-      {"answer as request", RtcResponseAad("/TEST", kSid, kNonceA), RtcRequestAad("/TEST", kSid)},
-      {"answer to another call", RtcResponseAad("/TEST", kSid, kNonceA),
-       RtcResponseAad("/TEST", kSid, kNonceB)},
-      {"answer in another session", RtcResponseAad("/TEST", kSid, kNonceA),
-       RtcResponseAad("/TEST", "", kNonceA)},
+      {"other path", RtcRequestAad("/TEST"), RtcRequestAad("/OTHER")},
+      {"other field value", RtcRequestAad("/UPLOADEX", kFields),
+       RtcRequestAad("/UPLOADEX", {{"filename", "Yg=="}, {"pos", "0"}})},
+      {"field dropped", RtcRequestAad("/UPLOADEX", kFields), RtcRequestAad("/UPLOADEX", {{"filename", "YQ=="}})},
+      {"field added", RtcRequestAad("/UPLOADEX", kFields),
+       RtcRequestAad("/UPLOADEX", {{"filename", "YQ=="}, {"pos", "0"}, {"hash", ""}})},
+      // Without the separators these would join to the same bytes.
+      {"path and field shifted", RtcRequestAad("/UP", {{"a", "b"}}), RtcRequestAad("/UPa", {{"", "b"}})},
+      {"request as answer", RtcRequestAad("/TEST"), RtcResponseAad("/TEST", kNonceA)},
+      {"answer as request", RtcResponseAad("/TEST", kNonceA), RtcRequestAad("/TEST")},
+      {"answer to another request", RtcResponseAad("/TEST", kNonceA), RtcResponseAad("/TEST", kNonceB)},
+      {"answer with other results", RtcResponseAad("/DOWNLOADEX", kNonceA, {{"remaining", "0"}}),
+       RtcResponseAad("/DOWNLOADEX", kNonceA, {{"remaining", "1"}})},
+      {"body of another stamp", RtcBodyAad(kNonceA), RtcBodyAad(kNonceB)},
   };
   const RtcByteArray plain = Noise(64, 3);
   for (const auto& c : kCases) {
@@ -149,6 +153,92 @@ TEST(RtcSealTest, BodyIsBoundToItsAssociatedData) {
               std::string::npos)
         << c.name;
   }
+}
+
+TEST(RtcSealTest, PickedFieldsFollowTheNamesAndRefuseNul) {
+  TRtcHttpHeaders headers;
+  headers.Set("POS", "-1");
+  headers.Set("filename", "YQ==");
+  headers.Set("other", "x");
+  static constexpr std::string_view kNames[] = {"filename", "part", "pos"};
+  const TRtcSealedFields fields = RtcPickFields(headers, kNames);
+  ASSERT_EQ(fields.size(), 2u);
+  EXPECT_EQ(fields[0], (std::pair<std::string, std::string>("filename", "YQ==")));
+  EXPECT_EQ(fields[1], (std::pair<std::string, std::string>("pos", "-1")));
+  headers.Set("pos", std::string("1\0x", 3));
+  EXPECT_THROW(RtcPickFields(headers, kNames), ERtcSealError);
+}
+
+TEST(RtcSealTest, StampsOpenToWhatWasSealedAndRefuseBadHeaders) {
+  const std::string aad = RtcRequestAad("/TEST");
+  static const struct {
+    int64_t time;
+    uint64_t sequence;
+    const char* sid;
+  } kStamps[] = {{0, 0, ""}, {1765432100000, 7, kSid}, {-1, UINT64_MAX, "X"}, {INT64_MIN, 1, kSid}};
+  for (const auto& c : kStamps) {
+    TRtcStamp stamp;
+    stamp.Time = c.time;
+    stamp.Sequence = c.sequence;
+    stamp.SessionID = c.sid;
+    TRtcNonce sealNonce;
+    TRtcNonce openNonce;
+    const std::string header = RtcSealStamp(TestKey(), aad, stamp, sealNonce);
+    const TRtcStamp opened = RtcOpenStamp(TestKey(), aad, header, openNonce);
+    EXPECT_EQ(opened.Time, c.time);
+    EXPECT_EQ(opened.Sequence, c.sequence);
+    EXPECT_EQ(opened.SessionID, c.sid);
+    EXPECT_EQ(openNonce, sealNonce);
+    EXPECT_THROW(RtcOpenStamp(TestKey(), RtcRequestAad("/OTHER"), header, openNonce), ERtcSealError);
+  }
+  TRtcStamp tooLong;
+  tooLong.SessionID.assign(65, 'A');
+  TRtcNonce nonce;
+  EXPECT_THROW(RtcSealStamp(TestKey(), aad, tooLong, nonce), ERtcSealError);
+  static const struct {
+    const char* header;
+    const char* reason;
+  } kBad[] = {
+      {"", "no \"seal\" header"},
+      {"not base64!", "not Base64"},
+      {"AAAA", "too short"},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=",
+       "too long"},
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKiss", kNotAuthentic},
+  };
+  for (const auto& c : kBad) {
+    try {
+      RtcOpenStamp(TestKey(), aad, c.header, nonce);
+      ADD_FAILURE() << c.header;
+    } catch (const ERtcSealError& e) {
+      EXPECT_NE(e.Message().find(c.reason), std::string::npos) << c.header << ": " << e.Message();
+    }
+  }
+}
+
+TEST(RtcSealTest, DetachedBodiesOpenOnlyWithTheirTagNonceAndData) {
+  const TRtcNonce nonce = RtcNewNonce();
+  const std::string aad = RtcBodyAad(nonce);
+  const RtcByteArray plain = Noise(1000, 5);
+  RtcByteArray body = plain;
+  const TRtcTag tag = RtcEncryptBytes(body, TestKey(), aad, nonce);
+  ASSERT_EQ(body.size(), plain.size());
+  EXPECT_NE(body, plain);
+  RtcByteArray opened = body;
+  RtcDecryptBytes(opened, TestKey(), aad, nonce, tag);
+  EXPECT_EQ(opened, plain);
+
+  RtcByteArray altered = body;
+  altered[500] ^= 1;
+  EXPECT_THROW(RtcDecryptBytes(altered, TestKey(), aad, nonce, tag), ERtcSealError);
+  // Nothing of what did not authenticate is left to use.
+  EXPECT_EQ(altered, RtcByteArray(altered.size(), 0));
+  TRtcTag otherTag = tag;
+  otherTag[0] ^= 1;
+  RtcByteArray copy = body;
+  EXPECT_THROW(RtcDecryptBytes(copy, TestKey(), aad, nonce, otherTag), ERtcSealError);
+  copy = body;
+  EXPECT_THROW(RtcDecryptBytes(copy, TestKey(), RtcBodyAad(RtcNewNonce()), nonce, tag), ERtcSealError);
 }
 
 TEST(RtcSealTest, ShortBodiesAreRejected) {
@@ -170,7 +260,7 @@ TEST(RtcSealTest, ShortBodiesAreRejected) {
 }
 
 TEST(RtcSealTest, EachSealTakesAFreshNonce) {
-  const std::string aad = RtcRequestAad("/TEST", kSid);
+  const std::string aad = RtcRequestAad("/TEST", {{"filename", kSid}});
   const RtcByteArray plain = Noise(32, 4);
   const RtcByteArray first = RtcSeal(TestKey(), aad, plain.data(), plain.size());
   const RtcByteArray second = RtcSeal(TestKey(), aad, plain.data(), plain.size());
@@ -180,51 +270,90 @@ TEST(RtcSealTest, EachSealTakesAFreshNonce) {
             RtcByteArray(second.begin() + kRtcNonceSize, second.end()));
 }
 
-// The vectors of docs/protocol.md, "Sealing". They were checked against an
-// independent AES-GCM (Python's cryptography package), so a change here is a
-// change of the wire form.
+// The vectors of docs/protocol.md, "Sealing" and "HTTP file transfer". They
+// were made with an independent AES-GCM (Python's cryptography package) from
+// the document's text, so a change here is a change of the wire form.
 TEST(RtcSealTest, ProtocolVectors) {
-  const uint8_t kRequestNonce[kRtcNonceSize] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-  const uint8_t kAnswerNonce[kRtcNonceSize] = {0x10, 0x11, 0x12, 0x13, 0x14, 0x15,
-                                               0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b};
-  const std::string requestAad = RtcRequestAad("/TEST", kSid);
-  const std::string answerAad = RtcResponseAad("/TEST", kSid, kRequestNonce);
-  const struct {
-    const char* name;
-    const std::string& aad;
-    const char* aadHex;
-    const uint8_t (&nonce)[kRtcNonceSize];
-    const char* payloadHex;
-    const char* bodyHex;
-  } kCases[] = {
-      {"request", requestAad,
-       "726571002f5445535400"
-       "3031323334353637383961626364656630313233343536373839616263646566",
-       kRequestNonce,
-       // The payload of download(filename: Text "a.txt", part: LargeInt 2).
-       "0100"
-       "0d08646f776e6c6f6164020866696c656e616d650805612e7478740470617274030200000000000000",
-       "000102030405060708090a0b"
-       "b1bd7c4977230f36a03d28f85235494d846469b06d611ad11c3eeb80c5e3f751d6ed0c509cdb853bb6b531"
-       "9cd760745b69fbc1938a42919a6d07a4"},
-      {"answer", answerAad,
-       "72657370002f5445535400"
-       "3031323334353637383961626364656630313233343536373839616263646566"
-       "00000102030405060708090a0b",
-       kAnswerNonce,
-       // The payload of ByteArray 00 ff.
-       "0100090200ff",
-       "101112131415161718191a1b"
-       "6cfdd74048a6"
-       "0f4731bc4a6cc0ec73c29b9d5c62e9fd"},
+  auto nonceFrom = [](uint8_t aFirst) {
+    TRtcNonce nonce;
+    for (size_t i = 0; i < nonce.size(); ++i) nonce[i] = static_cast<uint8_t>(aFirst + i);
+    return nonce;
   };
-  for (const auto& c : kCases) {
-    EXPECT_EQ(Hex(c.aad), c.aadHex) << c.name;
-    const RtcByteArray payload = FromHex(c.payloadHex);
-    const RtcByteArray body =
-        RtcSealWithNonce(TestKey(), c.aad, c.nonce, payload.data(), payload.size());
-    EXPECT_EQ(Hex(body), c.bodyHex) << c.name;
-    EXPECT_EQ(Open(TestKey(), c.aad, FromHex(c.bodyHex)), payload) << c.name;
+  const TRtcNonce callStampNonce = nonceFrom(0x00);
+  const TRtcNonce answerStampNonce = nonceFrom(0x10);
+  const int64_t kTime = 1765432100000;
+
+  // A call: its stamp, then its body bound to the stamp.
+  TRtcStamp call;
+  call.Time = kTime;
+  call.Sequence = 7;
+  call.SessionID = kSid;
+  EXPECT_EQ(Hex(RtcRequestAad("/TEST")), "726571002f54455354");
+  const std::string callSeal = RtcSealStampWithNonce(TestKey(), RtcRequestAad("/TEST"), call, callStampNonce);
+  EXPECT_EQ(callSeal, "AAECAwQFBgcICQoLELmFSohNeFjLUkmcUD0vJNgwNeI0MSTjRSn+mtKD4laUqD1hqO6zDI6MUEysHic9yq73PfFTwkgKgSYiJQG4Ww==");
+  EXPECT_EQ(Hex(RtcBodyAad(callStampNonce)), "626f647900000102030405060708090a0b");
+  const RtcByteArray callPayload = FromHex(
+      "0100"
+      "0d08646f776e6c6f6164020866696c656e616d650805612e7478740470617274030200000000000000");
+  const char kCallBody[] =
+      "202122232425262728292a2b"
+      "86b5daf6c1f1ffa2ffe5c962aba677a86cbffedd1d6131e9cc193f3151b53da6188645fb8df32f9557045e"
+      "fbaf6ddf7f6e097f1156afc574970f04";
+  EXPECT_EQ(Hex(RtcSealWithNonce(TestKey(), RtcBodyAad(callStampNonce), nonceFrom(0x20), callPayload.data(),
+                                 callPayload.size())),
+            kCallBody);
+  TRtcNonce opened;
+  const TRtcStamp openedCall = RtcOpenStamp(TestKey(), RtcRequestAad("/TEST"), callSeal, opened);
+  EXPECT_EQ(openedCall.Time, kTime);
+  EXPECT_EQ(openedCall.Sequence, 7u);
+  EXPECT_EQ(openedCall.SessionID, kSid);
+  EXPECT_EQ(Open(TestKey(), RtcBodyAad(opened), FromHex(kCallBody)), callPayload);
+
+  // Its answer: bound to the call's stamp nonce; the body to the answer's.
+  TRtcStamp answer;
+  answer.Time = kTime + 250;
+  answer.SessionID = "0123456789ABCDEF0123456789ABCDEF";
+  EXPECT_EQ(Hex(RtcResponseAad("/TEST", callStampNonce)), "72657370002f5445535400000102030405060708090a0b");
+  EXPECT_EQ(RtcSealStampWithNonce(TestKey(), RtcResponseAad("/TEST", callStampNonce), answer, answerStampNonce),
+            "EBESExQVFhcYGRob9/gqSdNYw4DJEFFfrJGpxAJQVxY0aEhSI2Q625wosZUe7pJcetTv7L/tVYxTAJNqaiwRImRaCa5+xo4+wYX1gg==");
+  const RtcByteArray answerPayload = FromHex("0100090200ff");
+  EXPECT_EQ(Hex(RtcSealWithNonce(TestKey(), RtcBodyAad(answerStampNonce), nonceFrom(0x30), answerPayload.data(),
+                                 answerPayload.size())),
+            "303132333435363738393a3bc58831dd67969f725f1836869e9ed042dc702ff62cac");
+
+  // An HTTP transfer upload of "hello" to "\a.txt" at 0, and its answer.
+  TRtcHttpHeaders headers;
+  headers.Set("filename", "XGEudHh0");
+  headers.Set("pos", "0");
+  headers.Set("hash", "");
+  headers.Set("hashmethod", "0");
+  static constexpr std::string_view kFields[] = {"filename", "part", "size", "hash", "ntfssectype", "pos", "hashmethod"};
+  const std::string uploadAad = RtcRequestAad("/UPLOADEX", RtcPickFields(headers, kFields));
+  EXPECT_EQ(Hex(uploadAad),
+            "726571002f55504c4f414445580066696c656e616d653d584745756448683000686173683d00706f733d3000686173"
+            "686d6574686f643d30");
+  TRtcStamp upload = call;
+  upload.Sequence = 8;
+  EXPECT_EQ(RtcSealStampWithNonce(TestKey(), uploadAad, upload, nonceFrom(0x40)),
+            "QEFCQ0RFRkdISUpLyxUuBYZhcta/vOc2lSkGjG9WEfK2BlXQkpTRPidH6hGL6mZErZeL0KJ3JsuNppqW4+2xrAQEqUj9/OBHKAGPJw==");
+  RtcByteArray body = {'h', 'e', 'l', 'l', 'o'};
+  const TRtcTag tag = RtcEncryptBytes(body, TestKey(), RtcBodyAad(nonceFrom(0x40)), nonceFrom(0x50));
+  EXPECT_EQ(Hex(body), "2cea5af94e");
+  EXPECT_EQ(RtcHexText(tag.data(), tag.size()), "b60548833eeafd830c4f9e11f61470f1");
+  EXPECT_EQ(Hex(RtcResponseAad("/UPLOADEX", nonceFrom(0x40))),
+            "72657370002f55504c4f4144455800404142434445464748494a4b");
+  EXPECT_EQ(RtcSealStampWithNonce(TestKey(), RtcResponseAad("/UPLOADEX", nonceFrom(0x40)), answer, nonceFrom(0x60)),
+            "YGFiY2RlZmdoaWpra0YCuxE/GJKzjiNx1nPWxOp4JrXrgW02vFtafXPpesom0yRjigSHTAM20gMAKWm8r3sDXQpfQao3Jv59VjtRjw==");
+}
+
+TEST(RtcSealTest, HexTextOfNoncesAndTags) {
+  const TRtcNonce nonce = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0xab, 0xff};
+  EXPECT_EQ(RtcHexText(nonce.data(), nonce.size()), "00010203040506070809abff");
+  TRtcNonce parsed{};
+  EXPECT_TRUE(RtcFromHexText("00010203040506070809ABFF", parsed.data(), parsed.size()));
+  EXPECT_EQ(parsed, nonce);
+  for (const char* bad : {"", "00010203040506070809abf", "00010203040506070809abfff", "0001020304050607080gabff"}) {
+    EXPECT_FALSE(RtcFromHexText(bad, parsed.data(), parsed.size())) << bad;
   }
 }
 

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "rpc/RtcPayload.h"
 #include "rpc/RtcSeal.h"
@@ -27,6 +29,10 @@ class ServerModuleTest : public ::testing::Test {
     group.RegisterFunction("Echo", [](TRtcConnection&, const TRtcFunctionInfo& p, TRtcValue& r) {
       r.NewRecord() = p;
     });
+    group.RegisterFunction("login", [](TRtcConnection& s, const TRtcFunctionInfo& p, TRtcValue& r) {
+      if (p.Value("ok").asBoolean()) s.KeepSession();
+      r.SetBoolean(p.Value("ok").asBoolean());
+    });
     group.RegisterFunction("remember", [](TRtcConnection& s, const TRtcFunctionInfo& p, TRtcValue& r) {
       const std::string before = s.Session()->asString("v");
       s.Session()->SetString("v", p.Value("v").asString());
@@ -42,13 +48,15 @@ class ServerModuleTest : public ::testing::Test {
     MakeModule(true);
   }
 
-  void MakeModule(bool aForce) {
+  void MakeModule(bool aForce, size_t aMaxSessions = 100000, size_t aMaxNonces = kRtcMaxRememberedNonces) {
     TRtcServerModuleSettings settings;
     settings.ModulePath = kPath;
     settings.SecureKey = kKey;
     settings.ForceEncryption = aForce;
     settings.Compress = true;
-    module = std::make_unique<TRtcServerModule>(settings, group, clock.Fn());
+    settings.MaxSessions = aMaxSessions;
+    settings.MaxRememberedNonces = aMaxNonces;
+    module = std::make_unique<TRtcServerModule>(settings, group, clock.Fn(), [this] { return wallNow; });
     module->OnSessionOpen = [this](const std::shared_ptr<TRtcSession>&) { opened++; };
     module->OnSessionClose = [this](const std::shared_ptr<TRtcSession>&) { closed++; };
   }
@@ -58,44 +66,73 @@ class ServerModuleTest : public ::testing::Test {
     v.NewFunction(aName);
     return v;
   }
+  static TRtcValue Login(bool aOk = true) {
+    TRtcValue v = Call("login");
+    v.asFunction().Field("ok").SetBoolean(aOk);
+    return v;
+  }
 
-  TRtcHttpRequest SealedRequest(const TRtcValue& aCall, const std::string& aSid,
-                                const std::string& aAadSid = "\x01") {
+  // A sealed call stamped now (or aTime) in session aSid with the next
+  // sequence number; aStampNonce receives its stamp's nonce.
+  TRtcHttpRequest SealedRequest(const TRtcValue& aCall, const std::string& aSid, TRtcNonce* aStampNonce = nullptr,
+                                std::optional<int64_t> aTime = std::nullopt) {
     TRtcHttpRequest request;
     request.Method = "POST";
     request.Target = request.Path = kPath;
     request.Headers.Set("Content-Type", "application/x-hyfs-rpc");
-    if (!aSid.empty()) request.Headers.Set("sid", aSid);
+    TRtcStamp stamp;
+    stamp.Time = aTime ? *aTime : wallNow;
+    stamp.SessionID = aSid;
+    if (!aSid.empty()) stamp.Sequence = ++sequence;
+    TRtcNonce nonce;
+    request.Headers.Set("seal", RtcSealStamp(key, RtcRequestAad(kPath), stamp, nonce));
     const RtcByteArray payload = EncodePayload(aCall, false);
-    request.Body = RtcSeal(key, RtcRequestAad(kPath, aAadSid == "\x01" ? aSid : aAadSid), payload.data(),
-                           payload.size());
+    request.Body = RtcSeal(key, RtcBodyAad(nonce), payload.data(), payload.size());
+    if (aStampNonce) *aStampNonce = nonce;
     return request;
   }
 
-  // Sends a sealed call and opens the answer; sid is updated from it.
-  TRtcValue Send(const TRtcValue& aCall, std::string& aSid) {
-    const TRtcHttpRequest request = SealedRequest(aCall, aSid);
-    TRtcHttpResponse response;
-    module->HandleRequest(request, response);
-    EXPECT_EQ(response.Status, 200u);
-    aSid = response.Headers.Get("sid");
-    uint8_t nonce[kRtcNonceSize];
-    std::copy_n(request.Body.data(), kRtcNonceSize, nonce);
+  // Opens a 200 answer to a request with stamp nonce aRequestNonce; aSid
+  // becomes the session it names.
+  TRtcValue OpenAnswer(const TRtcHttpResponse& aResponse, const TRtcNonce& aRequestNonce, std::string& aSid) {
+    EXPECT_EQ(aResponse.Status, 200u) << std::string(aResponse.Body.begin(), aResponse.Body.end());
+    TRtcNonce answerNonce;
+    aSid = RtcOpenStamp(key, RtcResponseAad(kPath, aRequestNonce), aResponse.Headers.Get("seal"), answerNonce)
+               .SessionID;
     const RtcByteArray payload =
-        RtcOpen(key, RtcResponseAad(kPath, aSid, nonce), response.Body.data(), response.Body.size());
+        RtcOpen(key, RtcBodyAad(answerNonce), aResponse.Body.data(), aResponse.Body.size());
     lastPayloadFlags = payload.size() > 1 ? payload[1] : 0xFF;
     return DecodePayload(payload.data(), payload.size());
   }
 
+  TRtcHttpResponse Handle(const TRtcHttpRequest& aRequest) {
+    TRtcHttpResponse response;
+    module->HandleRequest(aRequest, response);
+    return response;
+  }
+
+  // Sends a sealed call and opens the answer; sid is updated from it.
+  TRtcValue Send(const TRtcValue& aCall, std::string& aSid) {
+    TRtcNonce nonce;
+    const TRtcHttpRequest request = SealedRequest(aCall, aSid, &nonce);
+    return OpenAnswer(Handle(request), nonce, aSid);
+  }
+
+  static std::string Reason(const TRtcHttpResponse& aResponse) {
+    return std::string(aResponse.Body.begin(), aResponse.Body.end());
+  }
+
   TRtcSealKey key;
   TTestClock clock;
+  int64_t wallNow = 1765432100000;
+  uint64_t sequence = 0;
   TRtcFunctionGroup group;
   std::unique_ptr<TRtcServerModule> module;
   std::atomic<int> opened{0}, closed{0};
   uint8_t lastPayloadFlags = 0;
 };
 
-TEST_F(ServerModuleTest, AnswersSealedCallsInANewSession) {
+TEST_F(ServerModuleTest, CallsWithoutASessionRunButMakeNone) {
   TRtcValue call = Call("echo");  // names compare without case
   call.asFunction().Field("x").SetLargeInt(5);
   std::string sid;
@@ -103,14 +140,33 @@ TEST_F(ServerModuleTest, AnswersSealedCallsInANewSession) {
   ASSERT_EQ(result.Type(), TRtcValueType::rtc_Record);
   EXPECT_EQ(result.asRecord().Value("x").Type(), TRtcValueType::rtc_LargeInt);
   EXPECT_EQ(result.asRecord().Value("x").asLargeInt(), 5);
+  EXPECT_EQ(sid, "");
+  // A failed logon and a call naming an unknown session make none either.
+  EXPECT_FALSE(Send(Login(false), sid).asBoolean());
+  EXPECT_EQ(sid, "");
+  std::string unknown = "0123456789ABCDEF0123456789ABCDEF";
+  Send(call, unknown);
+  EXPECT_EQ(unknown, "");
+  EXPECT_EQ(opened, 0);
+  EXPECT_EQ(module->SessionCount(), 0u);
+}
+
+TEST_F(ServerModuleTest, ALogonMakesTheSessionItsAnswerNames) {
+  std::string sid;
+  EXPECT_TRUE(Send(Login(), sid).asBoolean());
   ASSERT_EQ(sid.size(), 32u);
   EXPECT_EQ(sid.find_first_not_of("0123456789ABCDEF"), std::string::npos);
   EXPECT_EQ(opened, 1);
   EXPECT_EQ(module->SessionCount(), 1u);
+  const std::string first = sid;
+  Send(Call("echo"), sid);
+  EXPECT_EQ(sid, first);
+  EXPECT_EQ(opened, 1);
 }
 
 TEST_F(ServerModuleTest, SessionsKeepValuesAndExpireAfterTheirLastUse) {
   std::string sid;
+  Send(Login(), sid);
   TRtcValue call = Call("remember");
   call.asFunction().Field("v").SetString("one");
   EXPECT_EQ(Send(call, sid).asString(), "");
@@ -126,28 +182,21 @@ TEST_F(ServerModuleTest, SessionsKeepValuesAndExpireAfterTheirLastUse) {
   EXPECT_EQ(sid2, first);
   ASSERT_NE(module->FindSession(lower), nullptr);
 
-  // 600 s after the last use the session is gone and a call makes a new one.
+  // 600 s after the last use the session is gone, whether or not the sweep
+  // has come by: a call naming it runs in none.
   clock.now += std::chrono::seconds(600);
   EXPECT_EQ(module->FindSession(first), nullptr);
-  EXPECT_EQ(closed, 1);
   std::string sid3 = first;
   EXPECT_EQ(Send(call, sid3).asString(), "");
-  EXPECT_NE(sid3, first);
-  EXPECT_EQ(opened, 2);
-
-  // An unknown ID also gets a new session.
-  std::string unknown = "0123456789ABCDEF0123456789ABCDEF";
-  Send(call, unknown);
-  EXPECT_NE(unknown, "0123456789ABCDEF0123456789ABCDEF");
-  EXPECT_EQ(opened, 3);
-
-  module.reset();  // closing the module closes its sessions
-  EXPECT_EQ(closed, 3);
+  EXPECT_EQ(sid3, "");
+  module->ExpireSessions();
+  EXPECT_EQ(closed, 1);
+  EXPECT_EQ(module->SessionCount(), 0u);
 }
 
 TEST_F(ServerModuleTest, TouchingASessionCountsAsUse) {
   std::string sid;
-  Send(Call("echo"), sid);
+  Send(Login(), sid);
   for (int i = 0; i < 3; ++i) {
     clock.now += std::chrono::seconds(599);
     module->TouchSession(sid);
@@ -156,7 +205,136 @@ TEST_F(ServerModuleTest, TouchingASessionCountsAsUse) {
   clock.now += std::chrono::seconds(600);
   module->TouchSession(sid);  // too late: it has expired
   EXPECT_EQ(module->FindSession(sid), nullptr);
+  module->ExpireSessions();
   EXPECT_EQ(closed, 1);
+}
+
+TEST_F(ServerModuleTest, ALogonBeyondTheMostSessionsIsRefused) {
+  MakeModule(true, 2);
+  std::string a, b, c;
+  Send(Login(), a);
+  Send(Login(), b);
+  const TRtcValue third = Send(Login(), c);
+  ASSERT_EQ(third.Type(), TRtcValueType::rtc_Exception);
+  EXPECT_NE(third.asException().find("holds 2 sessions"), std::string::npos) << third.asException();
+  EXPECT_EQ(c, "");
+  EXPECT_EQ(module->SessionCount(), 2u);
+}
+
+TEST_F(ServerModuleTest, ReplaysAreRefusedAndChangeNothing) {
+  std::string sid;
+  Send(Login(), sid);
+  TRtcValue call = Call("remember");
+  call.asFunction().Field("v").SetString("one");
+
+  // In a session: the same call again, even after other calls.
+  const TRtcHttpRequest inSession = SealedRequest(call, sid);
+  EXPECT_EQ(Handle(inSession).Status, 200u);
+  call.asFunction().Field("v").SetString("two");
+  std::string same = sid;
+  Send(call, same);
+  const TRtcHttpResponse again = Handle(inSession);
+  EXPECT_EQ(again.Status, 400u);
+  EXPECT_NE(Reason(again).find("taken before"), std::string::npos) << Reason(again);
+  EXPECT_EQ(module->FindSession(sid)->asString("v"), "two");
+
+  // Without a session: a logon again does not give a second session.
+  const TRtcHttpRequest logon = SealedRequest(Login(), "");
+  EXPECT_EQ(Handle(logon).Status, 200u);
+  EXPECT_EQ(module->SessionCount(), 2u);
+  const TRtcHttpResponse replayed = Handle(logon);
+  EXPECT_EQ(replayed.Status, 400u);
+  EXPECT_NE(Reason(replayed).find("taken before"), std::string::npos) << Reason(replayed);
+  EXPECT_EQ(module->SessionCount(), 2u);
+
+  // A body moved under another stamp does not open, and uses up nothing.
+  TRtcHttpRequest moved = SealedRequest(call, sid);
+  moved.Body = inSession.Body;
+  EXPECT_EQ(Handle(moved).Status, 400u);
+  moved.Body = SealedRequest(call, sid).Body;
+  EXPECT_EQ(Handle(moved).Status, 400u);
+}
+
+TEST_F(ServerModuleTest, CallsOfOneSessionMayArriveOutOfOrder) {
+  std::string sid;
+  Send(Login(), sid);
+  std::vector<std::pair<TRtcHttpRequest, TRtcNonce>> calls(5);
+  for (auto& [request, nonce] : calls) request = SealedRequest(Call("echo"), sid, &nonce);
+  for (size_t i : {4u, 0u, 2u, 1u, 3u}) {
+    std::string answerSid;
+    OpenAnswer(Handle(calls[i].first), calls[i].second, answerSid);
+    EXPECT_EQ(answerSid, sid) << i;
+  }
+  // Far behind the highest number taken: too old for the window.
+  sequence += 3 * kRtcSequenceWindow;
+  Send(Call("echo"), sid);
+  sequence -= 2 * kRtcSequenceWindow;
+  EXPECT_EQ(Handle(SealedRequest(Call("echo"), sid)).Status, 400u);
+}
+
+TEST_F(ServerModuleTest, ASkewedClockIsRefusedWithAReasonThatSaysSo) {
+  static const struct {
+    int64_t offsetMs;
+    unsigned status;
+    const char* reason;
+  } kCases[] = {
+      {-300 * 1000, 200u, ""},
+      {300 * 1000, 200u, ""},
+      {-301 * 1000, 400u, "clock is 301 s behind"},
+      {3600 * 1000, 400u, "clock is 3600 s ahead of"},
+  };
+  for (const auto& c : kCases) {
+    TRtcNonce nonce;
+    const TRtcHttpResponse response = Handle(SealedRequest(Login(), "", &nonce, wallNow + c.offsetMs));
+    EXPECT_EQ(response.Status, c.status) << c.offsetMs;
+    EXPECT_NE(Reason(response).find(c.reason), std::string::npos) << Reason(response);
+  }
+  EXPECT_EQ(module->SessionCount(), 2u);
+}
+
+TEST_F(ServerModuleTest, TooManyRecentSessionlessCallsAnswer503) {
+  MakeModule(true, 100000, 2);
+  std::string sid;
+  Send(Call("echo"), sid);
+  Send(Call("echo"), sid);
+  const TRtcHttpResponse busy = Handle(SealedRequest(Call("echo"), ""));
+  EXPECT_EQ(busy.Status, 503u);
+  // Calls in a session need no nonce of their own... once there is one; and
+  // after the window the room is free again.
+  wallNow += 301 * 1000;
+  Send(Login(), sid);
+  EXPECT_EQ(sid.size(), 32u);
+  Send(Call("echo"), sid);
+  EXPECT_EQ(sid.size(), 32u);
+}
+
+TEST_F(ServerModuleTest, UntrustedRequestsGetSmallBodiesAndValues) {
+  const TRtcHttpRequest untrusted = SealedRequest(Call("echo"), "");
+  EXPECT_EQ(module->MaxRequestBody(untrusted), 64u * 1024);
+  TRtcHttpRequest noSeal = untrusted;
+  noSeal.Headers.Remove("seal");
+  EXPECT_EQ(module->MaxRequestBody(noSeal), 64u * 1024);
+  std::string sid;
+  Send(Login(), sid);
+  EXPECT_EQ(module->MaxRequestBody(SealedRequest(Call("echo"), sid)), UINT64_MAX);
+
+  // A value that inflates past 1 MiB is refused without a session, taken in one.
+  TRtcValue big = Call("echo");
+  big.asFunction().Field("x").SetText(std::string(2 * 1024 * 1024, 'a'));
+  TRtcHttpRequest request = SealedRequest(Call("echo"), "");
+  auto reseal = [&](TRtcHttpRequest& aRequest, const std::string& aSid) {
+    TRtcNonce nonce;
+    aRequest = SealedRequest(Call("echo"), aSid, &nonce);
+    const RtcByteArray payload = EncodePayload(big, true);
+    ASSERT_LT(payload.size(), 64u * 1024);
+    aRequest.Body = RtcSeal(key, RtcBodyAad(nonce), payload.data(), payload.size());
+  };
+  reseal(request, "");
+  const TRtcHttpResponse refused = Handle(request);
+  EXPECT_EQ(refused.Status, 400u);
+  EXPECT_NE(Reason(refused).find("1048576"), std::string::npos) << Reason(refused);
+  reseal(request, sid);
+  EXPECT_EQ(Handle(request).Status, 200u);
 }
 
 TEST_F(ServerModuleTest, ExceptionsBecomeErrorValuesWithTheirClassName) {
@@ -202,7 +380,12 @@ TEST_F(ServerModuleTest, RefusesWhatIsNotASealedCall) {
 
   TRtcHttpRequest wrongKey = SealedRequest(call, "");
   const TRtcSealKey other("FFEEDDCCBBAA99887766554433221100");
-  wrongKey.Body = RtcSeal(other, RtcRequestAad(kPath, ""), payload.data(), payload.size());
+  TRtcNonce otherNonce;
+  wrongKey.Headers.Set("seal", RtcSealStamp(other, RtcRequestAad(kPath), TRtcStamp{wallNow, 0, ""}, otherNonce));
+  wrongKey.Body = RtcSeal(other, RtcBodyAad(otherNonce), payload.data(), payload.size());
+
+  TRtcHttpRequest noSeal = SealedRequest(call, "");
+  noSeal.Headers.Remove("seal");
 
   TRtcHttpRequest flipped = SealedRequest(call, "");
   flipped.Body[flipped.Body.size() / 2] ^= 1;
@@ -210,12 +393,16 @@ TEST_F(ServerModuleTest, RefusesWhatIsNotASealedCall) {
   TRtcHttpRequest truncated = SealedRequest(call, "");
   truncated.Body.resize(20);
 
-  // Sealed for one session, sent naming another.
-  TRtcHttpRequest swapped = SealedRequest(call, "AAAA", "BBBB");
+  // Sealed for another path.
+  TRtcHttpRequest otherPath = SealedRequest(call, "");
+  TRtcNonce pathNonce;
+  otherPath.Headers.Set("seal", RtcSealStamp(key, RtcRequestAad("/OTHER"), TRtcStamp{wallNow, 0, ""}, pathNonce));
+  otherPath.Body = RtcSeal(key, RtcBodyAad(pathNonce), payload.data(), payload.size());
 
-  TRtcHttpRequest garbage = SealedRequest(call, "");
+  TRtcNonce garbageNonce;
+  TRtcHttpRequest garbage = SealedRequest(call, "", &garbageNonce);
   const uint8_t junk[] = {1, 0, 0xEE, 0xEE};
-  garbage.Body = RtcSeal(key, RtcRequestAad(kPath, ""), junk, sizeof junk);
+  garbage.Body = RtcSeal(key, RtcBodyAad(garbageNonce), junk, sizeof junk);
 
   TRtcValue notCall;
   notCall.SetInteger(3);
@@ -226,15 +413,15 @@ TEST_F(ServerModuleTest, RefusesWhatIsNotASealedCall) {
     unsigned status;
   } kCases[] = {{"plain", 403},     {"get", 405},       {"other type", 415},
                 {"wrong key", 400}, {"flipped", 400},   {"truncated", 400},
-                {"swapped", 400},   {"garbage", 400},   {"not a call", 400}};
-  const TRtcHttpRequest* requests[] = {&plain,     &get,     &otherType, &wrongKey,   &flipped,
-                                       &truncated, &swapped, &garbage,   &notFunction};
+                {"other path", 400}, {"garbage", 400},  {"not a call", 400}, {"no seal", 400}};
+  const TRtcHttpRequest* requests[] = {&plain,     &get,       &otherType, &wrongKey,    &flipped,
+                                       &truncated, &otherPath, &garbage,   &notFunction, &noSeal};
   for (size_t i = 0; i < std::size(kCases); ++i) {
     TRtcHttpResponse response;
     module->HandleRequest(*requests[i], response);
     EXPECT_EQ(response.Status, kCases[i].status) << kCases[i].name;
     EXPECT_FALSE(response.Body.empty()) << kCases[i].name;  // a one-line reason
-    EXPECT_FALSE(response.Headers.Has("sid")) << kCases[i].name;
+    EXPECT_FALSE(response.Headers.Has("seal")) << kCases[i].name;
   }
   EXPECT_EQ(opened, 0);  // nothing that failed made a session
 }

@@ -369,11 +369,18 @@ TEST_F(ServiceE2ETest, BadCallsAreRefusedAndTheServiceKeepsServing) {
   http.Port = FSandbox.Port();
   TRtcHttpClient raw(http);
 
+  const TRtcSealKey key(DefaultServiceKeys().TransferKey);
+  TRtcStamp stamp;
+  stamp.Time = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::system_clock::now().time_since_epoch()).count();
+  TRtcNonce stampNonce;
+  const std::string seal = RtcSealStamp(key, RtcRequestAad("/TEST"), stamp, stampNonce);
   auto post = [&](const std::string& aType, RtcByteArray aBody, const std::string& aExtraHeader = {}) {
     TRtcHttpRequest request;
     request.Method = "POST";
     request.Target = "/TEST";
     request.Headers.Set("Content-Type", aType);
+    request.Headers.Set("seal", seal);
     if (!aExtraHeader.empty()) request.Headers.Set("X-Filler", aExtraHeader);
     request.Body = std::move(aBody);
     return raw.Send(request);
@@ -381,13 +388,12 @@ TEST_F(ServiceE2ETest, BadCallsAreRefusedAndTheServiceKeepsServing) {
   TRtcValue call;
   call.NewFunction("getversioninfo");
   const RtcByteArray payload = EncodePayload(call, false);
-  const TRtcSealKey key(DefaultServiceKeys().TransferKey);
-  RtcByteArray sealed = RtcSeal(key, RtcRequestAad("/TEST", ""), payload.data(), payload.size());
+  RtcByteArray sealed = RtcSeal(key, RtcBodyAad(stampNonce), payload.data(), payload.size());
   RtcByteArray flipped = sealed;
   flipped.back() ^= 0x40;
   RtcByteArray truncated(sealed.begin(), sealed.begin() + 27);
   const uint8_t junk[] = {1, 0, 0x0B, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F};  // an array of 4 billion values
-  const RtcByteArray malformed = RtcSeal(key, RtcRequestAad("/TEST", ""), junk, sizeof junk);
+  const RtcByteArray malformed = RtcSeal(key, RtcBodyAad(stampNonce), junk, sizeof junk);
 
   static const struct {
     const char* name;
@@ -400,7 +406,7 @@ TEST_F(ServiceE2ETest, BadCallsAreRefusedAndTheServiceKeepsServing) {
   for (size_t i = 0; i < std::size(kCases); ++i) {
     EXPECT_EQ(answers[i].Status, kCases[i].status) << kCases[i].name;
     EXPECT_FALSE(answers[i].Body.empty()) << kCases[i].name;
-    EXPECT_FALSE(answers[i].Headers.Has("sid")) << kCases[i].name;
+    EXPECT_FALSE(answers[i].Headers.Has("seal")) << kCases[i].name;
   }
   EXPECT_EQ(post("application/x-hyfs-rpc", sealed, std::string(17000, 'x')).Status, 431u);
 

@@ -181,31 +181,6 @@ TEST(TransferCipher, ReKeyingChangesTheKeystreamFromTheNextUnitAndKeepsTheStream
   EXPECT_EQ(unit, sessionKeystream);
 }
 
-TEST(TransferCipher, BodyCipherKnownAnswerAndFreshCounterBlocks) {
-  const std::vector<uint8_t> plain = Pattern(48);
-  RtcByteArray body = plain;
-  RtcEncryptBytes(body, kKeyText, Block(kIV));
-  EXPECT_EQ(body, Xor(plain, FromHex(kKeystream)));
-  RtcDecryptBytes(body, kKeyText, Block(kIV));
-  EXPECT_EQ(body, plain);
-
-  RtcByteArray empty;
-  RtcEncryptBytes(empty, kKeyText, Block(kIV));
-  EXPECT_TRUE(empty.empty());
-
-  const TCounterBlock a = RtcNewBodyIV();
-  const TCounterBlock b = RtcNewBodyIV();
-  EXPECT_NE(a, b);
-  TCounterBlock parsed{};
-  ASSERT_TRUE(RtcBodyIVFromHex(RtcBodyIVToHex(a), parsed));
-  EXPECT_EQ(parsed, a);
-  EXPECT_EQ(RtcBodyIVToHex(Block(kIV)), kIV);
-  static const char* const kBad[] = {"", "000102030405060708090A0B0C0D0E0", "000102030405060708090A0B0C0D0E0G",
-                                     "000102030405060708090A0B0C0D0E0F00"};
-  for (const char* text : kBad) EXPECT_FALSE(RtcBodyIVFromHex(text, parsed)) << text;
-  EXPECT_TRUE(RtcBodyIVFromHex("000102030405060708090a0b0c0d0e0f", parsed));
-}
-
 TEST(Base64, RoundTripsAndRejectsMalformedText) {
   static const struct {
     const char* bytes;
