@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 #include "foundation/Exceptions.h"
 #include "foundation/HYFSCommon.h"
 #include "platform/PlatformFiles.h"
@@ -103,8 +102,15 @@ void SetDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod,
   DateStep(aMod, TIOResultDetails::kDateModifiedError, aDetails, aPath, aTest,
            [&](int64_t s) { SetTime(aPath, s, true); });
   // The system keeps the birth time and offers no call to change it: the date
-  // is left as it is, and only the path tests can fail this step.
-  DateStep(aCreate, TIOResultDetails::kDateCreatedError, aDetails, aPath, aTest, [](int64_t) {});
+  // is left as it is (whatever its value), and only the path tests can fail
+  // this step.
+  if (WireDateGiven(aCreate)) {
+    try {
+      aTest(aPath);
+    } catch (const std::exception& e) {
+      aDetails.AddError(TIOResultDetails::kDateCreatedError, e.what());
+    }
+  }
   DateStep(aAccess, TIOResultDetails::kDateAccessedError, aDetails, aPath, aTest,
            [&](int64_t s) { SetTime(aPath, s, false); });
 }

@@ -437,8 +437,9 @@ TEST(FilesSetDates, EachStampAloneAndUnknownValues) {
       {UnixTimeToWireDate(5000), 1.0, 0.0, 5000, 2000, 0},
       {1.0, 0.5, UnixTimeToWireDate(6000), 1000, 6000, 0},
       {1.0, 1.0, 1.0, 1000, 2000, 0},
-      // A creation date alone: no bit, no time stamp changed.
+      // A creation date alone: no bit, no time stamp changed, whatever it is.
       {1.0, UnixTimeToWireDate(7000), -3.0, 1000, 2000, 0},
+      {1.0, 1e300, 1.0, 1000, 2000, 0},
       {1e300, 1.0, 1.0, 1000, 2000, TIOResultDetails::kDateModifiedError},
   };
   for (const auto& c : kCases) {
