@@ -4,6 +4,8 @@
 #include <QProcess>
 #include <QStringList>
 
+#include "controlapp/FormLogic.h"
+
 namespace hyfs {
 
 namespace {
@@ -13,12 +15,14 @@ class TQtDialogs final : public IAppDialogs {
   void ShowError(QWidget* aParent, const QString& aText) override {
     QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), aText, QMessageBox::Ok, aParent);
     box.setDefaultButton(QMessageBox::Ok);
+    KeepAboveAppWindows(&box);
     box.exec();
   }
   bool Confirm(QWidget* aParent, const QString& aText) override {
     QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), aText,
                     QMessageBox::Yes | QMessageBox::No, aParent);
     box.setDefaultButton(QMessageBox::No);
+    KeepAboveAppWindows(&box);
     return box.exec() == QMessageBox::Yes;
   }
 };
@@ -45,13 +49,13 @@ class TQtLauncher final : public IAppLauncher {
     QObject::connect(process, &QProcess::errorOccurred, process,
                      [process, aOnFailure](QProcess::ProcessError aError) {
                        if (aError != QProcess::FailedToStart) return;  // the rest ends in finished
-                       aOnFailure(-1);
+                       aOnFailure(kLaunchNotStarted);
                        process->deleteLater();
                      });
     QObject::connect(process, &QProcess::finished, process,
                      [process, aOnFailure](int aExitCode, QProcess::ExitStatus aStatus) {
                        if (aStatus == QProcess::CrashExit)
-                         aOnFailure(-2);
+                         aOnFailure(kLaunchSignalled);
                        else if (aExitCode != 0)
                          aOnFailure(aExitCode);
                        process->deleteLater();
@@ -79,5 +83,7 @@ void SetAppLauncher(IAppLauncher* aLauncher) { gLauncher = aLauncher ? aLauncher
 void ReportException(QWidget* aParent, const std::exception& aError) {
   AppDialogs().ShowError(aParent, QString::fromUtf8(aError.what()));
 }
+
+void KeepAboveAppWindows(QWidget* aBox) { aBox->setWindowFlag(Qt::WindowStaysOnTopHint, true); }
 
 }  // namespace hyfs

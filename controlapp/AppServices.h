@@ -32,8 +32,9 @@ class IAppLauncher {
   virtual ~IAppLauncher() = default;
   // Starts `aCommand` and returns at once. When the program cannot be started
   // or ends with anything but exit status 0, `aOnFailure` is called later on
-  // the user-interface thread with the status: the exit status, -1 when the
-  // program could not be started, -2 when it ended on a signal.
+  // the user-interface thread with the status: the exit status,
+  // kLaunchNotStarted (-1) when the program could not be started,
+  // kLaunchSignalled (-2) when it ended on a signal (FormLogic.h).
   virtual void StartWatched(const TPlatformCommand& aCommand,
                             std::function<void(int aStatus)> aOnFailure) = 0;
   // Starts `aCommand` and forgets it; a failure is not reported.
@@ -49,5 +50,11 @@ void SetAppLauncher(IAppLauncher* aLauncher);
 // What the app does with an exception that leaves one of its handlers: shows
 // its message in an error box. The app has no other place to report to.
 void ReportException(QWidget* aParent, const std::exception& aError);
+
+// Keeps a box (a message box, the About box) above every window of the app,
+// the stay-on-top settings window included: a modal box under it would leave
+// the app ignoring every click with nothing in sight to say why. Call before
+// the box is shown.
+void KeepAboveAppWindows(QWidget* aBox);
 
 }  // namespace hyfs

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/PlatformProcess.h"
+
 namespace hyfs {
 
 std::string GetBundleVersion() { return HYFS_APP_VERSION; }
@@ -108,8 +110,31 @@ std::string DaemonScriptPath(bool aEnable) {
   return aEnable ? HYFS_INSTALL_SCRIPT : HYFS_UNINSTALL_SCRIPT;
 }
 
-std::string LaunchErrorText(int aStatus) {
-  return "Error: Error launching script: " + std::to_string(aStatus);
+namespace {
+
+std::string LaunchFailureReason(const TLaunchFailure& aFailure) {
+  switch (aFailure.Status) {
+    case kLaunchNotStarted:
+      return aFailure.Program + (aFailure.ProgramFound ? " could not be started" : " not found");
+    case kLaunchSignalled:
+      return "ended on a signal";
+    case kElevationDismissed:
+      return "the administrator request was dismissed";
+    case kElevationRefused:
+      // The runner also answers this when the script is not there to run.
+      return aFailure.ScriptExists ? "not authorized" : "script not found: " + aFailure.ScriptPath;
+    default:
+      return std::string();
+  }
+}
+
+}  // namespace
+
+std::string LaunchErrorText(const TLaunchFailure& aFailure) {
+  std::string text = "Error: Error launching script: " + std::to_string(aFailure.Status);
+  const std::string reason = LaunchFailureReason(aFailure);
+  if (!reason.empty()) text += " (" + reason + ")";
+  return text;
 }
 
 }  // namespace hyfs

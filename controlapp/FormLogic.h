@@ -128,7 +128,23 @@ std::optional<TServiceButtons> ServiceButtonsFor(bool aOwnerIsMainWindow, bool a
 // set when the app is built.
 std::string DaemonScriptPath(bool aEnable);
 
-// "Error: Error launching script: " followed by the status in decimal.
-std::string LaunchErrorText(int aStatus);
+// The statuses a launch reports besides a program's own exit status.
+inline constexpr int kLaunchNotStarted = -1;  // the program could not be started
+inline constexpr int kLaunchSignalled = -2;   // it ended on a signal
+
+// What is known of a run of the service switch that did not succeed.
+struct TLaunchFailure {
+  int Status = 0;            // the exit status, or one of the two above
+  std::string Program;       // the program started: the administrator-rights runner
+  bool ProgramFound = true;  // it is on the search path
+  std::string ScriptPath;
+  bool ScriptExists = true;  // when the failure was reported
+};
+
+// "Error: Error launching script: " followed by the status in decimal and,
+// when the status tells why the script did not run, the reason in brackets
+// ("-1 (pkexec not found)", "127 (script not found: <path>)"). Any other
+// status is the script's own and stands alone.
+std::string LaunchErrorText(const TLaunchFailure& aFailure);
 
 }  // namespace hyfs

@@ -37,6 +37,7 @@ TfrmAbout::TfrmAbout(QWidget* aOwner)
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowModality(Qt::ApplicationModal);
+  KeepAboveAppWindows(this);  // the settings window may be open
   setWindowTitle(QStringLiteral("About Halcyra Vinto"));
   setFixedSize(318, 478);
 

@@ -34,14 +34,20 @@ void SetTextColour(QLabel* aLabel, QRgb aColour) {
   aLabel->setPalette(palette);
 }
 
-// The window's sizes are given in units where a point of text is one unit
-// (as on the desktop these windows were first laid out for), so text sizes
-// are set in those units too: at 96 dpi a 10-point font would need a third
-// more room than the labels have.
 void SetPointSize(QWidget* aWidget, int aPoints, bool aBold = false) {
   QFont font = aWidget->font();
-  font.setPixelSize(aPoints);
+  font.setPointSize(aPoints);
   font.setBold(aBold);
+  aWidget->setFont(font);
+}
+
+// The password warning alone keeps one pixel per point: the window's sizes
+// are given in units where a point of text is one unit (as on the desktop
+// these windows were first laid out for), and at 96 dpi its three lines of
+// 10-point text would need half as much room again as its 31-high label has.
+void SetPixelSizeForPoints(QWidget* aWidget, int aPoints) {
+  QFont font = aWidget->font();
+  font.setPixelSize(aPoints);
   aWidget->setFont(font);
 }
 
@@ -110,7 +116,7 @@ TfrmMain::TfrmMain(QWidget* aParent)
   lblPassWarning->setGeometry(0, 142, kClientWidth, 31);
   lblPassWarning->setWordWrap(true);
   lblPassWarning->setAlignment(Qt::AlignCenter);
-  SetPointSize(lblPassWarning, 10);
+  SetPixelSizeForPoints(lblPassWarning, 10);
   SetTextColour(lblPassWarning, kStoppedColour);
 
   lblVersion = new QLabel(QStringLiteral("Version"), client);
@@ -134,9 +140,14 @@ TfrmMain::TfrmMain(QWidget* aParent)
     tmrCheckRunningTimer();
   } catch (const std::exception& error) {
     // The window is not on screen yet: report once the event loop runs. The
-    // labels keep their design state and the timer tries again.
+    // labels keep their design state and the timer tries again, but shows no
+    // box of its own while this one is pending or open.
+    FReporting = true;
     const QString message = QString::fromUtf8(error.what());
-    QTimer::singleShot(0, this, [this, message] { AppDialogs().ShowError(this, message); });
+    QTimer::singleShot(0, this, [this, message] {
+      AppDialogs().ShowError(this, message);
+      FReporting = false;
+    });
   }
 }
 

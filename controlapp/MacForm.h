@@ -82,7 +82,7 @@ class TfrmMain : public QMainWindow {
   void OnTimer();
 
   bool FServerRunning = false;
-  bool FReporting = false;  // an error box of the timer is open
+  bool FReporting = false;  // a refresh's error box is pending or open
 };
 
 extern TfrmMain* frmMain;

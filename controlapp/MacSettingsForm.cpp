@@ -3,11 +3,13 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QCloseEvent>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpressionValidator>
+#include <QStandardPaths>
 #include <QTabWidget>
 
 #include "controlapp/AppServices.h"
@@ -100,21 +102,23 @@ TfrmSettings::TfrmSettings(QWidget* aOwner)
   chkShowPassword = new QCheckBox(QStringLiteral("Show password"), tabSecurity);
   chkShowPassword->setGeometry(10, 136, 360, 22);
 
-  // Network: host with its port to the right, the service port below, the
-  // defaults button and the note.
+  // Network, top to bottom: the host with its port to the right, the service
+  // port, the defaults button under it, and the note. The note takes the rest
+  // of the page and nearly its whole width: 11-point bold text needs four
+  // lines there even so.
   tabHYMS = new QWidget;
-  Label2 = NewLabel("HYMS host name", tabHYMS, 10, 6, 230, 18);
-  edHYMSAddress = NewEdit(tabHYMS, 10, 24, 230);
-  Label3 = NewLabel("HYMS port number", tabHYMS, 252, 6, 125, 18);
-  edHYMSPort = NewEdit(tabHYMS, 252, 24, 110);
-  Label4 = NewLabel("Halcyra Vinto port number", tabHYMS, 10, 52, 230, 18);
-  edLocalPort = NewEdit(tabHYMS, 10, 70, 110);
+  Label2 = NewLabel("HYMS host name", tabHYMS, 10, 3, 230, 17);
+  edHYMSAddress = NewEdit(tabHYMS, 10, 20, 230);
+  Label3 = NewLabel("HYMS port number", tabHYMS, 252, 3, 125, 17);
+  edHYMSPort = NewEdit(tabHYMS, 252, 20, 110);
+  Label4 = NewLabel("Halcyra Vinto port number", tabHYMS, 10, 46, 230, 17);
+  edLocalPort = NewEdit(tabHYMS, 10, 63, 110);
   btnDefaults = new QPushButton(QStringLiteral("Defaults..."), tabHYMS);
-  btnDefaults->setGeometry(130, 69, 100, 26);
+  btnDefaults->setGeometry(10, 90, 110, 26);
   Label6 = NewLabel(
       "Attention: Do not change the above settings unless you are using Halcyra Management "
       "System (HYMS) or want to set a different listening port for Halcyra Vinto.",
-      tabHYMS, 10, 102, 365, 88);
+      tabHYMS, 8, 119, 375, 77);
   MakeBold11(Label6);
 
   // Service: enable text and button, disable text and button, the note.
@@ -245,15 +249,23 @@ void TfrmSettings::UpdateServiceButtons(bool aServerRunning) {
 
 void TfrmSettings::RunDaemonScript(bool aEnable) {
   try {
-    // The result shows in the main window's probe; only a script that could
-    // not be run (no administrator rights given, no script) is reported.
+    // The result shows in the main window's probe; only a script that did
+    // not run or did not succeed (no administrator rights given, no script,
+    // a failing step) is reported.
     QPointer<QWidget> window(this);
     QPointer<QWidget> owner(parentWidget());
-    AppLauncher().StartWatched(
-        PlatformElevatedScriptCommand(DaemonScriptPath(aEnable)), [window, owner](int aStatus) {
-          QWidget* parent = window ? window.data() : owner.data();
-          AppDialogs().ShowError(parent, Q(LaunchErrorText(aStatus)));
-        });
+    const std::string script = DaemonScriptPath(aEnable);
+    const TPlatformCommand command = PlatformElevatedScriptCommand(script);
+    AppLauncher().StartWatched(command, [window, owner, command, script](int aStatus) {
+      TLaunchFailure failure;
+      failure.Status = aStatus;
+      failure.Program = command.Program;
+      failure.ProgramFound = !QStandardPaths::findExecutable(Q(command.Program)).isEmpty();
+      failure.ScriptPath = script;
+      failure.ScriptExists = QFileInfo::exists(Q(script));
+      QWidget* parent = window ? window.data() : owner.data();
+      AppDialogs().ShowError(parent, Q(LaunchErrorText(failure)));
+    });
   } catch (const std::exception& error) {
     AppDialogs().ShowError(this, QStringLiteral("Error: ") + QString::fromUtf8(error.what()));
   }

@@ -275,17 +275,39 @@ void ReplaceFile(const std::string& aPath, std::string_view aBytes) {
   RemoveStaleTempFiles(aPath);
 }
 
+// A control character: C0, DEL or C1 (U+0080 to U+009F, which UTF-8 writes
+// as 0xC2 followed by 0x80 to 0x9F). Some are line ends to other readers
+// (vertical tab, form feed, U+0085), so none may stand in a line of the file.
+size_t FindControl(std::string_view aText) {
+  for (size_t i = 0; i < aText.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(aText[i]);
+    if (c < 0x20 || c == 0x7F) return i;
+    if (c == 0xC2 && i + 1 < aText.size() &&
+        static_cast<unsigned char>(aText[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(aText[i + 1]) <= 0x9F)
+      return i;
+  }
+  return std::string_view::npos;
+}
+
+// What would not come back as written, or would change other keys: a line
+// break or another control character anywhere, text that is not UTF-8.
 void CheckLine(std::string_view aText, std::string_view aWhat) {
   if (aText.find_first_of("\r\n") != std::string_view::npos)
     throw EArgumentException(std::string(aWhat) + " holds a line break");
   if (!IsValidUtf8(aText))
     throw EConvertError(std::string(aWhat) + " is not valid UTF-8");
+  if (FindControl(aText) != std::string_view::npos)
+    throw EArgumentException(std::string(aWhat) + " holds a control character");
 }
 
+// Reading trims blanks around names, so such a name would be read back as
+// another one. (Values are trimmed too, and may keep their blanks: the
+// trimmed value is what the file means.)
 void CheckUntrimmed(std::string_view aText, std::string_view aWhat) {
   if (!aText.empty() && (IsBlank(aText.front()) || IsBlank(aText.back())))
     throw EArgumentException(std::string(aWhat) + " \"" + std::string(aText) +
-                             "\" begins or ends with a blank or control character");
+                             "\" begins or ends with a blank");
 }
 
 }  // namespace
@@ -428,11 +450,8 @@ void TIniFile::WriteString(std::string_view aSection, std::string_view aKey,
       aKey.starts_with("["))
     throw EArgumentException("key name \"" + std::string(aKey) +
                              "\" cannot be stored");
-  // Reading trims blanks and control characters around names and values, so
-  // such a text would come back from the file as another one.
   CheckUntrimmed(aSection, "section name");
   CheckUntrimmed(aKey, "key name");
-  CheckUntrimmed(aValue, "value");
 
   TSection* section = FindSection(aSection);
   if (section == nullptr) {

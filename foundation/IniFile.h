@@ -55,10 +55,12 @@ class TIniFile {
   // Replaces the value of an existing key where it stands, or appends the
   // key at the end of its section, appending the section at the end of the
   // file when it is missing. Throws EArgumentException when a name or the
-  // value holds a line break, begins or ends with a blank or control
-  // character, or the key holds "=" or begins with ";" or "[" (the file
-  // could not give them back), and EConvertError when a text is not valid
-  // UTF-8; the object is unchanged then.
+  // value holds a line break or another control character (C0, DEL, C1), a
+  // name begins or ends with a blank, or the key holds "=" or begins with ";"
+  // or "[" (the file could not give them back, or would hold other keys), and
+  // EConvertError when a text is not valid UTF-8; the object is unchanged
+  // then. A value may begin or end with blanks: they are written, and reading
+  // trims them as it trims every value.
   void WriteString(std::string_view aSection, std::string_view aKey,
                    std::string_view aValue);
   void WriteInteger(std::string_view aSection, std::string_view aKey,

@@ -6,7 +6,8 @@
 // must fail only with EConvertError; a write only with
 // EArgumentException or EConvertError. After UpdateFile the file is read
 // again and must answer every probe (sections and keys named in the input,
-// in the written case and another) exactly as the saved object does.
+// in the written case and another) as the saved object does, but for the
+// blanks at the edges of written values, which reading trims.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -89,13 +90,24 @@ void AddProbes(std::string_view aText, std::vector<TProbe>& aProbes) {
   }
 }
 
+std::string_view TrimBlanks(std::string_view aText) {
+  while (!aText.empty() && aText.front() == ' ') aText.remove_prefix(1);
+  while (!aText.empty() && aText.back() == ' ') aText.remove_suffix(1);
+  return aText;
+}
+
 void Compare(const hyfs::TIniFile& aSaved, const hyfs::TIniFile& aReread, const std::vector<TProbe>& aProbes) {
   Check(aSaved.Encoding() == aReread.Encoding());
   for (const TProbe& probe : aProbes) {
     Check(aSaved.SectionExists(probe.Section) == aReread.SectionExists(probe.Section));
-    Check(aSaved.ValueExists(probe.Section, probe.Key) == aReread.ValueExists(probe.Section, probe.Key));
-    Check(aSaved.ReadString(probe.Section, probe.Key, "\x01") == aReread.ReadString(probe.Section, probe.Key, "\x01"));
-    Check(aSaved.ReadInteger(probe.Section, probe.Key, -7) == aReread.ReadInteger(probe.Section, probe.Key, -7));
+    const bool exists = aSaved.ValueExists(probe.Section, probe.Key);
+    Check(exists == aReread.ValueExists(probe.Section, probe.Key));
+    // A value written with blanks at its edges reads back without them.
+    const std::string saved = aSaved.ReadString(probe.Section, probe.Key, "\x01");
+    const std::string expected(exists ? TrimBlanks(saved) : saved);
+    Check(expected == aReread.ReadString(probe.Section, probe.Key, "\x01"));
+    if (expected == saved)
+      Check(aSaved.ReadInteger(probe.Section, probe.Key, -7) == aReread.ReadInteger(probe.Section, probe.Key, -7));
   }
 }
 

@@ -25,8 +25,13 @@ struct TPlatformCommand {
 // Runs the script at the absolute path `aScriptPath`, with no arguments, as
 // the administrator, after the system has asked the user for credentials as
 // its policy requires. On Linux: pkexec, whose exit status is the script's,
-// or 126 when the user dismissed the request and 127 when it was refused.
+// or kElevationDismissed when the user dismissed the request and
+// kElevationRefused when it was refused or the script could not be run (it
+// is missing, for one).
 TPlatformCommand PlatformElevatedScriptCommand(const std::string& aScriptPath);
+
+inline constexpr int kElevationDismissed = 126;
+inline constexpr int kElevationRefused = 127;
 
 // Opens `aAddress` with the user's preferred application (for a web address:
 // the browser). On Linux: xdg-open.

@@ -4,9 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include "foundation/Exceptions.h"
 #include "foundation/HYFSCommon.h"
 #include "platform/PlatformFiles.h"
@@ -60,19 +57,15 @@ std::string ParentFolder(const std::string& aPath) {
   return aPath.substr(0, slash);
 }
 
-std::string SystemReason(const std::string& aPath, int aError) {
-  return aPath + ": " + std::strerror(aError);
-}
-
-std::string ApplyMode(const std::string& aPath, int64_t aWord) {
-  // Not the requested bits: the fixed word, so the path ends with exactly
-  // these permissions.
-  if (::chmod(aPath.c_str(), MapToFileAttributes(aWord) & 07777) != 0) return SystemReason(aPath, errno);
-  return std::string();
+// Not the requested bits: the fixed word, so the path ends with exactly these
+// permissions. A refusal (a missing path, another owner, a file system that
+// keeps its modes) is not reported: the caller's answer stays empty.
+void ApplyMode(const std::string& aPath, int64_t aWord) {
+  (void)::chmod(aPath.c_str(), MapToFileAttributes(aWord) & 07777);
 }
 
 // One date step: the path test, then the change. Records aBit with the
-// message of whatever stopped it.
+// message of the test that stopped it; the change itself reports nothing.
 template <typename Test, typename Apply>
 void DateStep(double aValue, int32_t aBit, TIOResultDetails& aDetails, const std::string& aPath,
               Test aTest, Apply aApply) {
@@ -80,14 +73,19 @@ void DateStep(double aValue, int32_t aBit, TIOResultDetails& aDetails, const std
   try {
     aTest(aPath);
     int64_t seconds = 0;
-    std::string failure = WireDateToUnixTime(aValue, seconds) ? aApply(seconds) : "Invalid date";
-    if (!failure.empty()) aDetails.AddError(aBit, failure);
+    if (!WireDateToUnixTime(aValue, seconds)) {
+      aDetails.AddError(aBit, "Invalid date");
+      return;
+    }
+    aApply(seconds);
   } catch (const std::exception& e) {
     aDetails.AddError(aBit, e.what());
   }
 }
 
-std::string SetTime(const std::string& aPath, int64_t aSeconds, bool aModification) {
+// Sets one time stamp and keeps the other. A change the system refuses is
+// not reported.
+void SetTime(const std::string& aPath, int64_t aSeconds, bool aModification) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -95,27 +93,26 @@ std::string SetTime(const std::string& aPath, int64_t aSeconds, bool aModificati
   struct timespec& target = aModification ? times[1] : times[0];
   target.tv_sec = static_cast<time_t>(aSeconds);
   target.tv_nsec = 0;
-  if (::utimensat(AT_FDCWD, aPath.c_str(), times, 0) != 0) return SystemReason(aPath, errno);
-  return std::string();
-}
-
-std::string SetBirthTime(const std::string& aPath, int64_t aSeconds) {
-  // The system keeps the birth time and offers no call to change it; asking
-  // for the time the file already has is no failure.
-  TPlatformStat st;
-  if (PlatformStat(aPath, true, st) && st.HasBirthTime && st.BirthTime == aSeconds) return std::string();
-  return "This function is not supported on this system!";
+  (void)::utimensat(AT_FDCWD, aPath.c_str(), times, 0);
 }
 
 template <typename Test>
 void SetDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod, double aCreate,
               double aAccess, Test aTest) {
   DateStep(aMod, TIOResultDetails::kDateModifiedError, aDetails, aPath, aTest,
-           [&](int64_t s) { return SetTime(aPath, s, true); });
-  DateStep(aCreate, TIOResultDetails::kDateCreatedError, aDetails, aPath, aTest,
-           [&](int64_t s) { return SetBirthTime(aPath, s); });
+           [&](int64_t s) { SetTime(aPath, s, true); });
+  // The system keeps the birth time and offers no call to change it: the date
+  // is left as it is (whatever its value), and only the path tests can fail
+  // this step.
+  if (WireDateGiven(aCreate)) {
+    try {
+      aTest(aPath);
+    } catch (const std::exception& e) {
+      aDetails.AddError(TIOResultDetails::kDateCreatedError, e.what());
+    }
+  }
   DateStep(aAccess, TIOResultDetails::kDateAccessedError, aDetails, aPath, aTest,
-           [&](int64_t s) { return SetTime(aPath, s, false); });
+           [&](int64_t s) { SetTime(aPath, s, false); });
 }
 
 }  // namespace
@@ -214,7 +211,8 @@ std::string SetFileAttrs(const std::string& aPath, int64_t aAttrs) {
   } catch (const Exception& e) {
     return e.Message();
   }
-  return ApplyMode(aPath, kFileModeWord);
+  ApplyMode(aPath, kFileModeWord);
+  return std::string();
 }
 
 std::string SetFolderAttrs(const std::string& aPath, int64_t aAttrs) {
@@ -224,7 +222,8 @@ std::string SetFolderAttrs(const std::string& aPath, int64_t aAttrs) {
   } catch (const Exception& e) {
     return e.Message();
   }
-  return ApplyMode(aPath, kFolderModeWord);
+  ApplyMode(aPath, kFolderModeWord);
+  return std::string();
 }
 
 std::string DeleteFileEx(const std::string& aFileName) {

@@ -106,9 +106,9 @@ std::string RenameFileEx(const std::string& aOldName, const std::string& aNewNam
 // record each failed step in aDetails under its bit (32 modification, 16
 // creation, 64 access) with the message that stopped it. Setting the
 // modification time keeps the access time and the reverse; links are
-// followed. This system cannot set a creation time: a requested creation
-// date that differs from the kept one fails its step with "This function is
-// not supported on this system!".
+// followed. A change the system refuses is not reported. This system cannot
+// set a creation time: a requested creation date runs its path tests and is
+// then left as it is.
 void SetFileDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod, double aCreate,
                   double aAccess);
 void SetFolderDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod,

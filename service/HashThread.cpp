@@ -47,10 +47,10 @@ EHasherState TAsyncHasher::HashFileName(const std::string& aFilename, EHashMetho
     return EHS_Hashing;
   }
   if (FState == EHS_HasValue) {
-    // Forgets the value with the name, so that a later request for the empty
-    // name (which then matches) is not handed another file's digest.
-    aHashValue = std::move(FLastHashValue);
-    FLastHashValue.clear();
+    // Forgets the name, not the digest: the next request for this file starts
+    // anew, and a peer whose answer was lost asks with the empty name (which
+    // now matches) and is handed the same digest again.
+    aHashValue = FLastHashValue;
     FState = EHS_Ready;
     FLastFileName.clear();
     return EHS_HasValue;

@@ -48,9 +48,11 @@ class TAsyncHasher {
   //   other name, otherwise:      starts it (a waiting digest or error is
   //                               dropped); EHS_Hashing
   //   same name, EHS_HasValue:    hands the digest out in aHashValue and
-  //                               forgets name and digest; EHS_HasValue
+  //                               forgets the name (EHS_Ready); EHS_HasValue
   //   same name, other states:    that state, aHashValue = the stored value
-  //                               (the error message after EHS_Error)
+  //                               (the error message after EHS_Error; after
+  //                               a hand-over, the empty name matches and
+  //                               answers EHS_Ready with that digest)
   // A method other than 1 to 3 digests nothing but still opens the file.
   EHasherState HashFileName(const std::string& aFilename, EHashMethod aHashMethod, std::string& aHashValue);
 

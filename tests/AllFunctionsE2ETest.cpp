@@ -44,6 +44,7 @@ constexpr char kContent[] = "hello world";
 constexpr char kContentMD5[] = "5eb63bbbe01eeed093cb22bb8f5acdc3";
 constexpr double kMod = 45306.5;     // 2024-01-15 12:00
 constexpr double kAccess = 45307.75;
+constexpr double kCreate = 45300.25;
 
 RtcByteArray Bytes(const std::string& aText) { return RtcByteArray(aText.begin(), aText.end()); }
 
@@ -80,8 +81,8 @@ class TCall {
     FInfo.Field(aName).SetByteArray(Bytes(aValue));
     return std::move(*this);
   }
-  // No creation date: this file system cannot set one.
-  TCall&& Dates() && { return std::move(*this).Date("mod", kMod).Date("create", 0).Date("access", kAccess); }
+  // The creation date is left as it is, and its step reports nothing.
+  TCall&& Dates() && { return std::move(*this).Date("mod", kMod).Date("create", kCreate).Date("access", kAccess); }
   const TRtcFunctionInfo& Info() const { return FInfo; }
 
  private:
@@ -217,6 +218,7 @@ TEST(AllFunctionsE2ETest, EveryFunctionAnswersItsDocumentedKind) {
     add(TCall("setdirattrs").Str("path", docs).Large("attrs", 16), K::rtc_Null);
     add(TCall("getdirattrs").Str("path", docs), K::rtc_LargeInt,
         [](const TRtcValue& r) { EXPECT_EQ(r.asLargeInt() & 16, 16); });
+    add(TCall("setdirattrs").Str("path", work + "/missing").Large("attrs", 0), K::rtc_Null);
     add(TCall("setdirdates").Str("path", docs).Dates(), K::rtc_Record, NoStepFailed);
     add(TCall("getdirdates").Str("path", docs), K::rtc_Record,
         [](const TRtcValue& r) { EXPECT_NEAR(r.asRecord().Value("mod").asDateTime(), kMod, 1.0 / 86400); });

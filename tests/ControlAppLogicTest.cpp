@@ -262,12 +262,40 @@ class ControlAppLogicTest : public QObject {
     QCOMPARE(DaemonScriptPath(true), std::string(HYFS_TEST_INSTALL_SCRIPT));
     QCOMPARE(DaemonScriptPath(false), std::string(HYFS_TEST_UNINSTALL_SCRIPT));
     QVERIFY(DaemonScriptPath(true).front() == '/');
-    QCOMPARE(LaunchErrorText(126), std::string("Error: Error launching script: 126"));
-    QCOMPARE(LaunchErrorText(-60031), std::string("Error: Error launching script: -60031"));
     QCOMPARE(PlatformElevatedScriptCommand("/x/daemonInstall.sh"),
              (TPlatformCommand{"pkexec", {"/x/daemonInstall.sh"}}));
     QCOMPARE(PlatformOpenAddressCommand("https://a.example/"),
              (TPlatformCommand{"xdg-open", {"https://a.example/"}}));
+  }
+
+  void LaunchErrorNamesTheReasonAfterTheStatus() {
+    static const struct {
+      int Status;
+      bool ProgramFound;
+      bool ScriptExists;
+      const char* Text;
+    } kCases[] = {
+        {-1, false, true, "Error: Error launching script: -1 (pkexec not found)"},
+        {-1, false, false, "Error: Error launching script: -1 (pkexec not found)"},
+        {-1, true, true, "Error: Error launching script: -1 (pkexec could not be started)"},
+        {-2, true, true, "Error: Error launching script: -2 (ended on a signal)"},
+        {126, true, true, "Error: Error launching script: 126 (the administrator request was dismissed)"},
+        {127, true, false, "Error: Error launching script: 127 (script not found: /x/daemonInstall.sh)"},
+        {127, true, true, "Error: Error launching script: 127 (not authorized)"},
+        // A script that ran and failed: its own status, nothing to add.
+        {1, true, true, "Error: Error launching script: 1"},
+        {3, true, false, "Error: Error launching script: 3"},
+        {-60031, true, true, "Error: Error launching script: -60031"},
+    };
+    for (const auto& c : kCases) {
+      TLaunchFailure failure;
+      failure.Status = c.Status;
+      failure.Program = "pkexec";
+      failure.ProgramFound = c.ProgramFound;
+      failure.ScriptPath = "/x/daemonInstall.sh";
+      failure.ScriptExists = c.ScriptExists;
+      QCOMPARE(LaunchErrorText(failure), std::string(c.Text));
+    }
   }
 
   void VersionIsTheProjectVersion() { QCOMPARE(GetBundleVersion(), std::string(HYFS_TEST_APP_VERSION)); }

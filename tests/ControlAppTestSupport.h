@@ -93,7 +93,10 @@ class TLockHolder {
 
 class TFakeDialogs final : public IAppDialogs {
  public:
-  void ShowError(QWidget*, const QString& aText) override { Errors << aText; }
+  void ShowError(QWidget*, const QString& aText) override {
+    Errors << aText;
+    if (WhileShown) WhileShown();
+  }
   bool Confirm(QWidget*, const QString& aText) override {
     Questions << aText;
     return Answer;
@@ -102,6 +105,30 @@ class TFakeDialogs final : public IAppDialogs {
   QStringList Errors;
   QStringList Questions;
   bool Answer = false;
+  // Runs inside ShowError, where a real box would run its own event loop.
+  std::function<void()> WhileShown;
+};
+
+// Sets an environment variable for the life of the object, then restores it.
+class TScopedEnv {
+ public:
+  TScopedEnv(const char* aName, const QByteArray& aValue)
+      : FName(aName), FHad(qEnvironmentVariableIsSet(aName)), FOld(qgetenv(aName)) {
+    qputenv(aName, aValue);
+  }
+  ~TScopedEnv() {
+    if (FHad)
+      qputenv(FName, FOld);
+    else
+      qunsetenv(FName);
+  }
+  TScopedEnv(const TScopedEnv&) = delete;
+  TScopedEnv& operator=(const TScopedEnv&) = delete;
+
+ private:
+  const char* FName;
+  bool FHad;
+  QByteArray FOld;
 };
 
 class TFakeLauncher final : public IAppLauncher {

@@ -3,14 +3,20 @@
 // the program launcher are fakes, so nothing waits and nothing is started,
 // except in the launcher's own test, which runs harmless programs.
 #include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QDialog>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QMenu>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,6 +37,7 @@ namespace {
 using test::TFakeDialogs;
 using test::TFakeLauncher;
 using test::TLockHolder;
+using test::TScopedEnv;
 using test::TSharedFolder;
 
 constexpr QRgb kGreen = 0xFF008000;
@@ -50,10 +57,41 @@ void WriteFile(const std::string& aPath, const std::string& aText) {
   std::ofstream(aPath, std::ios::binary) << aText;
 }
 
+// Closes every modal box as soon as it is up, noting its flags and text:
+// the app's real boxes, without a person to press "OK".
+class TBoxCloser {
+ public:
+  TBoxCloser() {
+    FTimer.setInterval(5);
+    QObject::connect(&FTimer, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+      if (!box) return;
+      Flags << box->windowFlags();
+      const auto* message = qobject_cast<const QMessageBox*>(box);
+      Texts << (message ? message->text() : box->windowTitle());
+      box->done(QDialog::Rejected);
+    });
+    FTimer.start();
+  }
+
+  QList<Qt::WindowFlags> Flags;
+  QStringList Texts;
+
+ private:
+  QTimer FTimer;
+};
+
 // Lets windows that closed themselves go.
 void FlushDeletes() {
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   QCoreApplication::processEvents();
+}
+
+// What the switch shows when pkexec refuses (127): why depends on whether
+// the script is where the app looks for it.
+std::string ScriptRefusedText(const std::string& aScript) {
+  return "Error: Error launching script: 127 " +
+         (std::filesystem::exists(aScript) ? std::string("(not authorized)") : "(script not found: " + aScript + ")");
 }
 
 class ControlAppWindowsTest : public QObject {
@@ -69,6 +107,7 @@ class ControlAppWindowsTest : public QObject {
   }
 
   void cleanup() {
+    FDialogs->WhileShown = nullptr;  // it may refer to a finished test's locals
     if (TfrmPassword* prompt = TfrmPassword::Current()) prompt->reject();
     if (TfrmSettings* settings = TfrmSettings::Current()) settings->close();
     if (TfrmAbout* about = TfrmAbout::Current()) about->reject();
@@ -167,6 +206,46 @@ class ControlAppWindowsTest : public QObject {
     std::filesystem::remove(FShared->IniFile());
     TLockHolder holder(FShared->LockFile());
     QTRY_VERIFY_WITH_TIMEOUT(FMain->ServerRunning(), 5000);  // the next tick works again
+  }
+
+  void UnreadableSettingsAtStartShowOneBoxAtATime() {
+    std::filesystem::create_directories(FShared->IniFile());
+    int open = 0;
+    int most = 0;
+    FDialogs->WhileShown = [&] {
+      most = std::max(most, ++open);
+      if (open == 1) QTest::qWait(300);  // the box stays up while the timer ticks
+      --open;
+    };
+    MakeMain();
+    FMain->tmrCheckRunning->setInterval(10);
+    QTRY_VERIFY_WITH_TIMEOUT(!FDialogs->Errors.isEmpty(), 2000);
+    QCOMPARE(most, 1);
+    QCOMPARE(FDialogs->Errors.first(), QStringLiteral("Failed to read Halcyra Vinto settings!"));
+  }
+
+  void TextSizesAreInPoints() {
+    TfrmSettings* form = OpenSettings();
+    static const struct {
+      const char* Name;
+      QLabel* TfrmMain::*MainLabel;
+      QLabel* TfrmSettings::*SettingsLabel;
+      bool Bold;
+    } kLabels[] = {
+        {"lblServerRunning", &TfrmMain::lblServerRunning, nullptr, true},
+        {"lblVersion", &TfrmMain::lblVersion, nullptr, false},
+        {"Label6", nullptr, &TfrmSettings::Label6, true},
+        {"Label9", nullptr, &TfrmSettings::Label9, true},
+    };
+    for (const auto& c : kLabels) {
+      const QFont font = (c.MainLabel ? FMain.get()->*c.MainLabel : form->*c.SettingsLabel)->font();
+      QVERIFY2(font.pixelSize() == -1, c.Name);  // set in points
+      QVERIFY2(font.pointSize() == 11, c.Name);
+      QVERIFY2(font.bold() == c.Bold, c.Name);
+    }
+    // Each still fits its label.
+    for (QLabel* label : {FMain->lblServerRunning, FMain->lblVersion})
+      QVERIFY(label->fontMetrics().height() <= label->height());
   }
 
   void MainWindowLayout() {
@@ -315,6 +394,50 @@ class ControlAppWindowsTest : public QObject {
     form->edLocalPort->clear();
     QTest::keyClicks(form->edLocalPort, "8a0-8 0");
     QCOMPARE(form->edLocalPort->text(), QStringLiteral("8080"));
+  }
+
+  void DoneSavesAHostTypedWithBlanksAtItsEdges() {
+    TfrmSettings* form = OpenSettings();
+    form->edHYMSAddress->setText(" myhost ");
+    form->edPassword->setText("pw");
+    form->edConfirmPassword->setText("pw");
+    form->btnDone->click();
+    QVERIFY(FDialogs->Errors.isEmpty());
+    QVERIFY(!TfrmSettings::SettingsShown);
+    QVERIFY(FileText(FShared->IniFile()).find("HYMS_Hostname= myhost \n") != std::string::npos);
+    const THYFSConfigRecord stored = ReadSettings();
+    QCOMPARE(stored.HYMS_Address, std::string("myhost"));
+    QCOMPARE(stored.LocalPassword, HashPassword("pw"));
+  }
+
+  void AHostThatWouldBreakTheFileIsRefusedAndNothingIsWritten() {
+    WriteFile(FShared->IniFile(), "[HYFS]\nHYMS_Hostname=old\nLocalHash=OLD\n");
+    const std::string before = FileText(FShared->IniFile());
+    TfrmSettings* form = OpenSettings();
+    form->edHYMSAddress->setText(QStringLiteral("a\tb"));
+    form->edPassword->setText("pw");
+    form->edConfirmPassword->setText("pw");
+    form->btnDone->click();
+    QCOMPARE(FDialogs->Errors, QStringList{"Failed to write Halcyra Vinto settings!"});
+    QCOMPARE(TfrmSettings::Current(), form);
+    QCOMPARE(FileText(FShared->IniFile()), before);
+  }
+
+  void DefaultsButtonSitsUnderThePortEdit() {
+    TfrmSettings* form = OpenSettings();
+    form->TabControl->setCurrentIndex(kNetworkTab);
+    QApplication::processEvents();
+    const QRect port = form->edLocalPort->geometry();
+    const QRect button = form->btnDefaults->geometry();
+    QVERIFY(button.top() > port.bottom());
+    QCOMPARE(button.left(), port.left());
+    QCOMPARE(form->btnDefaults->text(), QStringLiteral("Defaults..."));
+    // The note follows; every line of it is inside the tab page.
+    for (QLabel* note : {form->Label6, form->Label9}) {
+      QVERIFY(note->heightForWidth(note->width()) <= note->height());
+      QVERIFY(note->geometry().bottom() < note->parentWidget()->height());
+    }
+    QVERIFY(form->Label6->geometry().top() > button.bottom());
   }
 
   void DoneRefusesInvalidInputAndWritesNothing() {
@@ -501,6 +624,8 @@ class ControlAppWindowsTest : public QObject {
   }
 
   void SwitchRunsTheScriptsAsAdministratorAndReportsAFailedLaunch() {
+    QTemporaryDir bin;  // a search path without pkexec
+    const TScopedEnv path("PATH", bin.path().toUtf8());
     TfrmSettings* form = OpenSettings();
     form->btnEnableSrv->click();
     TLockHolder holder(FShared->LockFile());
@@ -512,13 +637,63 @@ class ControlAppWindowsTest : public QObject {
     QVERIFY(FDialogs->Errors.isEmpty());  // nothing is awaited
     FLauncher->Failures[0](126);
     FLauncher->Failures[1](-1);
-    QCOMPARE(FDialogs->Errors, (QStringList{"Error: Error launching script: 126",
-                                            "Error: Error launching script: -1"}));
+    QCOMPARE(FDialogs->Errors,
+             (QStringList{"Error: Error launching script: 126 (the administrator request was dismissed)",
+                          "Error: Error launching script: -1 (pkexec not found)"}));
     // A failure that arrives after the window has closed is still shown.
     form->close();
     FlushDeletes();
-    FLauncher->Failures[0](127);
-    QCOMPARE(FDialogs->Errors.last(), QStringLiteral("Error: Error launching script: 127"));
+    FLauncher->Failures[1](127);
+    QCOMPARE(FDialogs->Errors.last(), QString::fromStdString(ScriptRefusedText(HYFS_TEST_UNINSTALL_SCRIPT)));
+  }
+
+  void SwitchSaysWhyTheScriptDidNotRun() {
+    SetAppLauncher(nullptr);  // the real one, with a search path of the test's own
+    QTemporaryDir bin;
+    const TScopedEnv path("PATH", bin.path().toUtf8());
+    const QString pkexec = bin.path() + QStringLiteral("/pkexec");
+    static const struct {
+      const char* Program;  // the stand-in for pkexec; nullptr: none
+      std::string Error;
+    } kCases[] = {
+        {nullptr, "Error: Error launching script: -1 (pkexec not found)"},
+        {"exit 3", "Error: Error launching script: 3"},  // the script ran and failed
+        {"exit 127", ScriptRefusedText(HYFS_TEST_INSTALL_SCRIPT)},
+    };
+    TfrmSettings* form = OpenSettings();
+    for (const auto& c : kCases) {
+      QFile::remove(pkexec);
+      if (c.Program) {
+        QFile file(pkexec);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QByteArray("#!/bin/sh\n") + c.Program + "\n");
+        file.close();
+        QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+      }
+      FDialogs->Errors.clear();
+      form->btnEnableSrv->click();
+      QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Errors, QStringList{QString::fromStdString(c.Error)}, 10000);
+    }
+  }
+
+  void EveryBoxOpensAboveTheSettingsWindow() {
+    SetAppDialogs(nullptr);  // the app's own boxes
+    TfrmSettings* form = OpenSettings();
+    QVERIFY(form->windowFlags() & Qt::WindowStaysOnTopHint);
+    TBoxCloser closer;
+    AppDialogs().ShowError(FMain.get(), QStringLiteral("an error"));
+    AppDialogs().Confirm(form, QStringLiteral("a question"));
+    // The timer's box, owned by the main window.
+    FMain->tmrCheckRunning->setInterval(10);
+    std::filesystem::create_directories(FShared->IniFile());
+    QTRY_VERIFY_WITH_TIMEOUT(closer.Texts.size() >= 3, 5000);
+    FMain->tmrCheckRunning->stop();
+    QCOMPARE(closer.Texts.mid(0, 3), (QStringList{"an error", "a question", "Failed to read Halcyra Vinto settings!"}));
+    for (const Qt::WindowFlags flags : closer.Flags) QVERIFY(flags & Qt::WindowStaysOnTopHint);
+    // The About box, from the menu.
+    FMain->mnuAbout->trigger();
+    QVERIFY(TfrmAbout::Current() != nullptr);
+    QVERIFY(TfrmAbout::Current()->windowFlags() & Qt::WindowStaysOnTopHint);
   }
 
   void AppLauncherReportsWhatAProgramEndedWith() {

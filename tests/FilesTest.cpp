@@ -1,6 +1,7 @@
 // Tests of the attribute words, path tests, set-attribute functions,
 // DeleteFileEx/RenameFileEx, the wire date convention and the safe-copy list.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -181,9 +182,26 @@ TEST(FilesSetAttrs, PathTestsAndRefusals) {
   EXPECT_EQ(test::PermissionsOf(dir / "d"), 0705u);
   EXPECT_EQ(SetFileAttrs("", 0), "Path is empty");
   EXPECT_EQ(SetFolderAttrs("a\tb", 0), "Invalid characters in path");
-  // A mode change the system refuses is reported, not taken for success.
-  EXPECT_EQ(SetFolderAttrs(dir / "missing", 0), dir / "missing" + ": No such file or directory");
-  EXPECT_EQ(SetFolderAttrs(dir / "missing", -1), "");
+  // Once the path tests pass, a mode change the system refuses answers the
+  // empty text: a folder that is not there, or entries whose mode the kernel
+  // keeps whoever asks (procfs).
+  static const struct {
+    std::string Path;
+    bool Folder;
+    mode_t Before;  // 0: no such path
+  } kRefused[] = {
+      {dir / "missing", true, 0},
+      {"/proc/self/status", false, test::PermissionsOf("/proc/self/status")},
+      {"/proc/self/fdinfo", true, test::PermissionsOf("/proc/self/fdinfo")},
+  };
+  for (const auto& c : kRefused) {
+    for (const int64_t word : {int64_t{0}, int64_t{-1}, int64_t{0x4B00000}})
+      EXPECT_EQ((c.Folder ? SetFolderAttrs : SetFileAttrs)(c.Path, word), "") << c.Path << " " << word;
+    if (c.Before != 0) {
+      EXPECT_EQ(test::PermissionsOf(c.Path), c.Before) << c.Path;
+    }
+  }
+  EXPECT_FALSE(test::Lstat(dir / "missing").has_value());
 }
 
 TEST(FilesDeleteFileEx, OnlyExistingNonFolders) {
@@ -390,14 +408,12 @@ TEST(FilesSetDates, StepsAndTheirBits) {
     test::SetTimes(dir / "f", {1000, 0}, {2000, 0});
     test::SetTimes(dir / "d", {1000, 0}, {2000, 0});
     TPlatformStat st;
-    double create = 5.0;  // a value the birth time never has
-    if (PlatformStat(path, true, st) && st.HasBirthTime) create = UnixTimeToWireDate(st.BirthTime);
+    const double create = UnixTimeToWireDate(86400);  // never a birth time here
     TIOResultDetails details;
     details.Init();
+    // The creation date is left as it is, whether or not it differs.
     (c.Folder ? SetFolderDates : SetFileDates)(path, details, kMod, create, kAccess);
-    // A creation date the file system already holds asks for no change.
-    const int32_t expected = c.Errors == 0 && create == 5.0 ? TIOResultDetails::kDateCreatedError : c.Errors;
-    EXPECT_EQ(details.ErrorsMask, expected) << c.Name;
+    EXPECT_EQ(details.ErrorsMask, c.Errors) << c.Name;
     if (c.Errors != 0) {
       EXPECT_EQ(details.DateModifiedError, c.Message) << c.Name;
       EXPECT_EQ(details.DateCreatedError, c.Message) << c.Name;
@@ -421,22 +437,82 @@ TEST(FilesSetDates, EachStampAloneAndUnknownValues) {
       {UnixTimeToWireDate(5000), 1.0, 0.0, 5000, 2000, 0},
       {1.0, 0.5, UnixTimeToWireDate(6000), 1000, 6000, 0},
       {1.0, 1.0, 1.0, 1000, 2000, 0},
-      {1.0, UnixTimeToWireDate(7000), -3.0, 1000, 2000, TIOResultDetails::kDateCreatedError},
+      // A creation date alone: no bit, no time stamp changed, whatever it is.
+      {1.0, UnixTimeToWireDate(7000), -3.0, 1000, 2000, 0},
+      {1.0, 1e300, 1.0, 1000, 2000, 0},
       {1e300, 1.0, 1.0, 1000, 2000, TIOResultDetails::kDateModifiedError},
   };
   for (const auto& c : kCases) {
     test::SetTimes(dir / "f", {1000, 0}, {2000, 0});
+    TPlatformStat before;
+    ASSERT_TRUE(PlatformStat(dir / "f", true, before));
     TIOResultDetails details;
     details.Init();
     SetFileDates(dir / "f", details, c.Mod, c.Create, c.Access);
     EXPECT_EQ(details.ErrorsMask, c.Errors) << c.Mod;
-    if (c.Errors == TIOResultDetails::kDateCreatedError) {
-      EXPECT_EQ(details.DateCreatedError, "This function is not supported on this system!");
-    }
+    EXPECT_EQ(details.DateCreatedError, "") << c.Mod;
     TPlatformStat st;
     ASSERT_TRUE(PlatformStat(dir / "f", true, st));
     EXPECT_EQ(st.ModTime, c.ModAfter) << c.Mod;
     EXPECT_EQ(st.AccessTime, c.AccessAfter) << c.Mod;
+    EXPECT_EQ(st.HasBirthTime, before.HasBirthTime) << c.Mod;
+    EXPECT_EQ(st.BirthTime, before.BirthTime) << c.Mod;
+  }
+}
+
+// Runs aCall in a child process that has given up root for the "nobody"
+// account, and answers what it wrote to its pipe. Only as root.
+template <typename F>
+std::string AsAnotherUser(F aCall) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    std::string answer = "could not give up root";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0 && ::geteuid() != 0) answer = aCall();
+    (void)!::write(pipeFds[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(pipeFds[1]);
+  std::string answer;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return answer;
+}
+
+TEST(FilesSetDates, ATimeChangeTheSystemRefusesIsNotReported) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as an account that does not own the file";
+  TFilesFolder dir;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);  // the other account may look, not change
+  test::WriteFile(dir / "f", "x", 0644);
+  test::MakeFolder(dir / "d", 0755);
+  test::SetTimes(dir / "f", {1000, 0}, {2000, 0});
+  test::SetTimes(dir / "d", {1000, 0}, {2000, 0});
+  const double kDate = UnixTimeToWireDate(1688205600);
+  const std::string answer = AsAnotherUser([&] {
+    TIOResultDetails file;
+    file.Init();
+    SetFileDates(dir / "f", file, kDate, kDate, kDate);
+    TIOResultDetails folder;
+    folder.Init();
+    SetFolderDates(dir / "d", folder, kDate, kDate, kDate);
+    // What a missing file gives, to show that the steps did run.
+    TIOResultDetails missing;
+    missing.Init();
+    SetFileDates(dir / "missing", missing, kDate, 1.0, 1.0);
+    return std::to_string(file.ErrorsMask) + " " + std::to_string(folder.ErrorsMask) + " " +
+           std::to_string(missing.ErrorsMask);
+  });
+  EXPECT_EQ(answer, "0 0 32");
+  for (const char* name : {"f", "d"}) {
+    TPlatformStat st;
+    ASSERT_TRUE(PlatformStat(dir / name, true, st));
+    EXPECT_EQ(st.ModTime, 1000) << name;  // refused indeed
+    EXPECT_EQ(st.AccessTime, 2000) << name;
   }
 }
 

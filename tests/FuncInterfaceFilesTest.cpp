@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -415,6 +416,11 @@ TEST_F(FilesOperationsTest, AttributesAndSecurityTexts) {
   functions.SetDirAttrs(dir / "d", 0x4B00000, result);
   EXPECT_TRUE(result.isNull());
   EXPECT_EQ(test::PermissionsOf(dir / "d"), 0770u);
+  // The folder tests stop at the text of the path: a missing folder fails
+  // only the mode change, which is not reported.
+  result.SetInteger(5);
+  functions.SetDirAttrs(dir / "missing", 0, result);
+  EXPECT_TRUE(result.isNull());
 
   for (const std::string& path : {dir / "f", dir / "missing"}) {
     functions.GetNTFSSecurity(path, 0, result);
@@ -463,6 +469,49 @@ TEST_F(FilesOperationsTest, SetDatesOnAMissingFileRecordsThreeSteps) {
   TPlatformStat st;
   ASSERT_TRUE(PlatformStat(dir / "d", true, st));
   EXPECT_EQ(st.ModTime, 1688205600);
+}
+
+TEST_F(FilesOperationsTest, ACreationDateIsLeftAsItIsAndSetsNoBit) {
+  const double kCreate = UnixTimeToWireDate(1500000000);
+  test::WriteFile(dir / "f", "x");
+  test::MakeFolder(dir / "d");
+  test::SetTimes(dir / "f", {1000, 0}, {2000, 0});
+  test::SetTimes(dir / "d", {1000, 0}, {2000, 0});
+  static const struct {
+    const char* What;
+    const char* Name;
+    std::function<void(TAppSrvFunctions&, const std::string&, double, TRtcValue&)> Call;
+  } kCases[] = {
+      {"setdates", "f",
+       [](TAppSrvFunctions& f, const std::string& p, double c, TRtcValue& r) { f.SetDates(p, 1.0, c, 1.0, r); }},
+      {"setdirdates", "d",
+       [](TAppSrvFunctions& f, const std::string& p, double c, TRtcValue& r) { f.SetDirDates(p, 1.0, c, 1.0, r); }},
+      {"makedir", "d",
+       [](TAppSrvFunctions& f, const std::string& p, double c, TRtcValue& r) {
+         f.MakeDir(p, 1.0, c, 1.0, -1, "", 0, r);
+       }},
+      {"uploadfinish", "f",
+       [](TAppSrvFunctions& f, const std::string& p, double c, TRtcValue& r) {
+         f.UploadFinish("", p, "", -1, 1.0, c, 1.0, 0, r);
+       }},
+  };
+  for (const auto& c : kCases) {
+    TRtcValue result;
+    c.Call(functions, dir / c.Name, kCreate, result);
+    const TRtcRecord& record = result.asRecord();
+    EXPECT_EQ(record.Value("errors").asInteger(), 0) << c.What;
+    EXPECT_EQ(record.Value("setcreated").asString(), "") << c.What;
+    TPlatformStat st;
+    ASSERT_TRUE(PlatformStat(dir / c.Name, true, st));
+    EXPECT_EQ(st.ModTime, 1000) << c.What;
+    EXPECT_EQ(st.AccessTime, 2000) << c.What;
+    EXPECT_FALSE(st.HasBirthTime && st.BirthTime == 1500000000) << c.What;
+  }
+  // The path tests still run for it.
+  TRtcValue result;
+  functions.SetDates(dir / "missing", 1.0, kCreate, 1.0, result);
+  EXPECT_EQ(result.asRecord().Value("errors").asInteger(), TIOResultDetails::kDateCreatedError);
+  EXPECT_EQ(result.asRecord().Value("setcreated").asString(), "The specified file was not found");
 }
 
 }  // namespace

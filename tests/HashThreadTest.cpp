@@ -111,7 +111,10 @@ TEST(AsyncHasherTest, RequestAndPollTable) {
         {"b done, a discards it", "a", true, EHS_Hashing, ""},
         {"a done, b discards it", "b", true, EHS_Hashing, ""},
         {"b handed out", "b", true, EHS_HasValue, "D:b:3"},
-        {"nothing remembered again", "", false, EHS_Ready, ""},
+        // The name is forgotten, the digest is not: a peer whose answer got
+        // lost asks with the empty name and gets it again, as often as it asks.
+        {"the empty name: the last digest", "", false, EHS_Ready, "D:b:3"},
+        {"and again", "", false, EHS_Ready, "D:b:3"},
         {"failing file starts", "bad", false, EHS_Hashing, ""},
         {"error after failure", "bad", true, EHS_Error, "cannot open bad"},
         {"error stays", "bad", false, EHS_Error, "cannot open bad"},
@@ -320,6 +323,16 @@ TEST_F(HashAsyncTest, BackgroundErrorStaysUntilAnotherFile) {
   }
   ExpectState(Call("good", EHM_MD5, -1), EHS_Hashing, "");
   ExpectState(Call("", EHM_MD5, -1), EHS_OtherFile, "");
+}
+
+TEST_F(HashAsyncTest, TheEmptyNameAnswersTheDigestHandedOutLast) {
+  ExpectState(Call("big", EHM_SHA1, -1), EHS_Hashing, "");
+  FGate.ReleaseOne(*FHasher);
+  ExpectState(Call("big", EHM_SHA1, -1), EHS_HasValue, "D:big:2");
+  ExpectState(Call("", EHM_SHA1, -1), EHS_Ready, "D:big:2");
+  ExpectState(Call("", EHM_MD5, -1), EHS_Ready, "D:big:2");
+  // The file itself starts anew.
+  ExpectState(Call("big", EHM_SHA1, -1), EHS_Hashing, "");
 }
 
 TEST_F(HashAsyncTest, WithoutAHasherTheBackgroundCaseFails) {

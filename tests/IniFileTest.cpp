@@ -200,28 +200,64 @@ TEST_F(IniFileTest, SavesOnlyAfterAWrite) {
 
 TEST_F(IniFileTest, RejectsTextsTheFileCannotHold) {
   static const struct {
-    const char* section;
-    const char* key;
-    const char* value;
+    std::string section;
+    std::string key;
+    std::string value;
   } kCases[] = {
       {"S", "k", "a\nb"},      {"S", "k", "a\rb"},    {"S\n", "k", "v"},
       {"S", "k\n", "v"},       {"S", "a=b", "v"},     {"S", ";k", "v"},
       {"S", "[k", "v"},        {"S", "k", "\xC3"},    {"\xFF", "k", "v"},
       {"S", "k\xED\xA0\x80", "v"},
-      // Reading trims these edges, so they would come back changed.
-      {"S", "k", " v"},        {"S", "k", "v "},      {"S", "k", "v\x01"},
-      {"S", "k", "\tv"},       {"S", " k", "v"},      {"S", "k", "\x1Fv"},
-      {"S ", "k", "v"},        {"\x1FS", "k", "v"},   {"S", "k\t", "v"},
+      // Control characters, inside or at an edge: other readers may take
+      // them for line ends, and reading trims them at an edge.
+      {"S", "k", "v\x01"},     {"S", "k", "\tv"},      {"S", "k", "\x1Fv"},
+      {"S", "k", "a\tb"},      {"S", "k", "a\x01" "b"}, {"S", "k", "a\x0B\x0C" "b"},
+      {"S", "k", "a\x7F"},     {"S", "k", "a\xC2\x85" "b"}, {"S", "k", std::string("a\0b", 3)},
+      {"S", "k\x1Bk", "v"},    {"S\x01S", "k", "v"},   {"S", "k\xC2\x9F", "v"},
+      // A name with a blank at an edge would come back as another name.
+      {"S", " k", "v"},        {"S ", "k", "v"},      {"\x1FS", "k", "v"},
+      {"S", "k\t", "v"},
   };
-  const std::string path = Put("[S]\nk=old\n");
+  const std::string original = "[S]\nk=old\n";
+  const std::string path = Put(original);
   TIniFile ini(path);
   for (const auto& c : kCases) {
-    SCOPED_TRACE(std::string(c.section) + "/" + c.key + "=" + c.value);
+    SCOPED_TRACE(c.section + "/" + c.key + "=" + c.value);
     EXPECT_THROW(ini.WriteString(c.section, c.key, c.value), Exception);
   }
   EXPECT_FALSE(ini.Modified());
   EXPECT_EQ(ini.ReadString("S", "k", ""), "old");
   EXPECT_FALSE(ini.SectionExists("\xFF"));
+  ini.UpdateFile();
+  EXPECT_EQ(ReadBytes(path), original);
+}
+
+TEST_F(IniFileTest, WritesValuesWithBlanksAtTheirEdges) {
+  // Reading trims them again, as it trims any value of the file.
+  static const struct {
+    const char* value;
+    const char* line;  // as written
+    const char* read;  // as read back from the file
+  } kCases[] = {
+      {" myhost ", "k= myhost \n", "myhost"},
+      {"  ", "k=  \n", ""},
+      {"a b", "k=a b\n", "a b"},
+      {" \xC3\xA9", "k= \xC3\xA9\n", "\xC3\xA9"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value);
+    const std::string path = Put("[S]\nk=old\nz=1\n");
+    {
+      TIniFile ini(path);
+      ini.WriteString("S", "k", c.value);
+      EXPECT_EQ(ini.ReadString("S", "k", ""), c.value);
+      ini.UpdateFile();
+    }
+    EXPECT_EQ(ReadBytes(path), kBom + "[S]\n" + c.line + "z=1\n\n");
+    const TIniFile reread(path);
+    EXPECT_EQ(reread.ReadString("S", "k", "default"), c.read);
+    EXPECT_EQ(reread.ReadString("S", "z", ""), "1");
+  }
 }
 
 TEST_F(IniFileTest, KeepsTheEncodingItWasReadWith) {

@@ -222,6 +222,34 @@ TEST_F(ServiceSettingsTest, WriteSettingsUpdatesAnExistingFile) {
   }
 }
 
+TEST_F(ServiceSettingsTest, AHostWithBlanksAtItsEdgesIsSavedWithThePassword) {
+  PutSettingsFile("[HYFS]\nHYMS_Hostname=old\n");
+  EXPECT_TRUE(WriteSettings(Record(" myhost ", 8100, "ABC", 8080)));
+  EXPECT_EQ(ReadBytes(SettingsFile()),
+            kBom + "[HYFS]\nHYMS_Hostname= myhost \nHYMS_Port=8100\nHYFS_Port=8080\nLocalHash=ABC\n\n");
+  EXPECT_EQ(ReadSettings(), Record("myhost", 8100, "ABC", 8080));
+}
+
+TEST_F(ServiceSettingsTest, AValueThatWouldChangeOtherKeysIsRefusedAndTheFileStays) {
+  static const char* const kHosts[] = {
+      "evil\nLocalHash=", "evil\rHYFS_Port=1", "a\tb", "a\x01", "\x1B[2J", "a\x7F",
+  };
+  const std::string original = "; kept as it is\n[HYFS]\nHYMS_Hostname=old\nLocalHash=OLD\n";
+  for (const char* host : kHosts) {
+    SCOPED_TRACE(host);
+    PutSettingsFile(original);
+    try {
+      WriteSettings(Record(host, 9100, "NEW", 9090, /*aReset=*/true));
+      ADD_FAILURE() << "no failure raised";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), kWriteFailed);
+    }
+    EXPECT_EQ(ReadBytes(SettingsFile()), original);
+    EXPECT_THROW(WriteRansomSettings(host, "AB"), Exception);
+    EXPECT_EQ(ReadBytes(SettingsFile()), original);
+  }
+}
+
 TEST_F(ServiceSettingsTest, WritesBackInTheEncodingItRead) {
   const auto le = [](const char* s) { return Utf16Ascii(s, false); };
   const auto be = [](const char* s) { return Utf16Ascii(s, true); };
