@@ -49,6 +49,9 @@ class TWorkerThread final : public IAppSrvCallbacks {
 
  private:
   void Execute();
+  // Leaves FLockFile -1 when the lock file cannot be opened or locked;
+  // throws, after one console line naming the file, when its name holds a
+  // symbolic link or another non-regular file, which fails the start.
   void CreateLockFile();
   void StartServers();
   void StopServers();

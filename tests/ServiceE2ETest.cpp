@@ -136,8 +136,9 @@ TEST_F(ServiceE2ETest, LockFileIsHeldWhileRunningAndReleasedWhenKilled) {
   TServiceProcess service(FSandbox);
   ASSERT_TRUE(Listens(service, FSandbox.Port()));
   EXPECT_TRUE(LockHeldElsewhere(lockFile));
-  EXPECT_EQ(std::filesystem::file_size(lockFile), 0u);
-  EXPECT_EQ(ModeOf(lockFile), 0666);
+  // A file the service did not create is neither emptied nor opened up.
+  EXPECT_EQ(std::filesystem::file_size(lockFile), 9u);
+  EXPECT_EQ(ModeOf(lockFile), 0600);
 
   ExpectCleanRun(service);
   EXPECT_TRUE(std::filesystem::exists(lockFile));
