@@ -10,9 +10,16 @@
 namespace hyfs {
 
 bool IsServerRunning(const std::string& aPath) {
-  const int fd = OpenLockFile(aPath);
-  if (fd < 0) return true;
-  ::close(fd);  // releases the lock we got
+  const TLockFileOpen lock = OpenLockFile(aPath);
+  // Only a regular file at that name can carry the service's lock: the
+  // service refuses to start with a link or another non-regular file there,
+  // so none holds its lock under the name. Such a file was neither followed
+  // nor changed. (A service that started earlier may still hold its lock on
+  // a file someone since replaced; the app cannot see that lock, just as
+  // when the file was removed.)
+  if (lock.NotRegular) return false;
+  if (lock.Fd < 0) return true;
+  ::close(lock.Fd);  // releases the lock we got
   return false;
 }
 

@@ -1,11 +1,10 @@
 // How the control app finds out whether the file service runs, and the
 // status its main window shows.
 //
-// The service holds an exclusive fcntl write lock on "HYFS.lockfile" in the
-// settings folder for as long as it serves. The probe opens the same file the
-// same way and tries the same lock without waiting: when it gets the lock, no
-// service holds it. fcntl locks belong to a process, so a probe in the very
-// process that holds the lock would succeed; the app never holds it.
+// The service holds an exclusive open-file-description write lock on
+// "HYFS.lockfile" in the settings folder for as long as it serves. The probe
+// opens the same file the same way (OpenLockFile) and tries the same lock
+// without waiting: when it gets the lock, no service holds it.
 //
 // Plain functions without widgets; any thread may call them, but the app
 // calls them on its user-interface thread only.
@@ -18,11 +17,13 @@
 namespace hyfs {
 
 // Probes the lock file at `aPath`: opens it for reading and writing (creating
-// it with mode 0666, or emptying it), tries the exclusive whole-file lock
-// without waiting and closes the file at once. Answers false (not running)
-// when the open succeeded, with the lock or where the file system knows no
-// locks (EINVAL, ENOTSUP); true (running) on every failure, including a file
-// this user may not open for writing. Never throws.
+// it with mode 0666; an existing file keeps its content and mode), tries the
+// exclusive whole-file lock without waiting and closes the file at once.
+// Answers false (not running) when the open succeeded, with the lock or where
+// the file system knows no locks (EINVAL, ENOTSUP), and when the name holds a
+// symbolic link or another non-regular file, which is neither followed nor
+// changed; true (running) on every other failure, including a file this user
+// may not open for writing. Never throws.
 bool IsServerRunning(const std::string& aPath);
 
 // IsServerRunning(LockFilePath()); a path that cannot be built reads as

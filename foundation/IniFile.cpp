@@ -152,11 +152,13 @@ bool ParseInteger(std::string_view s, int32_t& aValue) {
 // Answers false when the file does not exist, so that it reads as empty.
 bool ReadWholeFile(const std::string& aPath, std::string& aBytes) {
   // O_NONBLOCK keeps open from waiting for a writer when the path is a pipe;
-  // it has no effect on a regular file.
-  const int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // it has no effect on a regular file. O_NOFOLLOW: the settings folder is
+  // writable by every local user, so a link there may point anywhere.
+  const int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) {
     // ENOTDIR: a part of the folder is a file, so the file cannot exist.
     if (errno == ENOENT || errno == ENOTDIR) return false;
+    if (errno == ELOOP) throw EFOpenError(aPath + ": a symbolic link, which is not followed");
     throw EFOpenError(SystemReason(aPath, errno));
   }
   struct stat status;

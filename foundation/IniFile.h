@@ -29,7 +29,8 @@ enum class TIniEncoding { Utf8, Utf16LE, Utf16BE };
 
 class TIniFile {
  public:
-  // Throws EFOpenError when the file exists but cannot be read, and
+  // Throws EFOpenError when the file exists but cannot be read, is a
+  // symbolic link (never followed) or is not a regular file, and
   // EConvertError when its bytes are not valid in its encoding.
   explicit TIniFile(std::string aFileName);
   TIniFile(const TIniFile&) = delete;

@@ -10,7 +10,9 @@
 // last, so folders made here get mode 0777 and the file mode 0666, whatever
 // the umask. The file is replaced by renaming a complete new file over it, so
 // a reader in either program sees the old file or the new one, never part of
-// one.
+// one. Any local user can write in that folder, so a symbolic link or a
+// non-regular file at the file's name is never followed or read: reading
+// and writing then fail with their fixed messages.
 //
 // Thread safety: any thread may call every function. Within one process each
 // file operation holds SettingsLock() from opening the file until it is

@@ -155,7 +155,12 @@ bool TAppSrv_Module::Listening() const { return FDataServer->isListening(); }
 
 uint16_t TAppSrv_Module::HttpPort() const { return FDataServer->LocalPort(); }
 
-std::string TAppSrv_Module::MakeFilename(const std::string& aFilename) { return DecodeFileName(aFilename); }
+std::string TAppSrv_Module::MakeFilename(const std::string& aFilename) {
+  // The system reads a path up to its first NUL: "keep\0.tmp" would name
+  // "keep". Every peer path of the functions and both transfers passes here.
+  if (aFilename.find('\0') != std::string::npos) throw EInOutArgumentException("The path contains a NUL character");
+  return DecodeFileName(aFilename);
+}
 
 void TAppSrv_Module::RegisterFunction(const std::string& aName, TRtcFunctionEvent aHandler) {
   FFuncGroup.RegisterFunction(aName, std::move(aHandler));

@@ -47,8 +47,9 @@ void TWorkerThread::Execute() {
     std::unique_lock<std::mutex> lock(FWakeLock);
     while (!Terminated()) FWake.wait_for(lock, std::chrono::milliseconds(1000));
   } catch (...) {
-    // A failed start ends the thread without a word; the process stays up
-    // and idle until it is ended from outside.
+    // A failed start ends the thread (with a console line where one was
+    // written on the way); the process stays up and idle until it is
+    // stopped.
   }
   try {
     StopServers();
@@ -65,9 +66,18 @@ void TWorkerThread::CreateLockFile() {
   } catch (const std::exception&) {
     return;
   }
+  const TLockFileOpen lock = OpenLockFile(path);
+  if (lock.NotRegular) {
+    // Anyone may put a link there (the folder is writable by all); the
+    // service must not lock, empty or open up what it points to.
+    const std::string message =
+        "Cannot use the lock file " + path + ": it is a symbolic link or not a regular file";
+    ConsoleWrite(message + "\n");
+    throw EFOpenError(message);
+  }
   // -1 when held elsewhere (another service process, or the control app
   // probing at this very moment): the service then runs without the lock.
-  FLockFile = OpenLockFile(path);
+  FLockFile = lock.Fd;
 }
 
 void TWorkerThread::FreeLockFile() {

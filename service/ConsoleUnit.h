@@ -2,11 +2,11 @@
 // the servers and owns them, and the console lines the servers report
 // through IAppSrvCallbacks.
 //
-// Ownership: main keeps the one TWorkerThread for the life of the process.
-// The thread alone creates, uses and frees the server module, the discovery
-// responder and the lock file. The callbacks run on the HTTP server's pool
-// threads, several at once; they touch only FCnt (atomic) and the console
-// (serialised by ConsoleWrite).
+// Ownership: main owns the one TWorkerThread and frees it when the process is
+// asked to stop (SIGTERM, SIGINT). The thread alone creates, uses and frees
+// the server module, the discovery responder and the lock file. The
+// callbacks run on the HTTP server's pool threads, several at once; they
+// touch only FCnt (atomic) and the console (serialised by ConsoleWrite).
 #pragma once
 
 #include <atomic>
@@ -31,8 +31,9 @@ class TWorkerThread final : public IAppSrvCallbacks {
  public:
   // Starts the thread at once.
   TWorkerThread();
-  // Asks the thread to leave its idle loop and waits for it. The service
-  // never frees its worker thread; this serves tidy tear-down elsewhere.
+  // Asks the thread to leave its idle loop and waits for it: the servers are
+  // stopped and freed (which deletes the unfinished safe copies) and the lock
+  // file is released. The service's orderly stop.
   ~TWorkerThread();
   TWorkerThread(const TWorkerThread&) = delete;
   TWorkerThread& operator=(const TWorkerThread&) = delete;
@@ -48,6 +49,9 @@ class TWorkerThread final : public IAppSrvCallbacks {
 
  private:
   void Execute();
+  // Leaves FLockFile -1 when the lock file cannot be opened or locked;
+  // throws, after one console line naming the file, when its name holds a
+  // symbolic link or another non-regular file, which fails the start.
   void CreateLockFile();
   void StartServers();
   void StopServers();

@@ -227,7 +227,10 @@ std::string SetFolderAttrs(const std::string& aPath, int64_t aAttrs) {
 }
 
 std::string DeleteFileEx(const std::string& aFileName) {
-  if (!IsExistingFile(aFileName)) return std::string();
+  // The name itself, not what a link there points to: a link (also a
+  // dangling one, or one to a folder) is removed, its target stays.
+  struct stat st;
+  if (::lstat(aFileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::string();
   if (::unlink(aFileName.c_str()) != 0) return "Delete failed";
   return std::string();
 }

@@ -87,10 +87,10 @@ int64_t FileAttrsOrZero(const std::string& aPath);
 std::string SetFileAttrs(const std::string& aPath, int64_t aAttrs);
 std::string SetFolderAttrs(const std::string& aPath, int64_t aAttrs);
 
-// Removes aFileName when it names an existing non-folder (a link is removed,
-// not its target): "" on success and when there is nothing to remove (a
-// missing name, a folder, a dangling link); "Delete failed" when the system
-// refuses.
+// Removes aFileName when it names an existing non-folder, links not followed
+// (a link is removed, also a dangling one or one to a folder, never its
+// target): "" on success and when there is nothing to remove (a missing
+// name, a folder); "Delete failed" when the system refuses.
 std::string DeleteFileEx(const std::string& aFileName);
 
 // Renames aOldName to aNewName, replacing a file at the new name: "" on

@@ -234,6 +234,23 @@ TEST_F(AppServerModuleTest, ConversionAndOperationFailuresAnswerErrorValues) {
   EXPECT_NE(bad.asException().find("(EConvertError)"), std::string::npos);
 }
 
+TEST_F(AppServerModuleTest, APathWithANulReachesNoOperation) {
+  LogOn();
+  // The mock is strict: any operation that ran would fail the test.
+  const std::string cut("\\keep\0.tmp", 10);
+  static const struct {
+    const char* Function;
+    const char* Parameter;
+  } kCases[] = {{"delete", "filename"}, {"rename", "newfilename"}, {"mkdir", "path"},
+                {"uploadfinish", "safefilename"}, {"list", "path"}};
+  for (const auto& c : kCases)
+    EXPECT_EQ(Call(c.Function, {{c.Parameter, Str(cut)}}).asException(),
+              "The path contains a NUL character (EInOutArgumentException)")
+        << c.Function;
+  EXPECT_THROW(TAppSrv_Module::MakeFilename(std::string("a\0", 2)), EInOutArgumentException);
+  EXPECT_EQ(TAppSrv_Module::MakeFilename("\\a%3Ab"), "/a:b");
+}
+
 TEST_F(AppServerModuleTest, SessionValuesAndShapedResults) {
   LogOn();
   EXPECT_CALL(*mock, DownloadStart("/d", ESC_Never, "", 7, _));

@@ -58,10 +58,6 @@ class ControlAppLogicTest : public QObject {
   void ProbeCreatesAnEmptyLockFileAndFindsNoService() {
     TSharedFolder shared;
     std::filesystem::create_directories(shared.SettingsFolder());
-    {
-      std::ofstream stale(shared.LockFile());
-      stale << "left over";
-    }
     QVERIFY(!IsServerRunning());
     QVERIFY(std::filesystem::exists(shared.LockFile()));
     QCOMPARE(std::filesystem::file_size(shared.LockFile()), std::uintmax_t{0});
@@ -91,14 +87,70 @@ class ControlAppLogicTest : public QObject {
     QVERIFY(!IsServerRunning());
   }
 
-  void ProbeReadsAFileItCannotOpenForWritingAsRunning() {
+  void ProbeReadsAFileItCannotMakeAsRunning() {
     TSharedFolder shared;
-    // A folder in the lock file's place cannot be opened for writing, by any
-    // account.
-    std::filesystem::create_directories(shared.LockFile());
-    QVERIFY(IsServerRunning());
     // No folder at all: the file cannot be made.
     QVERIFY(IsServerRunning(shared.SettingsFolder() + "missing/HYFS.lockfile"));
+  }
+
+  // Any local user may plant something at the lock file's name. The probe
+  // never follows a link or changes what is there; as the service refuses to
+  // start with such a file, it reads as no service running.
+  void ProbeNeitherFollowsNorChangesANonRegularLockFile() {
+    static const struct {
+      const char* What;
+      int Kind;  // 0 link to another user's file, 1 dangling link, 2 folder, 3 named pipe
+    } kCases[] = {{"link", 0}, {"dangling link", 1}, {"folder", 2}, {"named pipe", 3}};
+    for (const auto& c : kCases) {
+      TSharedFolder shared;
+      std::filesystem::create_directories(shared.SettingsFolder());
+      const std::string victim = shared.SettingsFolder() + "../victim";
+      const std::string nowhere = shared.SettingsFolder() + "../nowhere";
+      { std::ofstream(victim) << "root:secret\n"; }
+      QCOMPARE(::chmod(victim.c_str(), 0600), 0);
+      if (::geteuid() == 0) QCOMPARE(::chown(victim.c_str(), 12345, 12345), 0);
+      struct stat before;
+      QCOMPARE(::stat(victim.c_str(), &before), 0);
+      switch (c.Kind) {
+        case 0: std::filesystem::create_symlink(victim, shared.LockFile()); break;
+        case 1: std::filesystem::create_symlink(nowhere, shared.LockFile()); break;
+        case 2: std::filesystem::create_directory(shared.LockFile()); break;
+        default: QCOMPARE(::mkfifo(shared.LockFile().c_str(), 0600), 0); break;
+      }
+      QVERIFY2(!IsServerRunning(), c.What);
+
+      struct stat after;
+      QCOMPARE(::stat(victim.c_str(), &after), 0);
+      QCOMPARE(after.st_mode, before.st_mode);
+      QCOMPARE(after.st_uid, before.st_uid);
+      QCOMPARE(after.st_size, before.st_size);
+      std::ifstream in(victim);
+      std::string content;
+      std::getline(in, content);
+      QCOMPARE(content, std::string("root:secret"));
+      QVERIFY2(!std::filesystem::exists(std::filesystem::symlink_status(nowhere)), c.What);
+      struct stat planted;
+      QCOMPARE(::lstat(shared.LockFile().c_str(), &planted), 0);
+      QVERIFY2(c.Kind > 1 || S_ISLNK(planted.st_mode), c.What);
+    }
+  }
+
+  // A regular file that is there already keeps its content and its mode,
+  // whoever owns it: only a file the probe creates gets mode 0666.
+  void ProbeLeavesAnExistingLockFileAsItIs() {
+    TSharedFolder shared;
+    std::filesystem::create_directories(shared.SettingsFolder());
+    { std::ofstream(shared.LockFile()) << "someone's"; }
+    QCOMPARE(::chmod(shared.LockFile().c_str(), 0600), 0);
+    if (::geteuid() == 0) QCOMPARE(::chown(shared.LockFile().c_str(), 12345, 12345), 0);
+    struct stat before;
+    QCOMPARE(::stat(shared.LockFile().c_str(), &before), 0);
+    QVERIFY(!IsServerRunning());
+    struct stat after;
+    QCOMPARE(::stat(shared.LockFile().c_str(), &after), 0);
+    QCOMPARE(after.st_mode, before.st_mode);
+    QCOMPARE(after.st_uid, before.st_uid);
+    QCOMPARE(std::filesystem::file_size(shared.LockFile()), std::uintmax_t{9});
   }
 
   void ProbeReadsAFileOfAnotherAccountAsRunning() {

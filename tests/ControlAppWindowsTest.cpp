@@ -2,6 +2,9 @@
 // what they show, how they open and close, and what they write. Dialogs and
 // the program launcher are fakes, so nothing waits and nothing is started,
 // except in the launcher's own test, which runs harmless programs.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -160,10 +163,24 @@ class ControlAppWindowsTest : public QObject {
   }
 
   void ALockFileThatCannotBeOpenedReadsAsRunning() {
-    std::filesystem::create_directories(FShared->LockFile());  // a folder in its place
+    if (::geteuid() == 0) QSKIP("root opens a 0444 file for writing");
+    std::filesystem::create_directories(FShared->SettingsFolder());
+    { std::ofstream(FShared->LockFile()).put('x'); }
+    QCOMPARE(::chmod(FShared->LockFile().c_str(), 0444), 0);
     MakeMain();
     QCOMPARE(FMain->lblServerRunning->text(), QStringLiteral("Service is running"));
     QVERIFY(FMain->ServerRunning());
+  }
+
+  // The service does not start with a link at the lock file's name, so none
+  // runs; the probe does not follow it.
+  void ALinkAtTheLockFileReadsAsNotRunning() {
+    std::filesystem::create_directories(FShared->SettingsFolder());
+    std::filesystem::create_symlink(FShared->SettingsFolder() + "elsewhere", FShared->LockFile());
+    MakeMain();
+    QCOMPARE(FMain->lblServerRunning->text(), QStringLiteral("Service is not running"));
+    QVERIFY(!FMain->ServerRunning());
+    QVERIFY(!std::filesystem::exists(FShared->SettingsFolder() + "elsewhere"));
   }
 
   void WarningFollowsTheStoredHash() {

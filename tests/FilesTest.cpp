@@ -216,7 +216,8 @@ TEST(FilesDeleteFileEx, OnlyExistingNonFolders) {
     const char* Name;
     bool Removed;
   } kCases[] = {
-      {"f", true}, {"lf", true}, {"d", false}, {"ld", false}, {"dangling", false}, {"missing", false},
+      // Links are removed themselves, whatever they point to (or not).
+      {"f", true}, {"lf", true}, {"d", false}, {"ld", true}, {"dangling", true}, {"missing", false},
   };
   for (const auto& c : kCases) {
     const bool existed = test::Lstat(dir / c.Name).has_value();
@@ -224,6 +225,7 @@ TEST(FilesDeleteFileEx, OnlyExistingNonFolders) {
     EXPECT_EQ(test::Lstat(dir / c.Name).has_value(), existed && !c.Removed) << c.Name;
   }
   EXPECT_EQ(test::ReadFile(dir / "target"), "t");  // the link went, not its target
+  EXPECT_TRUE(test::Lstat(dir / "d").has_value());
 }
 
 TEST(FilesDeleteFileEx, RefusalAnswersDeleteFailed) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -353,6 +354,12 @@ TEST_F(IniFileTest, MissingFileReadsAsEmptyButOtherPathsFail) {
   // Must fail at once rather than wait for a writer.
   ASSERT_EQ(::mkfifo(PathOf("pipe.ini").c_str(), 0600), 0);
   EXPECT_THROW(TIniFile ini(PathOf("pipe.ini")), EFOpenError);
+  // A link is not followed, to a file or to nothing.
+  WriteBytes(PathOf("target.ini"), "[S]\nk=v\n");
+  ASSERT_EQ(::symlink("target.ini", PathOf("link.ini").c_str()), 0);
+  EXPECT_THROW(TIniFile ini(PathOf("link.ini")), EFOpenError);
+  ASSERT_EQ(::symlink("gone.ini", PathOf("dangling.ini").c_str()), 0);
+  EXPECT_THROW(TIniFile ini(PathOf("dangling.ini")), EFOpenError);
 }
 
 TEST_F(IniFileTest, SavesAtomicallyWithMode0666) {

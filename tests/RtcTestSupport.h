@@ -33,6 +33,12 @@ inline TRtcValue LargeIntValue(int64_t aValue) {
   return v;
 }
 
+inline TRtcValue BoolValue(bool aValue) {
+  TRtcValue v;
+  v.SetBoolean(aValue);
+  return v;
+}
+
 inline TRtcValue DateValue(double aDate) {
   TRtcValue v;
   v.SetDateTime(aDate);

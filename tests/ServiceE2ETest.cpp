@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/Exceptions.h"
+#include "foundation/HYFSCommon.h"
 #include "foundation/HostInfo.h"
 #include "foundation/ServiceKeys.h"
 #include "foundation/ServiceSettings.h"
@@ -90,6 +91,15 @@ int ModeOf(const std::string& aPath) {
   return static_cast<int>(status.st_mode & 07777);
 }
 
+TRtcClientModuleSettings ClientSettings(uint16_t aPort, std::string aKey) {
+  TRtcClientModuleSettings settings;
+  settings.Host = "127.0.0.1";
+  settings.Port = aPort;
+  settings.SecureKey = std::move(aKey);
+  settings.ConnectTimeout = 5s;
+  settings.SocketTimeout = 20s;
+  return settings;
+}
 
 class ServiceE2ETest : public ::testing::Test {
  protected:
@@ -126,8 +136,9 @@ TEST_F(ServiceE2ETest, LockFileIsHeldWhileRunningAndReleasedWhenKilled) {
   TServiceProcess service(FSandbox);
   ASSERT_TRUE(Listens(service, FSandbox.Port()));
   EXPECT_TRUE(LockHeldElsewhere(lockFile));
-  EXPECT_EQ(std::filesystem::file_size(lockFile), 0u);
-  EXPECT_EQ(ModeOf(lockFile), 0666);
+  // A file the service did not create is neither emptied nor opened up.
+  EXPECT_EQ(std::filesystem::file_size(lockFile), 9u);
+  EXPECT_EQ(ModeOf(lockFile), 0600);
 
   ExpectCleanRun(service);
   EXPECT_TRUE(std::filesystem::exists(lockFile));
@@ -144,16 +155,45 @@ TEST_F(ServiceE2ETest, NewLockFileIsWritableByAllWhateverTheUmask) {
   ExpectCleanRun(service);
 }
 
-TEST_F(ServiceE2ETest, InterruptAndTerminationEndTheServiceAtOnceAndSilently) {
-  for (const int signal : {SIGINT, SIGTERM}) {
+TEST_F(ServiceE2ETest, InterruptAndTerminationStopTheServiceInOrder) {
+  const std::string safe = FSandbox.SharedFolder() + "/unfinished.upload";
+  for (const int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal);
     TServiceProcess service(FSandbox);
     ASSERT_TRUE(Listens(service, FSandbox.Port()));
+    // An upload through a safe copy, left unfinished; the client stays
+    // connected.
+    TRtcClientModule client(ClientSettings(FSandbox.Port(), DefaultServiceKeys().TransferKey));
+    ASSERT_TRUE(test::CallWith(client, "logon",
+                               {{"username", test::StringValue("stopper")},
+                                {"password", test::StringValue("")},
+                                {"action", test::StringValue("login")}})
+                    .asBoolean());
+    const TRtcValue started = test::CallWith(
+        client, "uploadstart", {{"filename", test::TextValue(EncodeFileName(safe))}, {"safecopy", test::BoolValue(true)}});
+    ASSERT_TRUE(started.isNull()) << started.TypeName();
+    TRtcValue part;
+    part.SetByteArray({1, 2, 3});
+    ASSERT_TRUE(test::CallWith(client, "uploadpart",
+                               {{"filename", test::TextValue(EncodeFileName(safe))}, {"data", part}})
+                    .isNull());
+    ASSERT_TRUE(std::filesystem::exists(safe));
+
     const std::string before = service.Output();
-    const int status = service.Stop(signal);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
-    EXPECT_EQ(service.Output(), before);
+    ASSERT_EQ(::kill(service.Pid(), signal), 0);
+    ASSERT_TRUE(Eventually([&] { return !service.Running(); }, 10s)) << "the service did not stop";
+    const int status = service.Status();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(safe)) << "the safe copy was left behind";
+    EXPECT_TRUE(std::filesystem::exists(FSandbox.LockFilePath()));
     EXPECT_FALSE(LockHeldElsewhere(FSandbox.LockFilePath()));
+    // Nothing but the connection count that the stop brings to 0.
+    const std::string output = service.Output();
+    EXPECT_EQ(output.substr(0, before.size()), before);
+    EXPECT_EQ(output.find('\n', before.size()), std::string::npos) << output;
+    const std::string errors = service.ErrorOutput();
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
   }
 }
 
@@ -282,16 +322,6 @@ TEST_F(ServiceE2ETest, UnreadableSettingsFailTheStartSilently) {
   EXPECT_EQ(service.Output(), kStartLines);
   EXPECT_FALSE(TRawConnection(FSandbox.Port()).Connected());
   ExpectCleanRun(service);
-}
-
-TRtcClientModuleSettings ClientSettings(uint16_t aPort, std::string aKey) {
-  TRtcClientModuleSettings settings;
-  settings.Host = "127.0.0.1";
-  settings.Port = aPort;
-  settings.SecureKey = std::move(aKey);
-  settings.ConnectTimeout = 5s;
-  settings.SocketTimeout = 20s;
-  return settings;
 }
 
 TEST_F(ServiceE2ETest, VersionInfoBeforeLogon) {

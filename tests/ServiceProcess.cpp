@@ -237,7 +237,9 @@ bool TServiceProcess::WaitFor(const std::string& aText, std::chrono::millisecond
 bool TServiceProcess::Running() {
   if (FReaped) return false;
   int status = 0;
-  if (::waitpid(FPid, &status, WNOHANG) == 0) return true;
+  const pid_t ended = ::waitpid(FPid, &status, WNOHANG);
+  if (ended == 0) return true;
+  if (ended == FPid) FStatus = status;
   FReaped = true;
   return false;
 }
@@ -249,6 +251,7 @@ int TServiceProcess::Stop(int aSignal) {
   while (::waitpid(FPid, &status, 0) < 0 && errno == EINTR) {
   }
   FReaped = true;
+  FStatus = status;
   return status;
 }
 

@@ -91,6 +91,9 @@ class TServiceProcess {
                std::chrono::milliseconds aTimeout = std::chrono::seconds(20) * kServiceStartSlowdown) const;
   // True while the process has not ended.
   bool Running();
+  // The wait status once the process has been reaped (by Running or Stop);
+  // -1 before.
+  int Status() const { return FStatus; }
   // Sends aSignal and reaps the process; answers its wait status, or -1
   // when it had already been reaped.
   int Stop(int aSignal);
@@ -102,6 +105,7 @@ class TServiceProcess {
 
   pid_t FPid = -1;
   bool FReaped = false;
+  int FStatus = -1;
   mutable std::mutex FLock;
   mutable std::condition_variable FChanged;
   std::string FOutput;       // GUARDED_BY(FLock)

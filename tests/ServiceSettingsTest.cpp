@@ -325,7 +325,7 @@ TEST_F(ServiceSettingsTest, FilesAndFoldersAreOpenToBothProgramsWhateverTheUmask
   EXPECT_EQ(names, std::vector<std::string>{"HYFS.ini"});
 }
 
-enum class TSetup { IniIsFolder, IniUndecodable, SharedIsFile };
+enum class TSetup { IniIsFolder, IniUndecodable, SharedIsFile, IniIsLink };
 enum class TOperation { Read, Write, ReadRansom, WriteRansom };
 
 TEST_F(ServiceSettingsTest, FailuresRaiseTheirMessages) {
@@ -347,6 +347,12 @@ TEST_F(ServiceSettingsTest, FailuresRaiseTheirMessages) {
       {TSetup::SharedIsFile, TOperation::Write, kWriteFailed},
       {TSetup::SharedIsFile, TOperation::ReadRansom, nullptr},
       {TSetup::SharedIsFile, TOperation::WriteRansom, kWriteRansomFailed},
+      // Any local user may plant a link in the folder: it is neither read
+      // nor written through, nor replaced.
+      {TSetup::IniIsLink, TOperation::Read, kReadFailed},
+      {TSetup::IniIsLink, TOperation::Write, kWriteFailed},
+      {TSetup::IniIsLink, TOperation::ReadRansom, kReadRansomFailed},
+      {TSetup::IniIsLink, TOperation::WriteRansom, kWriteRansomFailed},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(static_cast<int>(c.setup) * 10 + static_cast<int>(c.operation));
@@ -364,6 +370,11 @@ TEST_F(ServiceSettingsTest, FailuresRaiseTheirMessages) {
       case TSetup::SharedIsFile:
         shared += "/plain";
         WriteBytes(shared, "not a folder");
+        break;
+      case TSetup::IniIsLink:
+        std::filesystem::create_directories(folder);
+        WriteBytes(root.Path() + "/elsewhere.ini", "[HYFS]\nHYFS_Port=1\nMarkerFile=/x\n");
+        std::filesystem::create_symlink(root.Path() + "/elsewhere.ini", folder + "HYFS.ini");
         break;
     }
     const test::TScopedEnv env("HYFS_SHARED_FOLDER", shared.c_str());
@@ -397,6 +408,10 @@ TEST_F(ServiceSettingsTest, FailuresRaiseTheirMessages) {
     if (c.setup == TSetup::IniUndecodable) {
       EXPECT_EQ(ReadBytes(folder + "HYFS.ini"), before)
           << "a failed write changed the file";
+    }
+    if (c.setup == TSetup::IniIsLink) {
+      EXPECT_EQ(ReadBytes(root.Path() + "/elsewhere.ini"), "[HYFS]\nHYFS_Port=1\nMarkerFile=/x\n");
+      EXPECT_TRUE(std::filesystem::is_symlink(folder + "HYFS.ini"));
     }
   }
 

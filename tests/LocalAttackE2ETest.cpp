@@ -1,0 +1,344 @@
+// Attacks on the real service through its files and paths: what another
+// local user plants in the settings folder (which every local user may write)
+// at the names of the lock file and the settings file, and peer paths that
+// would make a file operation act on another file than the one named.
+//
+// The victims are files of another owner (uid kOtherUser when the tests run
+// as root, as they do in CI) with mode 0600: whatever the service does, they
+// keep their bytes, mode and owner.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Base64.h"
+#include "foundation/HYFSCommon.h"
+#include "foundation/ServiceKeys.h"
+#include "rpc/RtcClientModule.h"
+#include "tests/RawSocket.h"
+#include "tests/RtcTestSupport.h"
+#include "tests/ServiceProcess.h"
+#include "tests/TransferClient.h"
+
+namespace hyfs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Eventually;
+using test::LockHeldElsewhere;
+using test::TServiceProcess;
+using test::TServiceSandbox;
+namespace fs = std::filesystem;
+
+constexpr uid_t kOtherUser = 12345;
+constexpr char kStartLines[] =
+    "Halcyra File Server v1.7.11.0 for macOS\n"
+    "Press 'Ctrl-C' to terminate\n";
+const std::string kNulRefused = "The path contains a NUL character (EInOutArgumentException)";
+
+std::string ReadFile(const std::string& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& aPath, const std::string& aBytes) {
+  std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aBytes;
+}
+
+// What a victim file must keep.
+struct TFileState {
+  std::string Bytes;
+  mode_t Mode = 0;
+  uid_t Owner = 0;
+  gid_t Group = 0;
+  friend bool operator==(const TFileState&, const TFileState&) = default;
+};
+
+std::ostream& operator<<(std::ostream& aOut, const TFileState& aState) {
+  return aOut << "\"" << aState.Bytes << "\" mode " << std::oct << aState.Mode << std::dec << " owner "
+              << aState.Owner << ":" << aState.Group;
+}
+
+TFileState StateOf(const std::string& aPath) {
+  TFileState state;
+  struct stat status;
+  if (::lstat(aPath.c_str(), &status) != 0) return state;
+  state.Bytes = ReadFile(aPath);
+  state.Mode = status.st_mode;
+  state.Owner = status.st_uid;
+  state.Group = status.st_gid;
+  return state;
+}
+
+// A file of another user that only its owner may read or write.
+TFileState MakeVictim(const std::string& aPath, const std::string& aBytes) {
+  WriteFile(aPath, aBytes);
+  EXPECT_EQ(::chmod(aPath.c_str(), 0600), 0);
+  if (::geteuid() == 0) {
+    EXPECT_EQ(::chown(aPath.c_str(), kOtherUser, kOtherUser), 0);
+  }
+  return StateOf(aPath);
+}
+
+bool IsLinkTo(const std::string& aLink, const std::string& aTarget) {
+  std::error_code error;
+  return fs::is_symlink(fs::symlink_status(aLink, error)) && fs::read_symlink(aLink, error) == aTarget;
+}
+
+bool Connects(uint16_t aPort) {
+  try {
+    test::TRawSocket socket(aPort);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+std::unique_ptr<TRtcClientModule> NewClient(uint16_t aPort) {
+  TRtcClientModuleSettings settings;
+  settings.Port = aPort;
+  settings.SecureKey = DefaultServiceKeys().TransferKey;
+  settings.ConnectTimeout = 5s;
+  settings.SocketTimeout = 20s;
+  return std::make_unique<TRtcClientModule>(settings);
+}
+
+// No password is stored, so the empty one logs on, as administrator.
+bool Logon(TRtcClientModule& aClient) {
+  const TRtcValue reply = test::CallWith(aClient, "logon",
+                                         {{"username", test::StringValue("attacker")},
+                                          {"password", test::StringValue("")},
+                                          {"action", test::StringValue("login")}});
+  return reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean();
+}
+
+std::string ValueText(const TRtcValue& aValue) {
+  return aValue.Type() == TRtcValueType::rtc_Exception ? aValue.asException() : aValue.TypeName();
+}
+
+class LocalAttackE2ETest : public ::testing::Test {
+ protected:
+  std::string Folder() const { return FSandbox.SharedFolder() + "/files"; }
+  std::string Ini() const { return FSandbox.SettingsFolder() + "HYFS.ini"; }
+
+  void SetUp() override { fs::create_directories(Folder()); }
+
+  std::unique_ptr<TServiceProcess> StartServing() {
+    auto service = std::make_unique<TServiceProcess>(FSandbox);
+    EXPECT_TRUE(service->WaitFor("\nListening ")) << service->Output();
+    // The TCP transfer port opens after the "Listening" line.
+    EXPECT_TRUE(Eventually([&] { return Connects(static_cast<uint16_t>(FSandbox.Port() + 1)); }));
+    return service;
+  }
+
+  // SIGTERM stops the service in order, also one whose start failed.
+  void ExpectOrderlyStop(TServiceProcess& aService) {
+    ASSERT_EQ(::kill(aService.Pid(), SIGTERM), 0);
+    ASSERT_TRUE(Eventually([&] { return !aService.Running(); })) << "the service did not stop";
+    EXPECT_TRUE(WIFEXITED(aService.Status()) && WEXITSTATUS(aService.Status()) == 0) << aService.Status();
+    const std::string errors = aService.ErrorOutput();
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  }
+
+  TServiceSandbox FSandbox;
+};
+
+// A link or another non-regular file at the lock file's name fails the start
+// with one line naming the file; the service opens no port, and nothing
+// there or behind it changes.
+TEST_F(LocalAttackE2ETest, PlantedLockFileFailsTheStartAndStaysUntouched) {
+  const std::string lockFile = FSandbox.LockFilePath();
+  const std::string victim = FSandbox.SharedFolder() + "/victim";
+  const std::string nowhere = FSandbox.SharedFolder() + "/made-by-nobody";
+  static const struct {
+    const char* What;
+    std::function<void(const std::string& aLockFile, const std::string& aVictim, const std::string& aNowhere)> Plant;
+    bool LinkToVictim;
+  } kCases[] = {
+      {"link to another user's file", [](auto& l, auto& v, auto&) { fs::create_symlink(v, l); }, true},
+      {"dangling link", [](auto& l, auto&, auto& n) { fs::create_symlink(n, l); }, false},
+      {"folder", [](auto& l, auto&, auto&) { fs::create_directory(l); }, false},
+      {"named pipe", [](auto& l, auto&, auto&) { ASSERT_EQ(::mkfifo(l.c_str(), 0666), 0); }, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.What);
+    fs::remove_all(lockFile);
+    const TFileState before = MakeVictim(victim, "root:secret:0:0\n");
+    c.Plant(lockFile, victim, nowhere);
+    struct stat planted;
+    ASSERT_EQ(::lstat(lockFile.c_str(), &planted), 0);
+
+    TServiceProcess service(FSandbox);
+    const std::string line =
+        "Cannot use the lock file " + lockFile + ": it is a symbolic link or not a regular file\n";
+    ASSERT_TRUE(service.WaitFor(line)) << service.Output();
+    EXPECT_EQ(service.Output(), kStartLines + line);
+    EXPECT_FALSE(Connects(FSandbox.Port()));
+    EXPECT_TRUE(service.Running());
+
+    EXPECT_EQ(StateOf(victim), before);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << "the link's target was created";
+    struct stat after;
+    ASSERT_EQ(::lstat(lockFile.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, planted.st_mode);
+    EXPECT_EQ(after.st_ino, planted.st_ino);
+    if (c.LinkToVictim) {
+      EXPECT_TRUE(IsLinkTo(lockFile, victim));
+    }
+    ExpectOrderlyStop(service);
+    EXPECT_EQ(StateOf(victim), before);
+  }
+}
+
+// A regular lock file that is there already is locked as it is: never
+// emptied, and its mode changed only when the service created it.
+TEST_F(LocalAttackE2ETest, LockFileOfAnotherOwnerIsLockedButNeitherEmptiedNorOpenedUp) {
+  const TFileState before = MakeVictim(FSandbox.LockFilePath(), "someone else's\n");
+  auto service = StartServing();
+  EXPECT_TRUE(LockHeldElsewhere(FSandbox.LockFilePath()));
+  EXPECT_EQ(StateOf(FSandbox.LockFilePath()), before);
+  ExpectOrderlyStop(*service);
+  EXPECT_FALSE(LockHeldElsewhere(FSandbox.LockFilePath()));
+  EXPECT_EQ(StateOf(FSandbox.LockFilePath()), before);
+}
+
+// A link at the settings file's name is not read: settings behind it that
+// would open a port are not used, and the start fails as for unreadable
+// settings.
+TEST_F(LocalAttackE2ETest, LinkAtTheSettingsFileIsNotReadAsSettings) {
+  const std::string victim = FSandbox.SharedFolder() + "/victim.ini";
+  const TFileState before = MakeVictim(victim, "[HYFS]\nHYFS_Port=" + std::to_string(FSandbox.Port()) + "\n");
+  fs::remove(Ini());
+  fs::create_symlink(victim, Ini());
+
+  TServiceProcess service(FSandbox);
+  // The failed start takes the lock file and releases it.
+  ASSERT_TRUE(Eventually([&] { return fs::exists(FSandbox.LockFilePath()); }));
+  EXPECT_TRUE(Eventually([&] { return !LockHeldElsewhere(FSandbox.LockFilePath()); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(service.Output(), kStartLines);
+  EXPECT_FALSE(Connects(FSandbox.Port()));
+  EXPECT_EQ(StateOf(victim), before);
+  EXPECT_TRUE(IsLinkTo(Ini(), victim));
+  ExpectOrderlyStop(service);
+}
+
+// A link planted at the settings file's name while the service runs: the
+// settings functions neither read through it nor write through or over it.
+TEST_F(LocalAttackE2ETest, SettingsFunctionsDoNotGoThroughALink) {
+  auto service = StartServing();
+  auto client = NewClient(FSandbox.Port());
+  ASSERT_TRUE(Logon(*client));
+  const std::string victim = FSandbox.SharedFolder() + "/victim.ini";
+  const TFileState before = MakeVictim(victim, "[HYFS]\nHYMS_Hostname=victim.example\nLocalHash=ABC\n");
+  fs::remove(Ini());
+  fs::create_symlink(victim, Ini());
+
+  const TRtcValue read = client->Call(TRtcFunctionInfo("getsettings"));
+  EXPECT_EQ(ValueText(read), "Failed to read Halcyra Vinto settings!");
+  const TRtcValue written = test::CallWith(*client, "setsettings",
+                                           {{"HYMSaddress", test::StringValue("")},
+                                            {"password", test::StringValue("new")},
+                                            {"HYMSport", test::LargeIntValue(8100)},
+                                            {"HYFSport", test::LargeIntValue(FSandbox.Port())}});
+  EXPECT_EQ(ValueText(written), "Failed to write Halcyra Vinto settings!");
+  EXPECT_EQ(StateOf(victim), before);
+  EXPECT_TRUE(IsLinkTo(Ini(), victim));
+  ExpectOrderlyStop(*service);
+}
+
+// A NUL in a peer path would cut the path short ("keep\0.tmp" names "keep"):
+// every function and the TCP transfer refuse it, and "keep" stays as it was.
+TEST_F(LocalAttackE2ETest, PathWithANulActsOnNoFile) {
+  const std::string keep = Folder() + "/keep";
+  WriteFile(keep, "keep me\n");
+  const std::string cut = EncodeFileName(keep) + std::string(1, '\0') + ".tmp";
+  auto service = StartServing();
+  auto client = NewClient(FSandbox.Port());
+  ASSERT_TRUE(Logon(*client));
+
+  TRtcValue data;
+  data.SetByteArray({'X', 'X'});
+  static const struct {
+    const char* Function;
+    const char* Parameter;
+  } kCases[] = {
+      {"delete", "filename"},        {"uploadstart", "filename"}, {"uploadpart", "filename"},
+      {"rename", "oldfilename"},     {"setattrs", "filename"},    {"download", "filename"},
+  };
+  for (const auto& c : kCases) {
+    const TRtcValue answer = test::CallWith(*client, c.Function,
+                                            {{c.Parameter, test::TextValue(cut)},
+                                             {"newfilename", test::TextValue(EncodeFileName(Folder() + "/moved"))},
+                                             {"data", data},
+                                             {"part", test::LargeIntValue(1)},
+                                             {"size", test::LargeIntValue(4)},
+                                             {"attrs", test::LargeIntValue(0)}});
+    EXPECT_EQ(ValueText(answer), kNulRefused) << c.Function;
+    EXPECT_EQ(ReadFile(keep), "keep me\n") << c.Function;
+  }
+  EXPECT_FALSE(fs::exists(Folder() + "/moved"));
+
+  // The TCP transfer ends the connection at such a name, before any data.
+  ASSERT_TRUE(test::CallWith(*client, "uploadstart",
+                             {{"filename", test::TextValue(EncodeFileName(Folder() + "/other"))},
+                              {"secret", test::StringValue("s3cret")}})
+                  .isNull());
+  test::TTransferClient tcp(static_cast<uint16_t>(FSandbox.Port() + 1));
+  tcp.WriteLine("/UPLOADEX");
+  tcp.WriteLine(client->SessionID());
+  ASSERT_EQ(tcp.ReadLine(), "s3cret");
+  tcp.WriteLine(Base64Encode(cut));
+  std::string ended;
+  try {
+    tcp.ReadLine();
+  } catch (const std::exception& e) {
+    ended = e.what();
+  }
+  EXPECT_EQ(ended, "the service closed the connection");
+  EXPECT_EQ(ReadFile(keep), "keep me\n");
+  EXPECT_EQ(fs::file_size(keep), 8u);
+  ExpectOrderlyStop(*service);
+}
+
+// "delete" removes a link itself, also a dangling one, and never its target.
+TEST_F(LocalAttackE2ETest, DeleteRemovesLinksNotTheirTargets) {
+  const std::string target = Folder() + "/target";
+  WriteFile(target, "target\n");
+  fs::create_directory(Folder() + "/sub");
+  static const struct {
+    const char* Link;
+    const char* PointsTo;
+  } kCases[] = {{"dangling", "gone"}, {"to-file", "target"}, {"to-folder", "sub"}};
+  auto service = StartServing();
+  auto client = NewClient(FSandbox.Port());
+  ASSERT_TRUE(Logon(*client));
+  for (const auto& c : kCases) {
+    const std::string link = Folder() + "/" + c.Link;
+    fs::create_symlink(c.PointsTo, link);
+    const TRtcValue answer =
+        test::CallWith(*client, "delete", {{"filename", test::TextValue(EncodeFileName(link))}});
+    EXPECT_TRUE(answer.isNull()) << c.Link << ": " << ValueText(answer);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << c.Link << " is still there";
+  }
+  EXPECT_EQ(ReadFile(target), "target\n");
+  EXPECT_TRUE(fs::is_directory(Folder() + "/sub"));
+  EXPECT_FALSE(fs::exists(Folder() + "/gone"));
+  ExpectOrderlyStop(*service);
+}
+
+}  // namespace
+}  // namespace hyfs
