@@ -241,7 +241,7 @@ TEST_F(AppServerModuleTest, APathWithANulReachesNoOperation) {
   static const struct {
     const char* Function;
     const char* Parameter;
-  } kCases[] = {{"delete", "filename"}, {"rename", "newfilename"}, {"mkdir", "path"},
+  } kCases[] = {{"delete", "filename"}, {"rename", "newfilename"}, {"makedir", "path"},
                 {"uploadfinish", "safefilename"}, {"list", "path"}};
   for (const auto& c : kCases)
     EXPECT_EQ(Call(c.Function, {{c.Parameter, Str(cut)}}).asException(),
