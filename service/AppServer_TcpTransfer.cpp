@@ -23,6 +23,7 @@
 #include "foundation/TransferCipher.h"
 #include "service/AppServer_Module.h"
 #include "service/AppServer_Transfers.h"
+#include "service/FileStreams.h"
 
 namespace hyfs {
 
@@ -87,8 +88,8 @@ std::string FromWireText(const uint8_t* aBytes, size_t aSize) {
 // A file of the transfer, opened the way its command needs.
 class TTransferFile {
  public:
-  // Reading: the file must exist and be no folder; a shared lock on the
-  // whole file is taken without waiting.
+  // Reading: the file must exist and be no folder; a read lock on the
+  // whole file is taken without waiting (LockWholeFile).
   static TTransferFile OpenRead(const std::string& aPath) {
     const int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw EFOpenError(OpenMessage(aPath, errno));
@@ -96,11 +97,8 @@ class TTransferFile {
     struct stat status;
     if (::fstat(fd, &status) != 0) throw EFOpenError(OpenMessage(aPath, errno));
     if (S_ISDIR(status.st_mode)) throw EFOpenError(OpenMessage(aPath, EISDIR));
-    struct flock lock = {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_SETLK, &lock) != 0 && errno != EINVAL && errno != ENOTSUP && errno != ENOLCK)
-      throw EFOpenError(OpenMessage(aPath, errno));
+    if (const int error = LockWholeFile(fd, EFileLock::flRead); error != 0)
+      throw EFOpenError(OpenMessage(aPath, error));
     return file;
   }
   // Writing: created, or emptied when it exists.

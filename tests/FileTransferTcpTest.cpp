@@ -21,6 +21,7 @@
 #include "service/AppServer_Module.h"
 #include "service/AppServer_Transfers.h"
 #include "service/FuncInterface.h"
+#include "tests/ForeignLock.h"
 #include "tests/TransferClient.h"
 
 namespace hyfs {
@@ -276,6 +277,37 @@ TEST_F(FileTransferTcpTest, DownloadOfAFolderOrAMissingFileFailsAndTheConnection
     EXPECT_EQ(client.ReadInt64(), 4);
     EXPECT_EQ(client.ReadChunks(4), "data");
     EXPECT_EQ(client.ReadLine(), "OK");
+  }
+}
+
+// Another process's write lock on the file fails both downloads with the open
+// error, and the connection stays; its read lock lets them through.
+TEST_F(FileTransferTcpTest, AnotherProcesssLockOnTheFile) {
+  WriteFile(Local("f"), "data");
+  for (const char* command : {"/DOWNLOADEX", "/DOWNLOADEXV2"}) {
+    SCOPED_TRACE(command);
+    TTransferClient client = Connect();
+    client.Start();
+    {
+      test::TForeignLock lock(Local("f"), F_WRLCK);
+      ASSERT_TRUE(lock.Held());
+      Open(client, command, Local("f"), "", "");
+      EXPECT_EQ(client.ReadLine(),
+                "Error reading file: Cannot open file \"" + Local("f") + "\". Resource temporarily unavailable");
+    }
+    test::TForeignLock lock(Local("f"), F_RDLCK);
+    ASSERT_TRUE(lock.Held());
+    Open(client, command, Local("f"), "", "");
+    if (std::string(command) == "/DOWNLOADEX") {
+      EXPECT_EQ(client.ReadInt64(), 4);
+      EXPECT_EQ(client.ReadChunks(4), "data");
+      EXPECT_EQ(client.ReadLine(), "OK");
+    } else {
+      EXPECT_EQ(client.ReadLine(), "4");
+      client.WriteLine("OK");
+      EXPECT_EQ(client.ReadStream(4), "data");
+      client.WriteLine("OK");
+    }
   }
 }
 
