@@ -5,10 +5,10 @@
 // sent as one cipher unit (a line, an 8-byte number, a data chunk of 32768
 // bytes) is deciphered as one unit, wherever the reads cut it.
 #include <fcntl.h>
-#include <pthread.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -27,11 +27,11 @@
 #include "foundation/Base64.h"
 #include "foundation/Exceptions.h"
 #include "foundation/TransferCipher.h"
+#include "platform/PlatformSockets.h"
 #include "service/AppServer_Module.h"
 #include "service/AppServer_Transfers.h"
 #include "service/FileStreams.h"
 #include "service/FilesFMX.h"
-#include "platform/PlatformSockets.h"
 
 namespace hyfs {
 
@@ -243,7 +243,8 @@ class TFileTCPServer::TConnection {
   void WriteFile(const TFileStream& aFile, int64_t aOffset, int64_t aCount) {
     off_t offset = aOffset;
     while (aCount > 0) {
-      const ssize_t put = ::sendfile(FFd, aFile.Handle(), &offset, static_cast<size_t>(std::min<int64_t>(aCount, 1 << 30)));
+      const size_t want = static_cast<size_t>(std::min<int64_t>(aCount, 1 << 30));
+      const ssize_t put = ::sendfile(FFd, aFile.Handle(), &offset, want);
       if (put < 0 && errno == EINTR) continue;
       if (put < 0 && IsConnectionError(errno)) throw EConnectionClosed(SocketMessage(errno));
       if (put < 0) throw EInOutError("Cannot read file \"" + aFile.Path() + "\". " + Reason(errno));
