@@ -1,34 +1,30 @@
-// TcpTransferBench: one whole-file download over one TCP connection, timed
-// from the first byte the client sends to the last data byte it holds, with
-// the data deciphered by the client when the transfer is enciphered.
+// TcpTransferBench: the client side of one whole-file download over the TCP
+// transfer, up to the data, which TcpSink then receives: the same sink reads
+// our service and every peer (bench/tcp_transfer.sh).
 //
 //   ours: logon and "downloadstart" (secret and cryptokey) through the client
 //         module on the service port, then "/DOWNLOADEXV2" on the port after
-//         it, after "/START" when --cipher 1 (so under the session's key):
+//         it, after "/START" when --cipher 1 (so under the session's key), up
+//         to the client's "OK"; then it becomes TcpSink (exec) on the same
+//         connection, which reads the n data bytes and prints its RESULT line
+//         (with --pid, the CPU the service used per GB):
 //     TcpTransferBench --mode ours --port P --file LOCALPATH --cipher 0|1
-//   peer: connect to a peer that sends the file's bytes and closes (socat,
-//         or openssl enc | nc), read --size bytes; with --key and --iv (hex)
-//         decipher them as AES-256-CTR, as the client does with ours:
-//     TcpTransferBench --mode peer --port X --size N [--key HEX --iv HEX]
-//   key:  print the AES key (hex) of --key-text, for the peer's openssl:
+//                      --sink PATH_OF_TcpSink [--pid SERVICE_PID]
+//   key:  print the AES key (hex) of --key-text, for the enciphered peer:
 //     TcpTransferBench --mode key --key-text TEXT
 //
 // The channel key and the transfer IV come from the settings folder (run it
-// with the service's HYFS_SHARED_FOLDER). Prints "RESULT mbps=<MB/s>" (MB =
-// 10^6 bytes). Run by hand (bench/tcp_transfer.sh).
+// with the service's HYFS_SHARED_FOLDER). Run by hand (bench/tcp_transfer.sh).
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -41,9 +37,6 @@
 
 namespace hyfs {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-constexpr size_t kBuffer = 1 << 20;
 
 int Connect(uint16_t aPort) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -86,24 +79,10 @@ class TClient {
       FIn.append(buffer, static_cast<size_t>(got));
     }
   }
-  // The stream of aSize bytes, deciphered in place buffer by buffer.
-  void ReadStream(int64_t aSize) {
-    std::vector<uint8_t> buffer(kBuffer);
-    Intercept.InitStreamTransfer(aSize);
-    int64_t left = aSize;
-    if (!FIn.empty()) {
-      std::memcpy(buffer.data(), FIn.data(), FIn.size());
-      Intercept.Receive(buffer.data(), FIn.size());
-      left -= static_cast<int64_t>(FIn.size());
-      FIn.clear();
-    }
-    while (left > 0) {
-      const ssize_t got = ::recv(FFd, buffer.data(), std::min<int64_t>(left, kBuffer), 0);
-      if (got <= 0) throw std::runtime_error("connection ended in the data");
-      Intercept.Receive(buffer.data(), static_cast<size_t>(got));
-      left -= got;
-    }
-    Intercept.ResetStreamTransfer();
+  // The socket, for the sink; nothing may be left unread here.
+  int HandOver() {
+    if (!FIn.empty()) throw std::runtime_error("data arrived before the acknowledgement");
+    return FFd;
   }
 
  private:
@@ -116,7 +95,7 @@ std::string Expect(const std::string& aGot, const std::string& aWanted) {
   return aGot;
 }
 
-double Ours(uint16_t aPort, const std::string& aFile, bool aCipher) {
+void Ours(uint16_t aPort, const std::string& aFile, bool aCipher, const std::string& aSink, const std::string& aPid) {
   TRtcClientModuleSettings cs;
   cs.Port = aPort;
   cs.SecureKey = TransferKeyString();
@@ -130,7 +109,6 @@ double Ours(uint16_t aPort, const std::string& aFile, bool aCipher) {
   start.Field("cryptokey").SetText("bench session key");
   module.Call(start);
 
-  const auto begin = Clock::now();
   TClient client(static_cast<uint16_t>(aPort + 1));
   if (aCipher) {
     client.WriteLine("/START");
@@ -143,57 +121,36 @@ double Ours(uint16_t aPort, const std::string& aFile, bool aCipher) {
   if (aCipher) client.Intercept.SetKey("bench session key");
   client.WriteLine(Base64Encode(EncodeFileName(aFile)));
   Expect(client.ReadLine(), "OK");
-  const int64_t size = std::stoll(client.ReadLine());
+  const std::string size = client.ReadLine();
+  const int fd = client.HandOver();
+  // The sink inherits the socket; it is timed from its first read, so the
+  // service's data wait in the socket's buffers meanwhile, as they would for
+  // any receiver.
+  ::fcntl(fd, F_SETFD, 0);
   client.WriteLine("OK");
-  client.ReadStream(size);
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  client.WriteLine("OK");
-  return static_cast<double>(size) / seconds / 1e6;
-}
-
-double Peer(uint16_t aPort, int64_t aSize, const std::string& aKeyHex, const std::string& aIVHex) {
-  const auto begin = Clock::now();
-  const int fd = Connect(aPort);
-  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(nullptr, EVP_CIPHER_CTX_free);
-  if (!aKeyHex.empty()) {
-    // The same AES-256-CTR work the client does for ours, keyed directly.
-    std::vector<uint8_t> key(32), iv(16);
-    for (size_t i = 0; i < 32; ++i) key[i] = static_cast<uint8_t>(std::stoi(aKeyHex.substr(2 * i, 2), nullptr, 16));
-    for (size_t i = 0; i < 16; ++i) iv[i] = static_cast<uint8_t>(std::stoi(aIVHex.substr(2 * i, 2), nullptr, 16));
-    ctx.reset(EVP_CIPHER_CTX_new());
-    EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ctr(), nullptr, key.data(), iv.data());
-  }
-  std::vector<uint8_t> buffer(kBuffer);
-  int64_t left = aSize;
-  while (left > 0) {
-    const ssize_t got = ::recv(fd, buffer.data(), std::min<int64_t>(left, kBuffer), 0);
-    if (got <= 0) throw std::runtime_error("the peer ended early");
-    if (ctx) {
-      int out = 0;
-      EVP_EncryptUpdate(ctx.get(), buffer.data(), &out, buffer.data(), static_cast<int>(got));
-    }
-    left -= got;
-  }
-  const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-  ::close(fd);
-  return static_cast<double>(aSize) / seconds / 1e6;
+  std::vector<std::string> words = {aSink, "--fd", std::to_string(fd), "--size", size};
+  if (!aPid.empty()) words.insert(words.end(), {"--pid", aPid});
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  ::execv(aSink.c_str(), argv.data());
+  throw std::runtime_error("cannot run " + aSink);
 }
 
 int Main(int argc, char** argv) {
-  std::string mode, file, keyHex, ivHex, keyText;
+  std::string mode, file, keyText, sink, pid;
   uint16_t port = 0;
-  int64_t size = 0;
   bool cipher = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i], value = argv[i + 1];
     if (name == "--mode") mode = value;
     else if (name == "--port") port = static_cast<uint16_t>(std::stoi(value));
     else if (name == "--file") file = value;
-    else if (name == "--size") size = std::stoll(value);
     else if (name == "--cipher") cipher = value == "1";
-    else if (name == "--key") keyHex = value;
-    else if (name == "--iv") ivHex = value;
     else if (name == "--key-text") keyText = value;
+    else if (name == "--sink") sink = value;
+    else if (name == "--pid") pid = value;
     else throw std::runtime_error("unknown option " + name);
   }
   if (mode == "key") {
@@ -202,9 +159,9 @@ int Main(int argc, char** argv) {
     std::printf("\n");
     return 0;
   }
-  const double mbps = mode == "ours" ? Ours(port, file, cipher) : Peer(port, size, keyHex, ivHex);
-  std::printf("RESULT mbps=%.1f\n", mbps);
-  return 0;
+  if (mode != "ours" || sink.empty()) throw std::runtime_error("unknown mode, or no --sink");
+  Ours(port, file, cipher, sink, pid);
+  return 1;
 }
 
 }  // namespace

@@ -1,32 +1,35 @@
 #!/usr/bin/env bash
-# Whole-file download over the TCP transfer: one client fetches a 2 GiB file
-# of random bytes from the service with "/DOWNLOADEXV2", plain and after
+# Whole-file download over the TCP transfer: a 2 GiB file of random bytes,
+# in the page cache, sent by the service with "/DOWNLOADEXV2", plain and after
 # "/START" (under the session's key), against peers that send the same bytes
-# over one TCP connection: socat (plain) and "openssl enc -aes-256-ctr | nc"
-# (enciphered). The client reads every byte and, when the transfer is
-# enciphered, deciphers it, for ours and the peer alike. Prints the medians
-# and the ratios. Goals: plain >= 1.0 x socat; enciphered >= 1.5 x openssl | nc.
+# over one TCP connection on this machine: socat -b 262144 (plain) and
+# AesCtrSender, read + AES-256-CTR + send in 256 KiB buffers (enciphered).
+# One receiving program, TcpSink (1 MiB reads, bytes dropped), reads all four,
+# so the receiver is never the limit; it reports MB/s and the sender's CPU
+# seconds per GB. Prints the medians and the ratios. Goals: plain >= 1.5 x
+# socat in MB/s and <= 0.3 x its CPU per GB; enciphered >= 1.0 x AesCtrSender.
 #
-# Knobs (environment): SIZE (2147483648), RUNS (3), HYFS_BENCH_BUILD_DIR
-# (build-release), HYFS_BENCH_NO_BUILD=1 to use the build as it is.
+# Knobs (environment): SIZE (2147483648), RUNS (5), VERBOSE=1,
+# HYFS_BENCH_BUILD_DIR (build-release), HYFS_BENCH_NO_BUILD=1 to use the build
+# as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib/common.sh
 . bench/lib/service.sh
 
 SIZE=${SIZE:-2147483648}
-RUNS=${RUNS:-3}
+RUNS=${RUNS:-5}
 BUILD=${HYFS_BENCH_BUILD_DIR:-build-release}
 
 bench_build
-for tool in socat nc; do
-  command -v "$tool" >/dev/null || {
-    sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get install -y --no-install-recommends socat netcat-openbsd >/dev/null ||
-      { $sudo apt-get update >/dev/null && $sudo apt-get install -y --no-install-recommends socat netcat-openbsd >/dev/null; }
-  }
-done
+command -v socat >/dev/null || {
+  sudo=""; [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get install -y --no-install-recommends socat >/dev/null ||
+    { $sudo apt-get update >/dev/null && $sudo apt-get install -y --no-install-recommends socat >/dev/null; }
+}
 CLIENT=$BUILD/bench/TcpTransferBench
+SINK=$BUILD/bench/TcpSink
+SENDER=$BUILD/bench/AesCtrSender
 
 SHARED=
 SERVICE_PID=
@@ -37,31 +40,26 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# peer plain|cipher: one transfer from a fresh peer; prints MB/s.
+# peer plain|cipher: one transfer from a fresh peer; prints the sink's RESULT line.
 peer() {
   local port out
   port=$(bench_free_port tcp)
   if [ "$1" = plain ]; then
-    socat -u "OPEN:$SHARED/big.bin" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" &
+    socat -b 262144 -u "OPEN:$SHARED/big.bin" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" &
   else
     # The stream key: the session key the service uses after "/START".
-    openssl enc -aes-256-ctr -K "$PEER_KEY" -iv "$IV" -in "$SHARED/big.bin" | nc -N -l 127.0.0.1 "$port" &
+    "$SENDER" "$SHARED/big.bin" "$port" "$PEER_KEY" "$IV" &
   fi
   PEER_PID=$!
-  if [ "$1" = plain ]; then
-    out=$("$CLIENT" --mode peer --port "$port" --size "$SIZE")
-  else
-    out=$("$CLIENT" --mode peer --port "$port" --size "$SIZE" --key "$PEER_KEY" --iv "$IV")
-  fi
+  out=$("$SINK" --port "$port" --size "$SIZE" --pid "$PEER_PID")
   wait "$PEER_PID" 2>/dev/null || true
   PEER_PID=
-  bench_field "$(grep '^RESULT ' <<<"$out")" mbps
+  grep '^RESULT ' <<<"$out"
 }
 
 ours() {
-  local out
-  out=$(HYFS_SHARED_FOLDER=$SHARED "$CLIENT" --mode ours --port "$SERVICE_PORT" --file "$SHARED/big.bin" --cipher "$1")
-  bench_field "$(grep '^RESULT ' <<<"$out")" mbps
+  HYFS_SHARED_FOLDER=$SHARED "$CLIENT" --mode ours --port "$SERVICE_PORT" --file "$SHARED/big.bin" \
+    --cipher "$1" --sink "$SINK" --pid "$SERVICE_PID" | grep '^RESULT '
 }
 
 bench_start_service tcp_transfer
@@ -69,25 +67,40 @@ PEER_KEY=$("$CLIENT" --mode key --key-text "bench session key")
 head -c "$SIZE" /dev/urandom >"$SHARED/big.bin"
 cat "$SHARED/big.bin" >/dev/null
 
-echo "Whole-file download of $SIZE bytes over one TCP connection, median of $RUNS turns"
+echo "Whole-file download of $SIZE bytes over one TCP connection into TcpSink, median of $RUNS turns"
 echo "$(nproc) processors, load average before: $(cut -d' ' -f1-3 /proc/loadavg)."
 # Warm-up, not counted.
 ours 0 >/dev/null
 peer plain >/dev/null
-plain=() socat=() cipher=() opennc=()
+names=(plain socat cipher aesctr)
+declare -A mbps cpu
 for ((run = 1; run <= RUNS; run++)); do
-  plain+=("$(ours 0)")
-  socat+=("$(peer plain)")
-  cipher+=("$(ours 1)")
-  opennc+=("$(peer cipher)")
-  if [ -n "${VERBOSE:-}" ]; then
-    echo "  run $run: plain ${plain[-1]}, socat ${socat[-1]}, enciphered ${cipher[-1]}, openssl|nc ${opennc[-1]}"
-  fi
+  for name in "${names[@]}"; do
+    case $name in
+      plain) line=$(ours 0) ;;
+      socat) line=$(peer plain) ;;
+      cipher) line=$(ours 1) ;;
+      aesctr) line=$(peer cipher) ;;
+    esac
+    mbps[$name]+="$(bench_field "$line" mbps) "
+    cpu[$name]+="$(bench_field "$line" cpu_s_per_gb) "
+    [ -n "${VERBOSE:-}" ] && echo "  run $run: $name $line"
+  done
 done
-p=$(bench_median "${plain[@]}") s=$(bench_median "${socat[@]}") c=$(bench_median "${cipher[@]}") o=$(bench_median "${opennc[@]}")
-printf '%-46s %8s %7s\n' "" "MB/s" "ratio"
-printf '%-46s %8.0f %7s\n' "service \"/DOWNLOADEXV2\", plain" "$p" "$(bench_ratio "$p" "$s")"
-printf '%-46s %8.0f %7s\n' "socat" "$s" "1.00"
-printf '%-46s %8.0f %7s\n' "service \"/DOWNLOADEXV2\" after \"/START\"" "$c" "$(bench_ratio "$c" "$o")"
-printf '%-46s %8.0f %7s\n' "openssl enc -aes-256-ctr | nc" "$o" "1.00"
-echo "Goals: plain >= 1.00 x socat, enciphered >= 1.50 x openssl | nc."
+declare -A m c
+for name in "${names[@]}"; do
+  # shellcheck disable=SC2086
+  m[$name]=$(bench_median ${mbps[$name]})
+  # shellcheck disable=SC2086
+  c[$name]=$(bench_median ${cpu[$name]})
+done
+printf '%-44s %8s %11s %9s %10s\n' "sender" "MB/s" "CPU s/GB" "MB/s x" "CPU/GB x"
+row() {
+  printf '%-44s %8.0f %11.3f %9s %10s\n' "$1" "${m[$2]}" "${c[$2]}" "$(bench_ratio "${m[$2]}" "${m[$3]}")" \
+    "$(bench_ratio "${c[$2]}" "${c[$3]}")"
+}
+row "service \"/DOWNLOADEXV2\", plain" plain socat
+row "socat -b 262144" socat socat
+row "service \"/DOWNLOADEXV2\" after \"/START\"" cipher aesctr
+row "AesCtrSender (read, AES-256-CTR, send)" aesctr aesctr
+echo "Goals: plain >= 1.50 x socat in MB/s and <= 0.30 x its CPU/GB; enciphered >= 1.00 x AesCtrSender in MB/s."

@@ -1,6 +1,8 @@
 #include "rpc/RtcHttpServer.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +39,8 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/write.hpp>
+
+#include "platform/PlatformSockets.h"
 
 namespace hyfs {
 
@@ -497,25 +501,24 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   size_t FLingerLeft = 0;
 };
 
-error_code OpenAcceptor(tcp::acceptor& aAcceptor, const tcp::endpoint& aEndpoint) {
+// Listens through the shared routine (PlatformListenTcp); aAddress empty:
+// every local address.
+error_code OpenAcceptor(tcp::acceptor& aAcceptor, const std::string& aAddress, uint16_t aPort) {
+  int fd = -1;
+  int error = 0;
+  if (!PlatformListenTcp(aAddress, aPort, fd, &error)) return error_code(error, boost::system::system_category());
+  sockaddr_storage bound = {};
+  socklen_t length = sizeof(bound);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
   error_code ec;
-  aAcceptor.open(aEndpoint.protocol(), ec);
-  if (ec) return ec;
-  SetCloseOnExec(aAcceptor.native_handle());
-  aAcceptor.set_option(net::socket_base::reuse_address(true), ec);
-  if (!ec && aEndpoint.address().is_v6() && aEndpoint.address().is_unspecified()) {
-    // Both families on one socket; where the system refuses, IPv6 alone is
-    // still better than nothing.
-    error_code ignored;
-    aAcceptor.set_option(net::ip::v6_only(false), ignored);
-  }
-  if (!ec) aAcceptor.bind(aEndpoint, ec);
-  if (!ec) aAcceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error_code ignored;
-    aAcceptor.close(ignored);
-  }
+  aAcceptor.assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
   return ec;
+}
+
+error_code OpenAcceptor(tcp::acceptor& aAcceptor, const tcp::endpoint& aEndpoint) {
+  const net::ip::address& address = aEndpoint.address();
+  return OpenAcceptor(aAcceptor, address.is_unspecified() ? std::string() : address.to_string(), aEndpoint.port());
 }
 
 }  // namespace
@@ -600,16 +603,10 @@ class TRtcHttpServer::Impl {
   error_code OpenListener() {
     error_code ec;
     if (!FSettings.BindAddress.empty()) {
-      const net::ip::address address = net::ip::make_address(FSettings.BindAddress, ec);
+      net::ip::make_address(FSettings.BindAddress, ec);
       if (ec) return ec;
-      return OpenAcceptor(FAcceptor, tcp::endpoint(address, FSettings.Port));
     }
-    ec = OpenAcceptor(FAcceptor, tcp::endpoint(tcp::v6(), FSettings.Port));
-    // Without IPv6 on the host, IPv4 alone; a port in use is in use for both.
-    if (ec && ec != net::error::address_in_use && ec != net::error::access_denied) {
-      ec = OpenAcceptor(FAcceptor, tcp::endpoint(tcp::v4(), FSettings.Port));
-    }
-    return ec;
+    return OpenAcceptor(FAcceptor, FSettings.BindAddress, FSettings.Port);
   }
 
   std::string ListenErrorText(const error_code& aError) const {

@@ -91,6 +91,7 @@ class TAppSrv_Module {
   // empty slots.
   const std::vector<std::string>& FunctionSlots() const { return FFunctions; }
   TRtcServerModule& ServerModule() { return *FServerModule; }
+  TFileTCPServer& FileTCPServer() { return *FFileTCPServer; }
 
  private:
   void ApplySettings(const TServerChannelSettings& aSettings);

@@ -4,25 +4,34 @@
 // no write boundaries, so on an encrypted connection each item the client
 // sent as one cipher unit (a line, an 8-byte number, a data chunk of 32768
 // bytes) is deciphered as one unit, wherever the reads cut it.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <system_error>
 #include <vector>
 
 #include "foundation/Base64.h"
 #include "foundation/Exceptions.h"
 #include "foundation/TransferCipher.h"
+#include "platform/PlatformSockets.h"
 #include "service/AppServer_Module.h"
 #include "service/AppServer_Transfers.h"
+#include "service/FileStreams.h"
+#include "service/FilesFMX.h"
 
 namespace hyfs {
 
@@ -30,6 +39,7 @@ namespace {
 
 constexpr size_t kMaxLineLength = 16384;  // bytes before the LF
 constexpr size_t kChunkSize = 32768;      // socket reads and data writes
+constexpr int64_t kSendBuffer = 1 << 20;  // file data read, enciphered and sent at once
 
 constexpr char kUnknownCommand[] = "Error: Cannot transfer file, incorrect command: ";
 constexpr char kUnknownSession[] = "Error: Cannot transfer file, Session ID does not exist!";
@@ -84,81 +94,44 @@ std::string FromWireText(const uint8_t* aBytes, size_t aSize) {
   return out;
 }
 
-// A file of the transfer, opened the way its command needs.
-class TTransferFile {
+// The file an upload fills: a new file beside the target, put in the
+// target's place once the last announced byte is in, so that an upload cut
+// off part-way leaves the old file whole; removed when the upload ends any
+// other way. A target that is a symbolic link is written through the link.
+class TUploadFile {
  public:
-  // Reading: the file must exist and be no folder; a shared lock on the
-  // whole file is taken without waiting.
-  static TTransferFile OpenRead(const std::string& aPath) {
-    const int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw EFOpenError(OpenMessage(aPath, errno));
-    TTransferFile file(fd, aPath);
-    struct stat status;
-    if (::fstat(fd, &status) != 0) throw EFOpenError(OpenMessage(aPath, errno));
-    if (S_ISDIR(status.st_mode)) throw EFOpenError(OpenMessage(aPath, EISDIR));
-    struct flock lock = {};
-    lock.l_type = F_RDLCK;
-    lock.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_SETLK, &lock) != 0 && errno != EINVAL && errno != ENOTSUP && errno != ENOLCK)
-      throw EFOpenError(OpenMessage(aPath, errno));
-    return file;
+  explicit TUploadFile(const std::string& aTarget) : FTarget(LinkTarget(aTarget)) {
+    if (IsExistingFolder(FTarget)) throw EFCreateError("Cannot create file \"" + aTarget + "\". " + Reason(EISDIR));
+    FFile = TFileStream::CreateBeside(FTarget);
   }
-  // Writing: created, or emptied when it exists.
-  static TTransferFile Create(const std::string& aPath) {
-    const int fd = ::open(aPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw EFCreateError("Cannot create file \"" + aPath + "\". " + Reason(errno));
-    return TTransferFile(fd, aPath);
+  ~TUploadFile() {
+    if (!FCommitted) ::unlink(FFile->Path().c_str());
   }
+  TUploadFile(const TUploadFile&) = delete;
+  TUploadFile& operator=(const TUploadFile&) = delete;
 
-  TTransferFile(TTransferFile&& aOther) noexcept : FFd(aOther.FFd), FPath(std::move(aOther.FPath)) {
-    aOther.FFd = -1;
+  TFileStream& File() { return *FFile; }
+  // Renames the filled file over the target; the file stays open.
+  void Commit() {
+    if (::rename(FFile->Path().c_str(), FTarget.c_str()) != 0)
+      throw EFCreateError("Cannot create file \"" + FTarget + "\". " + Reason(errno));
+    FCommitted = true;
   }
-  ~TTransferFile() { Close(); }
-  void Close() {
-    if (FFd >= 0) ::close(FFd);
-    FFd = -1;
-  }
-
-  int64_t Size() const {
-    struct stat status;
-    if (::fstat(FFd, &status) != 0) throw EInOutError("Cannot read the size of \"" + FPath + "\". " + Reason(errno));
-    return status.st_size;
-  }
-  void SetSize(int64_t aSize) {
-    if (::ftruncate(FFd, aSize) != 0)
-      throw EInOutError("Cannot set the size of \"" + FPath + "\". " + Reason(errno));
-  }
-  // Up to aCount bytes; fewer only at the end of the file.
-  size_t Read(uint8_t* aBuffer, size_t aCount) {
-    size_t done = 0;
-    while (done < aCount) {
-      const ssize_t got = ::read(FFd, aBuffer + done, aCount - done);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) throw EInOutError("Cannot read file \"" + FPath + "\". " + Reason(errno));
-      if (got == 0) break;
-      done += static_cast<size_t>(got);
-    }
-    return done;
-  }
-  void Write(const uint8_t* aBuffer, size_t aCount) {
-    while (aCount > 0) {
-      const ssize_t put = ::write(FFd, aBuffer, aCount);
-      if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) throw EInOutError("Cannot write file \"" + FPath + "\". " + Reason(put < 0 ? errno : EIO));
-      aBuffer += put;
-      aCount -= static_cast<size_t>(put);
-    }
-  }
-  const std::string& Path() const { return FPath; }
 
  private:
-  TTransferFile(int aFd, std::string aPath) : FFd(aFd), FPath(std::move(aPath)) {}
-  static std::string OpenMessage(const std::string& aPath, int aErrno) {
-    return "Cannot open file \"" + aPath + "\". " + Reason(aErrno);
+  static std::string LinkTarget(const std::string& aPath) {
+    struct stat status;
+    if (::lstat(aPath.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return aPath;
+    char* resolved = ::realpath(aPath.c_str(), nullptr);
+    if (resolved == nullptr) return aPath;  // a dangling link is replaced
+    std::string target = resolved;
+    std::free(resolved);
+    return target;
   }
 
-  int FFd;
-  std::string FPath;
+  const std::string FTarget;
+  std::unique_ptr<TFileStream> FFile;
+  bool FCommitted = false;
 };
 
 }  // namespace
@@ -185,7 +158,12 @@ ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, THYFSInterce
 // but not yet taken (still enciphered). Used by its one thread only.
 class TFileTCPServer::TConnection {
  public:
-  explicit TConnection(int aFd) : FFd(aFd) {}
+  // A receive that waits longer than aLimits.IdleTimeout for its first byte,
+  // or a send that moves nothing for aLimits.SendTimeout, fails.
+  TConnection(int aFd, const TFileTCPLimits& aLimits) : FFd(aFd) {
+    SetTimeout(SO_RCVTIMEO, aLimits.IdleTimeout);
+    SetTimeout(SO_SNDTIMEO, aLimits.SendTimeout);
+  }
 
   THYFSIntercept Intercept;
 
@@ -257,13 +235,42 @@ class TFileTCPServer::TConnection {
     Intercept.Send(FOut.data(), FOut.size());
     SendAll(FOut.data(), FOut.size());
   }
-  // As WriteUnit, for a buffer the caller lets go of.
-  void WriteUnitInPlace(uint8_t* aBytes, size_t aCount) {
-    Intercept.Send(aBytes, aCount);
-    SendAll(aBytes, aCount);
+  // Bytes already enciphered, sent whole.
+  void WriteEnciphered(const uint8_t* aBytes, size_t aCount) { SendAll(aBytes, aCount); }
+
+  // aCount bytes of the open file aFile from aOffset on, handed from the file
+  // to the socket by the system (sendfile), for a connection without cipher.
+  void WriteFile(const TFileStream& aFile, int64_t aOffset, int64_t aCount) {
+    off_t offset = aOffset;
+    while (aCount > 0) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(aCount, 1 << 30));
+      const ssize_t put = ::sendfile(FFd, aFile.Handle(), &offset, want);
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && IsConnectionError(errno)) throw EConnectionClosed(SocketMessage(errno));
+      if (put < 0) throw EInOutError("Cannot read file \"" + aFile.Path() + "\". " + Reason(errno));
+      if (put == 0) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
+      aCount -= put;
+    }
   }
 
  private:
+  void SetTimeout(int aOption, std::chrono::milliseconds aTimeout) {
+    timeval value = {};
+    value.tv_sec = static_cast<time_t>(aTimeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>(aTimeout.count() % 1000 * 1000);
+    ::setsockopt(FFd, SOL_SOCKET, aOption, &value, sizeof(value));
+  }
+  // Failures of the socket, as opposed to the file, under sendfile.
+  static bool IsConnectionError(int aErrno) {
+    return aErrno == EAGAIN || aErrno == EWOULDBLOCK || aErrno == EPIPE || aErrno == ECONNRESET ||
+           aErrno == ENOTCONN || aErrno == ETIMEDOUT || aErrno == ESHUTDOWN;
+  }
+  // A time-out shows as EAGAIN on a socket with SO_RCVTIMEO or SO_SNDTIMEO.
+  static std::string SocketMessage(int aErrno) {
+    if (aErrno == EAGAIN || aErrno == EWOULDBLOCK) return "Socket error: Connection timed out";
+    return "Socket error: " + Reason(aErrno);
+  }
+
   size_t Available() const { return FIn.size() - FHead; }
 
   // One socket read of at most kChunkSize bytes.
@@ -283,14 +290,14 @@ class TFileTCPServer::TConnection {
     } while (got < 0 && errno == EINTR);
     FIn.resize(old + static_cast<size_t>(std::max<ssize_t>(got, 0)));
     if (got == 0) throw EConnectionClosed("Connection closed gracefully.");
-    if (got < 0) throw EConnectionClosed("Socket error: " + Reason(errno));
+    if (got < 0) throw EConnectionClosed(SocketMessage(errno));
   }
 
   void SendAll(const uint8_t* aBytes, size_t aCount) {
     while (aCount > 0) {
       const ssize_t put = ::send(FFd, aBytes, aCount, MSG_NOSIGNAL);
       if (put < 0 && errno == EINTR) continue;
-      if (put <= 0) throw EConnectionClosed("Socket error: " + Reason(put < 0 ? errno : EPIPE));
+      if (put <= 0) throw EConnectionClosed(SocketMessage(put < 0 ? errno : EPIPE));
       aBytes += put;
       aCount -= static_cast<size_t>(put);
     }
@@ -320,23 +327,25 @@ int64_t UploadSize(TConnection& aConnection) {
 
 // "/UPLOADEX": the size, then the data in units of kChunkSize bytes.
 void ReceiveFileV1(TConnection& aConnection, const std::string& aPath) {
-  TTransferFile file = TTransferFile::Create(aPath);
+  TUploadFile upload(aPath);
+  TFileStream& file = upload.File();
   const int64_t size = UploadSize(aConnection);
   file.SetSize(size);
   std::vector<uint8_t> chunk(kChunkSize);
   for (int64_t left = size; left > 0;) {
     const size_t count = static_cast<size_t>(std::min<int64_t>(left, kChunkSize));
     aConnection.ReadItem(chunk.data(), count);
-    file.Write(chunk.data(), count);
+    file.WriteBuffer(chunk.data(), static_cast<int64_t>(count));
     left -= static_cast<int64_t>(count);
   }
+  upload.Commit();
   aConnection.WriteLn("OK");
-  file.Close();
 }
 
 // "/UPLOADEXV2": the size, "OK", then the data as one keystream.
 void ReceiveFileV2(TConnection& aConnection, const std::string& aPath) {
-  TTransferFile file = TTransferFile::Create(aPath);
+  TUploadFile upload(aPath);
+  TFileStream& file = upload.File();
   const int64_t size = UploadSize(aConnection);
   file.SetSize(size);
   aConnection.WriteLn("OK");
@@ -345,7 +354,7 @@ void ReceiveFileV2(TConnection& aConnection, const std::string& aPath) {
     std::vector<uint8_t> chunk(kChunkSize);
     for (int64_t left = size; left > 0;) {
       const size_t count = aConnection.ReadSome(chunk.data(), static_cast<size_t>(std::min<int64_t>(left, kChunkSize)));
-      file.Write(chunk.data(), count);
+      file.WriteBuffer(chunk.data(), static_cast<int64_t>(count));
       left -= static_cast<int64_t>(count);
     }
   } catch (...) {
@@ -353,36 +362,53 @@ void ReceiveFileV2(TConnection& aConnection, const std::string& aPath) {
     throw;
   }
   aConnection.Intercept.ResetStreamTransfer();
+  upload.Commit();
   aConnection.WriteLn("OK");
-  file.Close();
 }
 
-// The whole content in writes of at most kChunkSize bytes.
-void SendContent(TConnection& aConnection, TTransferFile& aFile, int64_t aSize) {
-  std::vector<uint8_t> chunk(kChunkSize);
+// The whole content. Without a cipher the system moves it from the file to
+// the socket; with one it is read and enciphered in place in buffers of
+// kSendBuffer bytes, each sent with one call. The cipher units stay those of
+// the protocol: in per-buffer mode every kChunkSize bytes are one unit (the
+// writes of at most kChunkSize bytes the protocol speaks of), in stream mode
+// the keystream runs on across buffers.
+void SendContent(TConnection& aConnection, TFileStream& aFile, int64_t aSize) {
+  if (aConnection.Intercept.NoEncryption()) {
+    aConnection.WriteFile(aFile, 0, aSize);
+    return;
+  }
+  const bool stream = aConnection.Intercept.StreamSize() >= 0;
+  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(aSize, kSendBuffer)));
+  aFile.Seek(0, ESeekOrigin::soBeginning);
   for (int64_t left = aSize; left > 0;) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, kChunkSize));
-    const size_t got = aFile.Read(chunk.data(), want);
+    const int64_t want = std::min<int64_t>(left, kSendBuffer);
+    const int64_t got = aFile.Read(buffer.data(), want);
     if (got < want) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
-    aConnection.WriteUnitInPlace(chunk.data(), got);
-    left -= static_cast<int64_t>(got);
+    const size_t count = static_cast<size_t>(got);
+    if (stream) {
+      aConnection.Intercept.Send(buffer.data(), count);
+    } else {
+      for (size_t at = 0; at < count; at += kChunkSize)
+        aConnection.Intercept.Send(buffer.data() + at, std::min(kChunkSize, count - at));
+    }
+    aConnection.WriteEnciphered(buffer.data(), count);
+    left -= got;
   }
 }
 
 // "/DOWNLOADEX": the size as a number, the content, "OK".
 void SendFileV1(TConnection& aConnection, const std::string& aPath) {
-  TTransferFile file = TTransferFile::OpenRead(aPath);
+  TFileStream file(aPath, TFileStream::fmReadRegular);
   const int64_t size = file.Size();
   aConnection.WriteInt64(size);
   SendContent(aConnection, file, size);
   aConnection.WriteLn("OK");
-  file.Close();
 }
 
 // "/DOWNLOADEXV2": the size as a line, "OK" back, the content as one
 // keystream, "OK" back.
 void SendFileV2(TConnection& aConnection, const std::string& aPath) {
-  TTransferFile file = TTransferFile::OpenRead(aPath);
+  TFileStream file(aPath, TFileStream::fmReadRegular);
   const int64_t size = file.Size();
   aConnection.WriteLn(std::to_string(size));
   std::string answer = aConnection.ReadLn();
@@ -397,7 +423,6 @@ void SendFileV2(TConnection& aConnection, const std::string& aPath) {
   aConnection.Intercept.ResetStreamTransfer();
   answer = aConnection.ReadLn();
   if (answer != "OK") throw EInOutError(SequenceError(answer));
-  file.Close();
 }
 
 }  // namespace
@@ -502,41 +527,13 @@ void TFileTCPServer::SetActive(bool aActive) {
     return;
   }
 
-  // All local addresses: IPv6 with IPv4 mapped, or IPv4 alone.
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const bool v6 = fd >= 0;
-  if (!v6) fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw EInOutError("Could not open the TCP transfer socket: " + Reason(errno));
-  const int on = 1;
-  const int off = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  int rc;
-  if (v6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-    sockaddr_in6 address = {};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    address.sin6_port = htons(FPort);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  } else {
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
-    address.sin_port = htons(FPort);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  }
-  if (rc != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    const int error = errno;
-    ::close(fd);
+  int fd = -1;
+  int error = 0;
+  if (!PlatformListenTcp("", FPort, fd, &error))
     throw EInOutError("Could not bind the TCP transfer port " + std::to_string(FPort) + ": " + Reason(error));
-  }
-  sockaddr_storage bound = {};
-  socklen_t length = sizeof(bound);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-  FBoundPort = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                 : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+  FBoundPort = PlatformLocalPort(fd);
   if (::pipe2(FWakePipe, O_CLOEXEC) != 0) {
-    const int error = errno;
+    error = errno;
     ::close(fd);
     throw EInOutError("Could not start the TCP transfer server: " + Reason(error));
   }
@@ -545,10 +542,26 @@ void TFileTCPServer::SetActive(bool aActive) {
     FStopping = false;
   }
   FListener = fd;
-  FAcceptThread = std::thread([this] { AcceptLoop(); });
+  try {
+    FAcceptThread = std::thread([this] { AcceptLoop(); });
+  } catch (const std::system_error& e) {
+    ::close(FListener.exchange(-1));
+    ::close(FWakePipe[0]);
+    ::close(FWakePipe[1]);
+    FWakePipe[0] = FWakePipe[1] = -1;
+    throw EInOutError(std::string("Could not start the TCP transfer server: ") + e.what());
+  }
 }
 
 void TFileTCPServer::AcceptLoop() {
+  // A send to a client that has gone must fail, not end the process: sendfile
+  // cannot be told MSG_NOSIGNAL. Blocked here, SIGPIPE stays blocked in every
+  // connection thread, which inherits this thread's mask; a pending one ends
+  // with its thread.
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
   const int listener = FListener.load();
   for (;;) {
     pollfd fds[2] = {{listener, POLLIN, 0}, {FWakePipe[0], POLLIN, 0}};
@@ -571,15 +584,32 @@ void TFileTCPServer::AcceptLoop() {
       ::close(fd);
       return;
     }
+    if (FConnections.size() >= FLimits.MaxConnections) {
+      ::close(fd);  // refused before it costs a thread
+      continue;
+    }
     TConnectionSlot& slot = FConnections.emplace_back();
     slot.Fd = fd;
-    slot.Thread = std::thread([this, &slot] { Serve(slot); });
+    slot.Limits = FLimits;
+    try {
+      slot.Thread = std::thread([this, &slot] { Serve(slot); });
+    } catch (const std::system_error&) {
+      // The system gives no more threads (a process or task limit): this
+      // connection is refused, the others and the service go on.
+      FConnections.pop_back();
+      ::close(fd);
+    }
   }
+}
+
+void TFileTCPServer::SetLimits(const TFileTCPLimits& aLimits) {
+  std::lock_guard<std::mutex> guard(FLock);
+  FLimits = aLimits;
 }
 
 void TFileTCPServer::Serve(TConnectionSlot& aSlot) {
   try {
-    TConnection connection(aSlot.Fd);
+    TConnection connection(aSlot.Fd, aSlot.Limits);
     while (ServeCommand(connection)) {
     }
   } catch (...) {

@@ -4,7 +4,8 @@
 //     on the module's HTTP server: one part of a file per request, parameters
 //     and results in headers, the part's bytes as the body;
 //   - TFileTCPServer, the line protocol on the service port + 1 that moves
-//     whole files, one thread per connection.
+//     whole files, one thread per connection, at most TFileTCPLimits'
+//     connections at once.
 //
 // Both use the logon session of the remote functions and the module's file
 // operations, which they reach through TFileTransferHost. docs/protocol.md
@@ -93,6 +94,23 @@ class TFileDataProvider : public IRtcHttpProvider {
   const TFileTransferHost& FHost;
 };
 
+// The bounds of the TCP transfer's connections. Each open connection holds a
+// thread of its own, taken before any logon.
+struct TFileTCPLimits {
+  // Connections open at once. One more is closed as soon as it is accepted,
+  // before a thread is made for it, so that idle connections cannot take the
+  // process's threads (and with them the rest of the service). Far above the
+  // transfers one client runs at a time, far below the thread limits a
+  // system sets.
+  static constexpr size_t kMaxConnections = 256;
+  size_t MaxConnections = kMaxConnections;
+  // A connection the service waits on for a line or data that sends nothing
+  // for this long is closed, as the HTTP server closes idle connections.
+  std::chrono::milliseconds IdleTimeout = std::chrono::seconds(300);
+  // A send that moves no byte for this long ends the connection.
+  std::chrono::milliseconds SendTimeout = std::chrono::seconds(120);
+};
+
 class TFileTCPServer {
  public:
   class TConnection;  // one accepted connection; internal
@@ -110,12 +128,15 @@ class TFileTCPServer {
   bool Active() const { return FListener.load() >= 0; }
   // The bound port while active, else the configured one.
   uint16_t LocalPort() const;
+  // For connections accepted from now on (tests shorten them); any thread.
+  void SetLimits(const TFileTCPLimits& aLimits);
 
  private:
   // A connection's socket stays open until its thread has been joined, so
   // Stop can shut it down at any time without meeting a reused number.
   struct TConnectionSlot {
     int Fd = -1;
+    TFileTCPLimits Limits;
     std::thread Thread;
     std::atomic<bool> Done{false};  // the thread is about to end
   };
@@ -139,6 +160,7 @@ class TFileTCPServer {
   std::condition_variable FStopped;  // signalled when FStopping is set
   std::list<TConnectionSlot> FConnections;  // GUARDED_BY(FLock)
   bool FStopping = false;                   // GUARDED_BY(FLock)
+  TFileTCPLimits FLimits;                   // GUARDED_BY(FLock)
 };
 
 }  // namespace hyfs

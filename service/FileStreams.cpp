@@ -1,11 +1,11 @@
 #include "service/FileStreams.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -18,11 +18,28 @@ namespace {
 
 std::string Reason(int aErrno) { return std::strerror(aErrno); }
 
-std::string OpenMessage(const std::string& aPath, int aErrno) {
-  return "Cannot open file \"" + aPath + "\". " + Reason(aErrno);
+std::string OpenMessage(const std::string& aPath, const std::string& aReason) {
+  return "Cannot open file \"" + aPath + "\". " + aReason;
+}
+
+std::string CreateMessage(const std::string& aPath, int aErrno) {
+  return "Cannot create file \"" + aPath + "\". " + Reason(aErrno);
 }
 
 }  // namespace
+
+int LockWholeFile(int aHandle, EFileLock aLock) {
+  struct flock lock = {};  // from offset 0, length 0: the whole file, however it grows
+  lock.l_type = aLock == EFileLock::flRead ? F_RDLCK : F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  while (::fcntl(aHandle, F_OFD_SETLK, &lock) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error == EINVAL || error == ENOTSUP || error == EOPNOTSUPP || error == ENOLCK) return 0;
+    return error;
+  }
+  return 0;
+}
 
 int64_t TStream::Seek(int64_t aOffset, ESeekOrigin aOrigin) {
   int64_t base = 0;
@@ -38,30 +55,62 @@ int64_t TStream::Seek(int64_t aOffset, ESeekOrigin aOrigin) {
 TFileStream::TFileStream(const std::string& aPath, EMode aMode) : FPath(aPath) {
   if (aMode == fmCreate) {
     FHandle = ::open(aPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (FHandle < 0)
-      throw EFCreateError("Cannot create file \"" + aPath + "\". " + Reason(errno));
+    if (FHandle < 0) throw EFCreateError(CreateMessage(aPath, errno));
     return;
   }
   // O_NONBLOCK keeps the open of a named pipe from waiting for a writer.
-  const int flags = (aMode == fmRead ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK;
+  const int flags = (aMode == fmReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK;
   FHandle = ::open(aPath.c_str(), flags);
-  if (FHandle < 0) throw EFOpenError(OpenMessage(aPath, errno));
-  int error = 0;
+  if (FHandle < 0) throw EFOpenError(OpenMessage(aPath, Reason(errno)));
+  std::string reason;
   struct stat status;
   if (::fstat(FHandle, &status) != 0) {
-    error = errno;
+    reason = Reason(errno);
   } else if (S_ISDIR(status.st_mode)) {
-    error = EISDIR;
-  } else if (aMode == fmRead && ::flock(FHandle, LOCK_SH | LOCK_NB) != 0 && errno != EINVAL &&
-             errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOLCK) {
-    error = errno;
+    reason = Reason(EISDIR);
+  } else if (aMode == fmReadRegular && !S_ISREG(status.st_mode)) {
+    reason = "Not a regular file";
+  } else if (const int error = aMode == fmReadWrite ? 0 : LockWholeFile(FHandle, EFileLock::flRead); error != 0) {
+    reason = Reason(error);
   } else if (::fcntl(FHandle, F_SETFL, ::fcntl(FHandle, F_GETFL) & ~O_NONBLOCK) != 0) {
-    error = errno;
+    reason = Reason(errno);
   }
-  if (error != 0) {
+  if (!reason.empty()) {
     ::close(FHandle);
     FHandle = -1;
-    throw EFOpenError(OpenMessage(aPath, error));
+    throw EFOpenError(OpenMessage(aPath, reason));
+  }
+}
+
+std::unique_ptr<TFileStream> TFileStream::CreateBeside(const std::string& aBeside) {
+  static std::atomic<uint64_t> serial{0};
+  const size_t slash = aBeside.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : aBeside.substr(0, slash + 1);
+  // Room for the suffix within the longest name a folder entry may have.
+  std::string base = slash == std::string::npos ? aBeside : aBeside.substr(slash + 1);
+  if (base.size() > 200) base.resize(200);
+  struct stat old;
+  const bool replaces = ::stat(aBeside.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  for (int attempt = 0;; ++attempt) {
+    // O_EXCL: a name taken meanwhile, even by a link, is never opened.
+    const std::string path = folder + "." + base + "." + std::to_string(::getpid()) + "-" +
+                             std::to_string(serial.fetch_add(1)) + ".part";
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      throw EFCreateError(CreateMessage(aBeside, errno));
+    }
+    if (replaces) {
+      // Owner first: a change of owner clears the set-ID bits.
+      (void)!::fchown(fd, old.st_uid, old.st_gid);
+      (void)!::fchmod(fd, old.st_mode & 07777);
+    }
+    if (const int error = LockWholeFile(fd, EFileLock::flWrite); error != 0) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      throw EFCreateError(CreateMessage(aBeside, error));
+    }
+    return std::unique_ptr<TFileStream>(new TFileStream(path, fd));
   }
 }
 
@@ -107,6 +156,11 @@ int64_t TFileStream::Size() const {
   if (::fstat(FHandle, &status) != 0)
     throw EInOutError("Cannot read the size of \"" + FPath + "\". " + Reason(errno));
   return status.st_size;
+}
+
+void TFileStream::SetSize(int64_t aSize) {
+  if (::ftruncate(FHandle, aSize) != 0)
+    throw EInOutError("Cannot set the size of \"" + FPath + "\". " + Reason(errno));
 }
 
 int64_t TBytesStream::Read(void* aBuffer, int64_t aCount) {

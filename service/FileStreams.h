@@ -1,5 +1,6 @@
 // Seekable byte streams for the transfer and digest code: a file stream over
-// one open descriptor, and a stream over bytes in memory.
+// one open descriptor, and a stream over bytes in memory; and the one kind of
+// lock the service takes on files.
 //
 // A stream keeps its own position; file reads and writes go through
 // pread/pwrite at that position, so no call depends on the descriptor's
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -16,6 +18,22 @@
 namespace hyfs {
 
 enum class ESeekOrigin { soBeginning, soCurrent, soEnd };
+
+// Every lock the service takes on a file (read mode, the transfers, the
+// hasher, the marker check) is of this one kind: an advisory record lock on
+// the open file description (F_OFD_SETLK) over the whole file, taken without
+// waiting. It conflicts with the fcntl and lockf record locks of other
+// processes; belonging to the open file rather than to the process, it also
+// keeps two opens of one file in this process apart (two readers never
+// conflict), and no thread's close drops another's lock. Closing the
+// descriptor releases it. aHandle must be open for reading (Read) or
+// writing (Write).
+enum class EFileLock { flRead, flWrite };
+// Answers 0 when the lock is held, or the errno of the refusal (EAGAIN when
+// another holder's lock conflicts). An answer that such locks are invalid or
+// not supported for this file (EINVAL, ENOTSUP, ENOLCK) counts as held: the
+// file is used without a lock.
+int LockWholeFile(int aHandle, EFileLock aLock);
 
 class TStream {
  public:
@@ -44,10 +62,13 @@ class TFileStream final : public TStream {
  public:
   enum EMode {
     // The file must exist and must not be a folder; opened read-only with a
-    // shared advisory lock on the whole file taken without waiting, so a
-    // conflicting lock of another process fails the open. A file system that
-    // does not support such locks is no error.
+    // read lock (LockWholeFile) on the whole file, so a conflicting lock of
+    // another process fails the open. Opening never waits, also not for a
+    // named pipe without a writer.
     fmRead,
+    // As fmRead, and the file must be a regular file: a named pipe, device
+    // or socket is refused at once ("Not a regular file").
+    fmReadRegular,
     // The file must exist; opened for reading and writing without a lock.
     fmReadWrite,
     // The file is created (mode 0666 less the umask) or emptied; opened for
@@ -58,6 +79,12 @@ class TFileStream final : public TStream {
   // Throws EFOpenError (fmRead, fmReadWrite) or EFCreateError (fmCreate) with
   // the path and the system's reason.
   TFileStream(const std::string& aPath, EMode aMode);
+  // A new, empty regular file of a name no other file has, in the folder of
+  // aBeside (which need not exist), opened for reading and writing under a
+  // write lock (LockWholeFile). Its mode is 0666 less the umask, or the
+  // permission bits and owner of aBeside when that is an existing file.
+  // Throws EFCreateError naming aBeside with the system's reason.
+  static std::unique_ptr<TFileStream> CreateBeside(const std::string& aBeside);
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -65,11 +92,15 @@ class TFileStream final : public TStream {
   int64_t Read(void* aBuffer, int64_t aCount) override;
   void WriteBuffer(const void* aBuffer, int64_t aCount) override;
   int64_t Size() const override;
+  // Sets the file's length; throws EInOutError.
+  void SetSize(int64_t aSize);
 
   int Handle() const { return FHandle; }
   const std::string& Path() const { return FPath; }
 
  private:
+  TFileStream(std::string aPath, int aHandle) : FPath(std::move(aPath)), FHandle(aHandle) {}
+
   std::string FPath;
   int FHandle = -1;
 };

@@ -7,13 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +197,100 @@ TEST_F(FileTransferE2ETest, FilesMoveOverBothTransfers) {
   const TRtcHttpResponse r = client.SendSealed(upload, kHttpTransferRequestFields, kHttpTransferAnswerFields);
   EXPECT_EQ(Base64Decode(r.Headers.Get("exception")), "Written data is corrupt, pos=0, length=4, hashMethod=1");
   EXPECT_EQ(ReadFile(local).substr(0, 4), "HTTP");
+  ExpectCleanRun(service);
+}
+
+// The number of threads process aPid has, or -1.
+int ThreadCount(pid_t aPid) {
+  std::ifstream status("/proc/" + std::to_string(aPid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Under a limit on its threads the service refuses the transfer connections
+// it has no thread for, one by one, and serves on: HTTP calls, and transfers
+// once threads are free again.
+TEST_F(FileTransferE2ETest, ThreadLimitRefusesConnectionsAndTheServiceServesOn) {
+  // The limit counts every thread of the user the service runs as, and does
+  // not bind root: the service runs as a user id of its own, which takes root
+  // to arrange.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as a user of its own";
+  const std::string user = std::to_string(3000000 + ::getpid());
+  for (const std::string& folder : {FSandbox.SharedFolder(), FSandbox.SharedFolder() + "/Kestrova",
+                                    FSandbox.SettingsFolder()})
+    std::filesystem::permissions(folder, std::filesystem::perms::all);
+  const std::string local = FSandbox.SharedFolder() + "/served.bin";
+  std::ofstream(local, std::ios::binary) << Pattern(70000);
+
+  const std::vector<std::string> asUser = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
+                                           "--clear-groups"};
+  const uint16_t transferPort = static_cast<uint16_t>(FSandbox.Port() + 1);
+  // A first run tells how many threads the service has once it serves.
+  int threads = 0;
+  {
+    TServiceProcess service(FSandbox, asUser);
+    ASSERT_TRUE(Listening(service)) << service.Output();
+    ASSERT_TRUE(Eventually([&] { return CanConnect(transferPort); }));
+    // The probe's connection held a thread for a moment: the fewest seen.
+    threads = ThreadCount(service.Pid());
+    for (int i = 0; i < 10; ++i) {
+      std::this_thread::sleep_for(20ms);
+      threads = std::min(threads, ThreadCount(service.Pid()));
+    }
+    ExpectCleanRun(service);
+  }
+  ASSERT_GT(threads, 0);
+  // Room for three connections.
+  std::vector<std::string> limited = {"/usr/bin/prlimit", "--nproc=" + std::to_string(threads + 3), "--"};
+  limited.insert(limited.end(), asUser.begin(), asUser.end());
+  TServiceProcess service(FSandbox, limited);
+  ASSERT_TRUE(Listening(service)) << service.Output();
+  ASSERT_TRUE(Eventually([&] { return CanConnect(transferPort); }));
+
+  TRtcClientModuleSettings cs;
+  cs.Port = FSandbox.Port();
+  cs.SecureKey = TransferKeyString();
+  TRtcClientModule client(cs);
+  TRtcFunctionInfo logon("logon");
+  logon.Field("action").SetString("login");
+  ASSERT_TRUE(client.Call(logon).asBoolean());
+
+  // Each connection either is served (it gets the unknown-session line) or
+  // is closed at once.
+  std::vector<std::unique_ptr<TTransferClient>> held;
+  int served = 0;
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto tcp = std::make_unique<TTransferClient>(transferPort);
+    try {
+      tcp->WriteLine("/DOWNLOADEX");
+      tcp->WriteLine("no such session");
+      if (tcp->ReadLine() == "Error: Cannot transfer file, Session ID does not exist!") ++served;
+      held.push_back(std::move(tcp));
+    } catch (const std::exception&) {
+      ++refused;
+    }
+  }
+  EXPECT_LE(served, 3);
+  EXPECT_GE(refused, 17);
+  ASSERT_TRUE(service.Running());
+  EXPECT_TRUE(client.Call(logon).asBoolean()) << "the HTTP port serves on";
+
+  held.clear();
+  EXPECT_TRUE(Eventually([&] {
+    try {
+      TTransferClient tcp(transferPort);
+      tcp.WriteLine("/DOWNLOADEX");
+      tcp.WriteLine(client.SessionID());
+      tcp.ReadLine();
+      tcp.WriteLine(Base64Encode(EncodeFileName(local)));
+      return tcp.ReadInt64() == 70000 && tcp.ReadChunks(70000) == Pattern(70000) && tcp.ReadLine() == "OK";
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
+  EXPECT_TRUE(service.Running());
   ExpectCleanRun(service);
 }
 

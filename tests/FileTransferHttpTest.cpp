@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -23,6 +24,7 @@
 #include "service/AppServer_Module.h"
 #include "service/AppServer_Transfers.h"
 #include "service/FuncInterface.h"
+#include "tests/ForeignLock.h"
 
 namespace hyfs {
 namespace {
@@ -51,6 +53,11 @@ class TFakePartFunctions : public TAppSrvFunctions {
   void Download(const std::string& aFilename, int64_t aPartNum, int64_t aPartSize, EHashMethod aHashMethod,
                 EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser, int32_t aNTFSSecType,
                 bool aUseArrayAsOutput, TRtcValue& aResult) override {
+    if (realDownload) {
+      TAppSrvFunctions::Download(aFilename, aPartNum, aPartSize, aHashMethod, aShadowCopyMode, aSessionUser,
+                                 aNTFSSecType, aUseArrayAsOutput, aResult);
+      return;
+    }
     std::lock_guard<std::mutex> guard(lock);
     downloads.push_back({aFilename, aPartNum, aPartSize, aHashMethod, aShadowCopyMode, aSessionUser, aNTFSSecType,
                          aUseArrayAsOutput});
@@ -70,6 +77,7 @@ class TFakePartFunctions : public TAppSrvFunctions {
   TRtcValue downloadAnswer;
   std::string downloadError;
   std::string uploadError;
+  bool realDownload = false;  // the service's own Download, not recorded
 };
 
 class FileTransferHttpTest : public ::testing::Test {
@@ -349,6 +357,25 @@ TEST_F(FileTransferHttpTest, DownloadFailuresComeBackInTheExceptionHeader) {
     EXPECT_EQ(r.Headers.Get("Content-Length"), "0");
   }
   EXPECT_EQ(FFunctions->downloads.size(), 1u);  // only the request with readable headers
+}
+
+// Another process's write lock on the file fails the download with the open
+// error; its read lock lets the download through.
+TEST_F(FileTransferHttpTest, AnotherProcesssLockOnTheFile) {
+  FFunctions->realDownload = true;
+  const std::string local = FFolder + "/locked";
+  std::ofstream(local) << std::string(100, 'x');
+  {
+    test::TForeignLock lock(local, F_WRLCK);
+    ASSERT_TRUE(lock.Held());
+    const TRtcHttpResponse r = Send("/DOWNLOADEX", DownloadHeaders(EncodeFileName(local)));
+    EXPECT_EQ(Exception(r), "Cannot open file \"" + local + "\". Resource temporarily unavailable");
+  }
+  test::TForeignLock lock(local, F_RDLCK);
+  ASSERT_TRUE(lock.Held());
+  const TRtcHttpResponse r = Send("/DOWNLOADEX", DownloadHeaders(EncodeFileName(local)));
+  EXPECT_FALSE(r.Headers.Has("exception")) << Exception(r);
+  EXPECT_EQ(r.Headers.Get("partsize"), "20");
 }
 
 TEST_F(FileTransferHttpTest, UploadDeciphersTheBodyAndPassesTheHeaders) {

@@ -2,6 +2,7 @@
 // process with the service's own operations, a logged-on session, and a
 // client that speaks the line protocol item by item.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cctype>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,8 @@
 #include "service/AppServer_Module.h"
 #include "service/AppServer_Transfers.h"
 #include "service/FuncInterface.h"
+#include "tests/ForeignLock.h"
+#include "tests/RtcTestSupport.h"
 #include "tests/TransferClient.h"
 
 namespace hyfs {
@@ -94,6 +99,16 @@ class FileTransferTcpTest : public ::testing::Test {
   std::string Local(const std::string& aName) const { return FFolder + "/" + aName; }
   static std::string Name(const std::string& aLocal) { return Base64Encode(EncodeFileName(aLocal)); }
   TTransferClient Connect() { return TTransferClient(FModule->TCPServerPort()); }
+  // The names of the files uploads leave in the test's folder, besides
+  // their targets, while they fill them.
+  std::set<std::string> Unfinished() const {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(FFolder)) {
+      const std::string name = entry.path().filename();
+      if (name.ends_with(".part")) names.insert(name);
+    }
+    return names;
+  }
 
   // The opening of a command up to the file name: the secret line checked
   // and, on a version-2 command after "/START", the client's intercept
@@ -128,7 +143,9 @@ TEST_F(FileTransferTcpTest, EveryCommandInEveryCipherState) {
     const char* cryptoKey;
   } kModes[] = {{false, ""}, {false, "session key"}, {true, ""}, {true, "session key"}};
   for (const auto& mode : kModes) {
-    for (const size_t size : {size_t{0}, size_t{100000}}) {
+    // Sizes of several units, and of more than one of the service's send
+    // buffers.
+    for (const size_t size : {size_t{0}, size_t{100000}, size_t{1100000}}) {
       SCOPED_TRACE(std::string("start=") + (mode.start ? "1" : "0") + " key=" + mode.cryptoKey +
                    " size=" + std::to_string(size));
       Announce("s3cret", mode.cryptoKey);
@@ -262,7 +279,9 @@ TEST_F(FileTransferTcpTest, DownloadOfAFolderOrAMissingFileFailsAndTheConnection
   static const struct {
     const char* name;
     const char* reason;
-  } kCases[] = {{"dir", "Is a directory"}, {"missing", "No such file or directory"}};
+  } kCases[] = {{"dir", "Is a directory"}, {"missing", "No such file or directory"}, {"fifo", "Not a regular file"}};
+  // A named pipe without a writer is refused at once, not waited on.
+  ASSERT_EQ(::mkfifo(Local("fifo").c_str(), 0600), 0);
   for (const char* command : {"/DOWNLOADEX", "/DOWNLOADEXV2"}) {
     TTransferClient client = Connect();
     client.Start();
@@ -279,6 +298,37 @@ TEST_F(FileTransferTcpTest, DownloadOfAFolderOrAMissingFileFailsAndTheConnection
   }
 }
 
+// Another process's write lock on the file fails both downloads with the open
+// error, and the connection stays; its read lock lets them through.
+TEST_F(FileTransferTcpTest, AnotherProcesssLockOnTheFile) {
+  WriteFile(Local("f"), "data");
+  for (const char* command : {"/DOWNLOADEX", "/DOWNLOADEXV2"}) {
+    SCOPED_TRACE(command);
+    TTransferClient client = Connect();
+    client.Start();
+    {
+      test::TForeignLock lock(Local("f"), F_WRLCK);
+      ASSERT_TRUE(lock.Held());
+      Open(client, command, Local("f"), "", "");
+      EXPECT_EQ(client.ReadLine(),
+                "Error reading file: Cannot open file \"" + Local("f") + "\". Resource temporarily unavailable");
+    }
+    test::TForeignLock lock(Local("f"), F_RDLCK);
+    ASSERT_TRUE(lock.Held());
+    Open(client, command, Local("f"), "", "");
+    if (std::string(command) == "/DOWNLOADEX") {
+      EXPECT_EQ(client.ReadInt64(), 4);
+      EXPECT_EQ(client.ReadChunks(4), "data");
+      EXPECT_EQ(client.ReadLine(), "OK");
+    } else {
+      EXPECT_EQ(client.ReadLine(), "4");
+      client.WriteLine("OK");
+      EXPECT_EQ(client.ReadStream(4), "data");
+      client.WriteLine("OK");
+    }
+  }
+}
+
 TEST_F(FileTransferTcpTest, FailedUploadAnswersAndClosesTheConnection) {
   static const struct {
     const char* command;
@@ -290,7 +340,9 @@ TEST_F(FileTransferTcpTest, FailedUploadAnswersAndClosesTheConnection) {
       {"/UPLOADEXV2", "nodir/f", 3, "Error creating file: Cannot create file \"%s\". No such file or directory"},
       {"/UPLOADEX", "neg", -5, "Error creating file: Invalid file size -5: a size must not be negative"},
       {"/UPLOADEXV2", "neg", -1, "Error creating file: Invalid file size -1: a size must not be negative"},
+      {"/UPLOADEX", "dir", 3, "Error creating file: Cannot create file \"%s\". Is a directory"},
   };
+  std::filesystem::create_directory(Local("dir"));
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.name);
     TTransferClient client = Connect();
@@ -302,6 +354,143 @@ TEST_F(FileTransferTcpTest, FailedUploadAnswersAndClosesTheConnection) {
     EXPECT_EQ(client.ReadLine(), line);
     EXPECT_TRUE(client.Closed());
   }
+  EXPECT_TRUE(test::Eventually([&] { return Unfinished().empty(); }));
+}
+
+// An upload fills a file of its own beside the target and puts it in the
+// target's place only when the last announced byte is in: cut off part-way,
+// it leaves the old file whole and its own file gone. A link as the target
+// is written through.
+TEST_F(FileTransferTcpTest, UploadReplacesTheFileOnlyWhenComplete) {
+  const std::string old = Pattern(5000);
+  const std::string content = Pattern(200000).substr(7);
+  for (const char* command : {"/UPLOADEX", "/UPLOADEXV2"}) {
+    SCOPED_TRACE(command);
+    WriteFile(Local("f"), old);
+    {
+      TTransferClient client = Connect();
+      client.Start();
+      Open(client, command, Local("f"), "", "");
+      client.WriteInt64(static_cast<int64_t>(content.size()));
+      if (std::string(command) == "/UPLOADEXV2") {
+        ASSERT_EQ(client.ReadLine(), "OK");
+        client.Intercept.InitStreamTransfer(static_cast<int64_t>(content.size()));
+      }
+      client.WriteUnit(content.substr(0, 32768));
+      client.WriteUnit(content.substr(32768, 1000));
+      // The announced file is being filled beside the old one.
+      EXPECT_TRUE(test::Eventually([&] { return Unfinished().size() == 1; }));
+      EXPECT_EQ(ReadFile(Local("f")), old);
+    }
+    EXPECT_TRUE(test::Eventually([&] { return Unfinished().empty(); }));
+    EXPECT_EQ(ReadFile(Local("f")), old);
+
+    TTransferClient client = Connect();
+    client.Start();
+    Open(client, command, Local("f"), "", "");
+    client.WriteInt64(static_cast<int64_t>(content.size()));
+    if (std::string(command) == "/UPLOADEXV2") {
+      ASSERT_EQ(client.ReadLine(), "OK");
+      client.WriteStream(content);
+    } else {
+      client.WriteChunks(content);
+    }
+    ASSERT_EQ(client.ReadLine(), "OK");
+    EXPECT_EQ(ReadFile(Local("f")), content);
+    EXPECT_TRUE(Unfinished().empty());
+  }
+
+  std::filesystem::create_directory(Local("real"));
+  WriteFile(Local("real/target"), old);
+  std::filesystem::create_symlink("real/target", Local("link"));
+  TTransferClient client = Connect();
+  Open(client, "/UPLOADEX", Local("link"), "", "");
+  client.WriteInt64(3);
+  client.WriteChunks("new");
+  ASSERT_EQ(client.ReadLine(), "OK");
+  EXPECT_TRUE(std::filesystem::is_symlink(Local("link")));
+  EXPECT_EQ(ReadFile(Local("real/target")), "new");
+}
+
+// A connection the service waits on that sends nothing within the idle time
+// is closed, whatever the service waits for: a command, a line of one, data.
+TEST_F(FileTransferTcpTest, IdleConnectionIsClosed) {
+  TFileTCPLimits limits;
+  limits.IdleTimeout = 200ms;
+  FModule->FileTCPServer().SetLimits(limits);
+  WriteFile(Local("f"), "old");
+  static const char* const kStages[] = {"command", "session", "data"};
+  for (const char* stage : kStages) {
+    SCOPED_TRACE(stage);
+    TTransferClient client = Connect();
+    if (std::string(stage) != "command") client.WriteLine("/UPLOADEX");
+    if (std::string(stage) == "data") {
+      client.WriteLine(Session());
+      ASSERT_EQ(client.ReadLine(), "");
+      client.WriteLine(Name(Local("f")));
+      client.WriteInt64(10);
+      client.WriteRaw("abc");
+    }
+    const auto before = std::chrono::steady_clock::now();
+    if (std::string(stage) == "data") {
+      EXPECT_EQ(client.ReadLine(), "Error creating file: Socket error: Connection timed out");
+    }
+    EXPECT_TRUE(client.Closed());
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 150ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  }
+  EXPECT_EQ(ReadFile(Local("f")), "old");
+  EXPECT_TRUE(test::Eventually([&] { return Unfinished().empty(); }));
+}
+
+// A download whose client stops reading ends once the service's send has
+// moved nothing for the send time.
+TEST_F(FileTransferTcpTest, StalledDownloadEnds) {
+  TFileTCPLimits limits;
+  limits.SendTimeout = 200ms;
+  FModule->FileTCPServer().SetLimits(limits);
+  const int64_t size = int64_t{256} << 20;  // more than the socket buffers hold
+  WriteFile(Local("big"), "");
+  std::filesystem::resize_file(Local("big"), static_cast<uintmax_t>(size));
+  TTransferClient client = Connect();
+  Open(client, "/DOWNLOADEX", Local("big"), "", "");
+  std::this_thread::sleep_for(1s);
+  int64_t received = 0;
+  for (std::string bytes = client.ReadRaw(1 << 20); !bytes.empty(); bytes = client.ReadRaw(1 << 20))
+    received += static_cast<int64_t>(bytes.size());
+  EXPECT_GT(received, 8);
+  EXPECT_LT(received, size);
+}
+
+// Connections beyond the cap are closed at once; the service serves on, and
+// takes new ones once others have ended.
+TEST_F(FileTransferTcpTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+  TFileTCPLimits limits;
+  limits.MaxConnections = 3;
+  FModule->FileTCPServer().SetLimits(limits);
+  WriteFile(Local("f"), "data");
+  std::vector<std::unique_ptr<TTransferClient>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<TTransferClient>(FModule->TCPServerPort()));
+    // Served: the error line comes back.
+    open.back()->WriteLine("/DOWNLOADEX");
+    open.back()->WriteLine("no such session");
+    ASSERT_EQ(open.back()->ReadLine(), kUnknownSession);
+  }
+  for (int i = 0; i < 3; ++i) {
+    TTransferClient refused = Connect();
+    EXPECT_TRUE(refused.Closed());
+  }
+  open.pop_back();
+  EXPECT_TRUE(test::Eventually([&] {
+    try {
+      TTransferClient client = Connect();
+      Open(client, "/DOWNLOADEX", Local("f"), "", "");
+      return client.ReadInt64() == 4 && client.ReadChunks(4) == "data" && client.ReadLine() == "OK";
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
 }
 
 TEST_F(FileTransferTcpTest, OverlongLineEndsTheConnectionOrFailsTheAcknowledgement) {

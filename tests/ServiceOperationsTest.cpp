@@ -3,7 +3,6 @@
 // the ransomware-detection marker and the folder test.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "service/HashingAlg.h"
 #include "tests/FakeHYMS.h"
 #include "tests/FolderSandbox.h"
+#include "tests/ForeignLock.h"
 
 namespace hyfs {
 namespace {
@@ -344,12 +344,13 @@ TEST_F(MarkerTest, ChangedOrMissingMarkerIsUnsafe) {
   ExpectState(1, 1, "Ransomware marker file does not exist", marker, lowerHash);
 }
 
-TEST_F(MarkerTest, MarkerLockedByAnotherOpenerIsAnError) {
-  const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-  const TRtcValue result = State();
-  ::close(fd);
+TEST_F(MarkerTest, MarkerLockedByAnotherProcessIsAnError) {
+  TRtcValue result;
+  {
+    test::TForeignLock lock(marker, F_WRLCK);
+    ASSERT_TRUE(lock.Held());
+    result = State();
+  }
   const TRtcRecord& record = result.asRecord();
   EXPECT_EQ(record.Value("state").asInteger(), 3);
   EXPECT_EQ(record.Value("reason").asInteger(), 3);
@@ -357,7 +358,11 @@ TEST_F(MarkerTest, MarkerLockedByAnotherOpenerIsAnError) {
             "Cannot open file \"" + marker + "\". Resource temporarily unavailable");
   EXPECT_EQ(record.Value("filename").asString(), marker);
   EXPECT_EQ(record.Value("md5hash").asString(), lowerHash);
-  // Once the lock is gone the marker checks out again.
+  // Once the lock is gone the marker checks out again; a read lock lets the
+  // check through.
+  ExpectState(0, 0, "", marker, lowerHash);
+  test::TForeignLock lock(marker, F_RDLCK);
+  ASSERT_TRUE(lock.Held());
   ExpectState(0, 0, "", marker, lowerHash);
 }
 

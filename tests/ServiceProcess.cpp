@@ -148,7 +148,7 @@ void TServiceSandbox::WriteSettings(const std::string& aMore) {
   if (!out) throw std::runtime_error("cannot write HYFS.ini");
 }
 
-TServiceProcess::TServiceProcess(const TServiceSandbox& aSandbox) {
+TServiceProcess::TServiceProcess(const TServiceSandbox& aSandbox, std::vector<std::string> aLauncher) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -175,9 +175,11 @@ TServiceProcess::TServiceProcess(const TServiceSandbox& aSandbox) {
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
-  char path[] = HYFS_SERVICE_BINARY;
-  char* argv[] = {path, nullptr};
-  const int error = ::posix_spawn(&FPid, path, &actions, nullptr, argv, envp.data());
+  aLauncher.push_back(HYFS_SERVICE_BINARY);
+  std::vector<char*> argv;
+  for (std::string& word : aLauncher) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const int error = ::posix_spawn(&FPid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   ::close(err[1]);

@@ -75,7 +75,9 @@ class TServiceSandbox {
 class TServiceProcess {
  public:
   // Starts the service; throws std::runtime_error when it cannot be spawned.
-  explicit TServiceProcess(const TServiceSandbox& aSandbox);
+  // aLauncher, when given, is a program (absolute path) and its arguments
+  // that run the service binary, which is appended to them (setpriv, say).
+  explicit TServiceProcess(const TServiceSandbox& aSandbox, std::vector<std::string> aLauncher = {});
   ~TServiceProcess();
   TServiceProcess(const TServiceProcess&) = delete;
   TServiceProcess& operator=(const TServiceProcess&) = delete;
