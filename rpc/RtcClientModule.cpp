@@ -55,7 +55,7 @@ TRtcStamp TRtcClientModule::NextStamp() {
   return stamp;
 }
 
-TRtcValue TRtcClientModule::Call(const TRtcFunctionInfo& aCall) {
+TRtcHttpRequest TRtcClientModule::SealCall(const TRtcFunctionInfo& aCall, TRtcNonce& aStampNonce) {
   TRtcValue callValue;
   callValue.NewFunction(aCall.FunctionName()) = aCall;
   const RtcByteArray payload = EncodePayload(callValue, FSettings.Compress);
@@ -65,31 +65,33 @@ TRtcValue TRtcClientModule::Call(const TRtcFunctionInfo& aCall) {
   request.Method = "POST";
   request.Target = path;
   request.Headers.Set("Content-Type", FKey ? kRtcSealedMediaType : kRtcPlainMediaType);
-  TRtcNonce stampNonce{};
+  aStampNonce = TRtcNonce{};
   if (FKey) {
-    request.Headers.Set("seal", RtcSealStamp(*FKey, RtcRequestAad(path), NextStamp(), stampNonce));
-    request.Body = RtcSeal(*FKey, RtcBodyAad(stampNonce), payload.data(), payload.size());
+    request.Headers.Set("seal", RtcSealStamp(*FKey, RtcRequestAad(path), NextStamp(), aStampNonce));
+    request.Body = RtcSeal(*FKey, RtcBodyAad(aStampNonce), payload.data(), payload.size());
   } else {
     if (!FSessionID.empty()) request.Headers.Set("sid", FSessionID);
     request.Body = payload;
   }
+  return request;
+}
 
-  const TRtcHttpResponse response = FHttp.Send(request);
-  if (response.Status != 200) throw StatusError(response);
+TRtcValue TRtcClientModule::OpenCallAnswer(const TRtcHttpResponse& aResponse, const TRtcNonce& aStampNonce) {
+  if (aResponse.Status != 200) throw StatusError(aResponse);
   try {
     TRtcValue result;
     std::string sid;
     if (FKey) {
       TRtcNonce answerNonce;
-      const TRtcStamp answer =
-          RtcOpenStamp(*FKey, RtcResponseAad(path, stampNonce), response.Headers.Get("seal"), answerNonce);
+      const TRtcStamp answer = RtcOpenStamp(*FKey, RtcResponseAad(FSettings.ModulePath, aStampNonce),
+                                            aResponse.Headers.Get("seal"), answerNonce);
       sid = answer.SessionID;
       const RtcByteArray opened =
-          RtcOpen(*FKey, RtcBodyAad(answerNonce), response.Body.data(), response.Body.size());
+          RtcOpen(*FKey, RtcBodyAad(answerNonce), aResponse.Body.data(), aResponse.Body.size());
       result = DecodePayload(opened.data(), opened.size());
     } else {
-      sid = response.Headers.Get("sid");
-      result = DecodePayload(response.Body.data(), response.Body.size());
+      sid = aResponse.Headers.Get("sid");
+      result = DecodePayload(aResponse.Body.data(), aResponse.Body.size());
     }
     FSessionID = sid;
     return result;
@@ -98,6 +100,12 @@ TRtcValue TRtcClientModule::Call(const TRtcFunctionInfo& aCall) {
   } catch (const Exception& e) {
     throw ERtcExecuteError("The answer could not be read: " + e.Message());
   }
+}
+
+TRtcValue TRtcClientModule::Call(const TRtcFunctionInfo& aCall) {
+  TRtcNonce stampNonce;
+  const TRtcHttpRequest request = SealCall(aCall, stampNonce);
+  return OpenCallAnswer(FHttp.Send(request), stampNonce);
 }
 
 TRtcNonce TRtcClientModule::SealRequest(TRtcHttpRequest& aRequest,

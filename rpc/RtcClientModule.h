@@ -45,6 +45,11 @@ class TRtcClientModule {
   // reached, and ERtcExecuteError when it answers anything but a result
   // (a status other than 200, or a body that does not open or decode).
   TRtcValue Call(const TRtcFunctionInfo& aCall);
+  // Call's two halves: the sealed request of a call in this client's
+  // session (aStampNonce receives its stamp's nonce), and the result of the
+  // answer to it, which also takes the session the answer names.
+  TRtcHttpRequest SealCall(const TRtcFunctionInfo& aCall, TRtcNonce& aStampNonce);
+  TRtcValue OpenCallAnswer(const TRtcHttpResponse& aResponse, const TRtcNonce& aStampNonce);
 
   // Sends a plain HTTP request to a provider's path in this client's session,
   // sealed as "HTTP file transfer" in docs/protocol.md says: a stamp over the
