@@ -1,0 +1,553 @@
+// Attacks on the real service through its channel, as someone on the network
+// would make them: captured calls and transfers sent again, transfers whose
+// headers or bodies were altered on the way or that carry a session ID in
+// clear, a client whose clock is off, floods of calls without a session, and
+// bodies announced far larger than anyone without a session may send.
+//
+// Each attack checks its effect on the service (the file on disk, the
+// session, the memory the service holds), not only the answer.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "foundation/Base64.h"
+#include "foundation/HYFSCommon.h"
+#include "foundation/ServiceKeys.h"
+#include "foundation/ServiceSettings.h"
+#include "foundation/TransferCipher.h"
+#include "rpc/RtcClientModule.h"
+#include "rpc/RtcHttpClient.h"
+#include "tests/RawSocket.h"
+#include "tests/RtcTestSupport.h"
+#include "tests/ServiceProcess.h"
+#include "tests/SettingsTestSupport.h"
+
+namespace hyfs {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TRawSocket;
+using test::TServiceProcess;
+using test::TServiceSandbox;
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& aPath, const std::string& aBytes) {
+  std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aBytes;
+}
+
+std::string BodyText(const RtcByteArray& aBody) { return std::string(aBody.begin(), aBody.end()); }
+
+// The "VmRSS:" line of /proc/<pid>/status in KiB, or -1.
+long RssKiB(pid_t aPid) {
+  std::ifstream in("/proc/" + std::to_string(aPid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::unique_ptr<TRtcClientModule> NewClient(uint16_t aPort, int64_t aClockOffsetMs = 0) {
+  TRtcClientModuleSettings settings;
+  settings.Port = aPort;
+  settings.SecureKey = DefaultServiceKeys().TransferKey;
+  settings.ConnectTimeout = 5s;
+  settings.SocketTimeout = 20s;
+  if (aClockOffsetMs != 0) settings.WallClock = [aClockOffsetMs] { return NowMs() + aClockOffsetMs; };
+  return std::make_unique<TRtcClientModule>(settings);
+}
+
+TRtcFunctionInfo LogonCall(const std::string& aPassword, const std::string& aAction = "login") {
+  TRtcFunctionInfo call("logon");
+  call.Field("username").SetString("owner");
+  call.Field("password").SetWideString(aPassword);
+  call.Field("action").SetString(aAction);
+  return call;
+}
+
+TRtcFunctionInfo FileCall(const std::string& aFunction, const std::string& aParameter, const std::string& aPath) {
+  TRtcFunctionInfo call(aFunction);
+  call.Field(aParameter).SetText(EncodeFileName(aPath));
+  return call;
+}
+
+std::string ValueText(const TRtcValue& aValue) {
+  return aValue.Type() == TRtcValueType::rtc_Exception ? aValue.asException() : aValue.TypeName();
+}
+
+const std::string kLoggedOff = "Invalid user credentials! (Exception)";
+
+// An HTTP file transfer request, not yet sealed.
+TRtcHttpRequest Upload(const std::string& aPath, const std::string& aBytes, int64_t aPos = 0) {
+  TRtcHttpRequest request;
+  request.Method = "POST";
+  request.Target = "/UPLOADEX";
+  request.Headers.Set("filename", Base64Encode(EncodeFileName(aPath)));
+  request.Headers.Set("pos", std::to_string(aPos));
+  request.Headers.Set("hash", "");
+  request.Headers.Set("hashmethod", "0");
+  request.Body.assign(aBytes.begin(), aBytes.end());
+  return request;
+}
+
+TRtcHttpRequest Download(const std::string& aPath) {
+  TRtcHttpRequest request;
+  request.Method = "GET";
+  request.Target = "/DOWNLOADEX";
+  request.Headers.Set("filename", Base64Encode(EncodeFileName(aPath)));
+  request.Headers.Set("part", "1");
+  request.Headers.Set("size", "65536");
+  request.Headers.Set("hash", "0");
+  request.Headers.Set("ntfssectype", "0");
+  return request;
+}
+
+std::string ExceptionOf(const TRtcHttpResponse& aResponse) {
+  return Base64Decode(aResponse.Headers.Get("exception"));
+}
+
+// A request's head as it goes on the wire, with the Content-Length given.
+std::string Head(const TRtcHttpRequest& aRequest, uint64_t aContentLength) {
+  std::string head = aRequest.Method + " " + aRequest.Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (size_t i = 0; i < aRequest.Headers.Count(); ++i)
+    head += aRequest.Headers[i].first + ": " + aRequest.Headers[i].second + "\r\n";
+  return head + "Content-Length: " + std::to_string(aContentLength) + "\r\n\r\n";
+}
+
+class ChannelAttackE2ETest : public ::testing::Test {
+ protected:
+  // A password, so that a logon can be refused.
+  static constexpr char kPassword[] = "pass word";
+
+  void SetUp() override {
+    fs::create_directories(Folder());
+    WriteFile(Probe(), "probe");
+    FSandbox.WriteSettings("LocalHash=" + HashPassword(kPassword) + "\n");
+    FService = std::make_unique<TServiceProcess>(FSandbox);
+    ASSERT_TRUE(FService->WaitFor("\nListening ")) << FService->Output();
+    ASSERT_TRUE(FService->WaitFor(" at port " + std::to_string(FSandbox.Port()), 5s)) << FService->Output();
+  }
+
+  void TearDown() override {
+    ASSERT_TRUE(FService->Running()) << "the service ended during the attack";
+    FService->Kill();
+    const std::string errors = FService->ErrorOutput();
+    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
+    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  }
+
+  std::string Folder() const { return FSandbox.SharedFolder() + "/files"; }
+  // A file that "fileexists" finds in a session where someone is logged on.
+  std::string Probe() const { return Folder() + "/probe"; }
+  uint16_t Port() const { return FSandbox.Port(); }
+
+  // A client logged on in a session of its own.
+  std::unique_ptr<TRtcClientModule> LoggedOn() {
+    auto client = NewClient(Port());
+    const TRtcValue reply = client->Call(LogonCall(kPassword));
+    EXPECT_TRUE(reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean()) << ValueText(reply);
+    EXPECT_EQ(client->SessionID().size(), 32u);
+    return client;
+  }
+
+  // Sends a request on a connection of its own, as an attacker would.
+  TRtcHttpResponse SendAlone(const TRtcHttpRequest& aRequest) {
+    TRtcHttpClientSettings settings;
+    settings.Port = Port();
+    settings.ConnectTimeout = 5s;
+    settings.SocketTimeout = 20s;
+    TRtcHttpClient http(settings);
+    return http.Send(aRequest);
+  }
+
+  TServiceSandbox FSandbox;
+  std::unique_ptr<TServiceProcess> FService;
+};
+
+// The tests that read the service's memory. Under AddressSanitizer the
+// service keeps freed blocks in a quarantine of up to 256 MiB, which would
+// read as growth; a small one leaves what the service really holds.
+class ChannelMemoryE2ETest : public ChannelAttackE2ETest {
+ protected:
+  void SetUp() override {
+    const char* options = std::getenv("ASAN_OPTIONS");
+    FAsanOptions.emplace("ASAN_OPTIONS",
+                         ((options != nullptr && *options != 0 ? std::string(options) + ":" : std::string()) +
+                          "quarantine_size_mb=1")
+                             .c_str());
+    ChannelAttackE2ETest::SetUp();
+  }
+
+  std::optional<test::TScopedEnv> FAsanOptions;
+};
+
+// A captured "logon" sent again: refused as a replay, with no answer that
+// names a session. Sent outside a session it would make a second one;
+// sent in the session after its owner logged off, it would log that session
+// on again.
+TEST_F(ChannelAttackE2ETest, ReplayedLogonGivesNoSession) {
+  auto client = NewClient(Port());
+  TRtcNonce nonce;
+  const TRtcHttpRequest captured = client->SealCall(LogonCall(kPassword), nonce);
+  ASSERT_TRUE(client->OpenCallAnswer(SendAlone(captured), nonce).asBoolean());
+  const std::string session = client->SessionID();
+  ASSERT_EQ(session.size(), 32u);
+
+  TRtcHttpResponse replay = SendAlone(captured);
+  EXPECT_EQ(replay.Status, 400u);
+  EXPECT_NE(BodyText(replay.Body).find("replay"), std::string::npos) << BodyText(replay.Body);
+  EXPECT_FALSE(replay.Headers.Has("seal")) << "a refused call is answered without a stamp, so names no session";
+  auto attacker = NewClient(Port());
+  EXPECT_THROW(attacker->OpenCallAnswer(replay, nonce), ERtcExecuteError);
+  EXPECT_TRUE(attacker->SessionID().empty());
+
+  // In the session: a logon captured, then the owner logs off.
+  const TRtcHttpRequest inSession = client->SealCall(LogonCall(kPassword), nonce);
+  ASSERT_TRUE(client->OpenCallAnswer(SendAlone(inSession), nonce).asBoolean());
+  ASSERT_TRUE(client->Call(LogonCall("", "logout")).asBoolean());
+  ASSERT_EQ(client->SessionID(), session);
+  ASSERT_EQ(ValueText(client->Call(FileCall("fileexists", "filename", Probe()))), kLoggedOff);
+
+  replay = SendAlone(inSession);
+  EXPECT_EQ(replay.Status, 400u);
+  EXPECT_NE(BodyText(replay.Body).find("replay"), std::string::npos) << BodyText(replay.Body);
+  EXPECT_EQ(ValueText(client->Call(FileCall("fileexists", "filename", Probe()))), kLoggedOff)
+      << "the replay logged the session on again";
+}
+
+// A captured in-session "delete" sent again after the file was made anew:
+// the file stays.
+TEST_F(ChannelAttackE2ETest, ReplayedDeleteLeavesTheNewFile) {
+  const std::string file = Folder() + "/report.txt";
+  WriteFile(file, "first\n");
+  auto client = LoggedOn();
+  TRtcNonce nonce;
+  const TRtcHttpRequest captured = client->SealCall(FileCall("delete", "filename", file), nonce);
+  const TRtcValue deleted = client->OpenCallAnswer(SendAlone(captured), nonce);
+  ASSERT_TRUE(deleted.isNull()) << ValueText(deleted);
+  ASSERT_FALSE(fs::exists(file));
+
+  WriteFile(file, "second\n");
+  const TRtcHttpResponse replay = SendAlone(captured);
+  EXPECT_EQ(replay.Status, 400u);
+  EXPECT_NE(BodyText(replay.Body).find("replay"), std::string::npos) << BodyText(replay.Body);
+  EXPECT_EQ(ReadFile(file), "second\n");
+}
+
+// A captured "/UPLOADEX" sent again after the file changed: not written again.
+TEST_F(ChannelAttackE2ETest, ReplayedUploadDoesNotOverwrite) {
+  const std::string file = Folder() + "/data.bin";
+  WriteFile(file, "........");
+  auto client = LoggedOn();
+  TRtcHttpRequest captured = Upload(file, "UPLOAD");
+  const TRtcNonce nonce = client->SealRequest(captured, kHttpTransferRequestFields);
+  TRtcHttpResponse answer = SendAlone(captured);
+  client->OpenAnswer(answer, "/UPLOADEX", nonce, kHttpTransferAnswerFields);
+  ASSERT_FALSE(answer.Headers.Has("exception")) << ExceptionOf(answer);
+  ASSERT_EQ(ReadFile(file), "UPLOAD..");
+
+  WriteFile(file, "changed by its owner");
+  const TRtcHttpResponse replay = SendAlone(captured);
+  EXPECT_NE(ExceptionOf(replay).find("replay"), std::string::npos) << ExceptionOf(replay);
+  EXPECT_EQ(ReadFile(file), "changed by its owner");
+}
+
+// The session's ID in a clear "sid" header, the way transfers once went, opens
+// nothing: neither without a stamp nor beside a stamp that names no session.
+TEST_F(ChannelAttackE2ETest, SessionIdInClearOpensNoTransfer) {
+  const std::string file = Folder() + "/secret.txt";
+  const std::string content = "the owner's words\n";
+  WriteFile(file, content);
+  auto owner = LoggedOn();
+  const std::string sid = owner->SessionID();
+
+  static const struct {
+    const char* Name;
+    bool Upload;
+    bool SessionlessStamp;
+    const char* Refusal;
+  } kCases[] = {
+      {"upload, no stamp", true, false, "The request has no \"seal\" header"},
+      {"download, no stamp", false, false, "The request has no \"seal\" header"},
+      {"upload, stamp of no session", true, true, "Invalid user credentials!"},
+      {"download, stamp of no session", false, true, "Invalid user credentials!"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TRtcHttpRequest request = c.Upload ? Upload(file, "OVERWRITTEN") : Download(file);
+    if (c.SessionlessStamp) NewClient(Port())->SealRequest(request, kHttpTransferRequestFields);
+    request.Headers.Set("sid", sid);
+    const TRtcHttpResponse answer = SendAlone(request);
+    EXPECT_EQ(answer.Status, 200u);
+    EXPECT_EQ(ExceptionOf(answer), c.Refusal);
+    EXPECT_TRUE(answer.Body.empty()) << "file bytes went out";
+    EXPECT_FALSE(answer.Headers.Has("filesize"));
+    EXPECT_EQ(ReadFile(file), content);
+  }
+  // The session itself is still the owner's, and works.
+  EXPECT_TRUE(owner->Call(FileCall("fileexists", "filename", file)).asBoolean());
+}
+
+// A sealed transfer changed on the way (its file, its position, a bit of its
+// body) is refused and writes nothing; a refused request takes nothing, so
+// the request as it was sent still goes through afterwards.
+TEST_F(ChannelAttackE2ETest, AlteredTransferIsRefused) {
+  const std::string file = Folder() + "/target.bin";
+  const std::string victim = Folder() + "/victim.bin";
+  WriteFile(file, "0123456789");
+  WriteFile(victim, "victim's bytes");
+  auto client = LoggedOn();
+  const std::string victimName = Base64Encode(EncodeFileName(victim));
+
+  const struct {
+    const char* Name;
+    bool Upload;
+    std::function<void(TRtcHttpRequest&)> Alter;
+  } kCases[] = {
+      {"upload to another file", true, [&](TRtcHttpRequest& r) { r.Headers.Set("filename", victimName); }},
+      {"upload at another position", true, [](TRtcHttpRequest& r) { r.Headers.Set("pos", "3"); }},
+      {"upload with one body bit flipped", true, [](TRtcHttpRequest& r) { r.Body[2] ^= 0x01; }},
+      {"upload with its digest header dropped", true, [](TRtcHttpRequest& r) { r.Headers.Remove("hash"); }},
+      {"download of another file", false, [&](TRtcHttpRequest& r) { r.Headers.Set("filename", victimName); }},
+      {"download of another part size", false, [](TRtcHttpRequest& r) { r.Headers.Set("size", "3"); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TRtcHttpRequest request = c.Upload ? Upload(file, "ABCD") : Download(file);
+    const TRtcNonce nonce = client->SealRequest(request, kHttpTransferRequestFields);
+    TRtcHttpRequest altered = request;
+    c.Alter(altered);
+    const TRtcHttpResponse refused = SendAlone(altered);
+    EXPECT_NE(ExceptionOf(refused).find("does not authenticate"), std::string::npos) << ExceptionOf(refused);
+    EXPECT_TRUE(refused.Body.empty());
+    EXPECT_EQ(ReadFile(file), "0123456789");
+    EXPECT_EQ(ReadFile(victim), "victim's bytes");
+
+    TRtcHttpResponse answer = SendAlone(request);
+    ASSERT_NO_THROW(client->OpenAnswer(answer, RtcTargetPath(request.Target), nonce, kHttpTransferAnswerFields));
+    EXPECT_FALSE(answer.Headers.Has("exception")) << ExceptionOf(answer);
+    if (c.Upload) {
+      EXPECT_EQ(ReadFile(file), "ABCD456789");
+      WriteFile(file, "0123456789");
+    } else {
+      EXPECT_EQ(BodyText(answer.Body), "0123456789");
+    }
+  }
+}
+
+// Calls of one session sealed in one order and sent in the other, each on a
+// connection of its own, all run; none runs twice; one that falls behind the
+// session's window of 1024 numbers is refused.
+TEST_F(ChannelAttackE2ETest, OutOfOrderCallsOfOneSessionRunOnceEach) {
+  auto client = LoggedOn();
+  struct TSealed {
+    TRtcHttpRequest Request;
+    TRtcNonce Nonce;
+    std::string Folder;
+  };
+  std::vector<TSealed> sealed(5);
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    sealed[i].Folder = Folder() + "/made-" + std::to_string(i);
+    sealed[i].Request = client->SealCall(FileCall("makedir", "path", sealed[i].Folder), sealed[i].Nonce);
+  }
+  std::vector<std::unique_ptr<TRtcHttpClient>> connections;
+  for (auto it = sealed.rbegin(); it != sealed.rend(); ++it) {
+    TRtcHttpClientSettings settings;
+    settings.Port = Port();
+    connections.push_back(std::make_unique<TRtcHttpClient>(settings));
+    const TRtcValue made = client->OpenCallAnswer(connections.back()->Send(it->Request), it->Nonce);
+    EXPECT_EQ(made.Type(), TRtcValueType::rtc_Record) << ValueText(made);
+    EXPECT_TRUE(fs::is_directory(it->Folder)) << it->Folder;
+  }
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    const TSealed& same = sealed[sealed.size() - 1 - i];  // what connection i carried
+    fs::remove(same.Folder);
+    const TRtcHttpResponse again = connections[i]->Send(same.Request);
+    EXPECT_EQ(again.Status, 400u) << i;
+    EXPECT_FALSE(fs::exists(same.Folder)) << i;
+  }
+
+  // Sealed first, sent after the call sealed 1024 later: too old. The one
+  // sealed next is still inside the window.
+  TSealed oldest{{}, {}, Folder() + "/too-old"};
+  oldest.Request = client->SealCall(FileCall("makedir", "path", oldest.Folder), oldest.Nonce);
+  TSealed next{{}, {}, Folder() + "/just-inside"};
+  next.Request = client->SealCall(FileCall("makedir", "path", next.Folder), next.Nonce);
+  for (int i = 0; i < 1022; ++i) (void)client->NextStamp();
+  ASSERT_TRUE(client->Call(FileCall("fileexists", "filename", Probe())).asBoolean());
+  const TRtcHttpResponse late = SendAlone(oldest.Request);
+  EXPECT_EQ(late.Status, 400u);
+  EXPECT_NE(BodyText(late.Body).find("too old"), std::string::npos) << BodyText(late.Body);
+  EXPECT_FALSE(fs::exists(oldest.Folder));
+  EXPECT_EQ(client->OpenCallAnswer(SendAlone(next.Request), next.Nonce).Type(), TRtcValueType::rtc_Record);
+  EXPECT_TRUE(fs::is_directory(next.Folder));
+}
+
+// A client whose clock is more than 300 s off is refused with a reason that
+// names the clock, in a session or not, and its call does nothing.
+TEST_F(ChannelAttackE2ETest, SkewedClockIsRefused) {
+  auto owner = LoggedOn();
+  static const struct {
+    int64_t OffsetSeconds;
+    const char* Says;  // null: accepted
+  } kCases[] = {
+      {-400, " s behind the service's; messages more than 300 s off are refused"},
+      {400, " s ahead of the service's; messages more than 300 s off are refused"},
+      {-280, nullptr},
+      {280, nullptr},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.OffsetSeconds);
+    const std::string file = Folder() + "/kept-" + std::to_string(c.OffsetSeconds);
+    WriteFile(file, "kept");
+    auto skewed = NewClient(Port(), c.OffsetSeconds * 1000);
+    skewed->SetSessionID(owner->SessionID());
+    if (c.Says == nullptr) {
+      EXPECT_TRUE(skewed->Call(FileCall("delete", "filename", file)).isNull());
+      EXPECT_FALSE(fs::exists(file));
+      continue;
+    }
+    for (const TRtcFunctionInfo& call : {FileCall("delete", "filename", file), TRtcFunctionInfo("getversioninfo")}) {
+      try {
+        (void)skewed->Call(call);
+        ADD_FAILURE() << call.FunctionName() << " was answered";
+      } catch (const ERtcExecuteError& e) {
+        const std::string message = e.Message();
+        EXPECT_NE(message.find("The server answered 400: The sender's clock is "), std::string::npos) << message;
+        EXPECT_NE(message.find(c.Says), std::string::npos) << message;
+      }
+      skewed->SetSessionID("");
+    }
+    EXPECT_EQ(ReadFile(file), "kept");
+  }
+}
+
+// 12,000 calls without a session from 8 clients, and refused logons, make no
+// session: no answer names one, a logon still works, and the service's
+// memory grows by what remembering the calls' nonces costs, not by a session
+// each.
+TEST_F(ChannelMemoryE2ETest, SessionlessFloodMakesNoSession) {
+  constexpr int kThreads = 8;
+  constexpr int kCallsEach = 1500;
+  // Warm the pool threads and the heaps first, so that what follows counts
+  // what the calls leave behind.
+  {
+    auto warm = NewClient(Port());
+    for (int i = 0; i < 200; ++i) (void)warm->Call(TRtcFunctionInfo("getversioninfo"));
+  }
+  const long rssBefore = RssKiB(FService->Pid());
+  const auto started = std::chrono::steady_clock::now();
+  std::atomic<int> answered{0};
+  std::atomic<int> namedSession{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      auto client = NewClient(Port());
+      for (int i = 0; i < kCallsEach; ++i) {
+        try {
+          if (client->Call(TRtcFunctionInfo("getversioninfo")).Type() == TRtcValueType::rtc_Record) ++answered;
+        } catch (const std::exception&) {
+          return;
+        }
+        if (!client->SessionID().empty()) ++namedSession;
+        client->SetSessionID("");
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  const long grown = RssKiB(FService->Pid()) - rssBefore;
+  EXPECT_EQ(answered.load(), kThreads * kCallsEach);
+  EXPECT_EQ(namedSession.load(), 0) << "answers named a session";
+  // Measured: about 4 MiB under ASan, 2 MiB in a release build (the nonces
+  // remembered for 300 s); a session per call took about 500 bytes each in
+  // a release build before.
+  EXPECT_LT(grown, 12 * 1024) << "KiB";
+  std::printf("[ flood    ] %d calls in %.1f s, the service grew by %ld KiB\n", kThreads * kCallsEach,
+              std::chrono::duration<double>(took).count(), grown);
+
+  for (int i = 0; i < 20; ++i) {
+    auto refused = NewClient(Port());
+    EXPECT_FALSE(refused->Call(LogonCall("wrong")).asBoolean());
+    EXPECT_TRUE(refused->SessionID().empty()) << "a refused logon made a session";
+  }
+  auto client = LoggedOn();
+  EXPECT_TRUE(client->Call(FileCall("fileexists", "filename", Probe())).asBoolean());
+}
+
+// Bodies announced at just under 256 MiB by requests the service cannot
+// trust (no stamp, a stamp of no session or of one that does not live, or a
+// path that takes no body) are answered 413 at once, before the body comes,
+// and cost the service no memory.
+TEST_F(ChannelMemoryE2ETest, UntrustedLargeBodiesAreRefusedBeforeTheyCome) {
+  constexpr uint64_t kAnnounced = 268435455;
+  constexpr int kConnections = 6;
+  auto owner = LoggedOn();
+  TRtcNonce nonce;
+
+  TRtcHttpRequest plain;
+  plain.Method = "POST";
+  plain.Target = "/TEST";
+  plain.Headers.Set("Content-Type", "application/x-hyfs-rpc");
+  const TRtcHttpRequest sessionless = NewClient(Port())->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
+  auto forger = NewClient(Port());
+  forger->SetSessionID("0123456789ABCDEF0123456789ABCDEF");
+  const TRtcHttpRequest deadSession = forger->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
+  TRtcHttpRequest upload = Upload(Folder() + "/big", "");
+  NewClient(Port())->SealRequest(upload, kHttpTransferRequestFields);
+  TRtcHttpRequest download = Download(Folder() + "/big");
+  owner->SealRequest(download, kHttpTransferRequestFields);
+
+  const struct {
+    const char* Name;
+    const TRtcHttpRequest* Request;
+  } kCases[] = {
+      {"call without a stamp", &plain},
+      {"call with a stamp of no session", &sessionless},
+      {"call in a session that does not live", &deadSession},
+      {"upload with a stamp of no session", &upload},
+      {"download in a session", &download},
+  };
+  const std::string someBody = test::RandomBytes(7, 4096);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const long rssBefore = RssKiB(FService->Pid());
+    std::vector<std::unique_ptr<TRawSocket>> sockets;
+    for (int i = 0; i < kConnections; ++i) {
+      sockets.push_back(std::make_unique<TRawSocket>(Port()));
+      ASSERT_TRUE(sockets.back()->Send(Head(*c.Request, kAnnounced) + someBody));
+    }
+    for (auto& socket : sockets) {
+      const std::string answer = socket->ReceiveUntil("\r\n\r\n", 5s);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+    }
+    EXPECT_LT(RssKiB(FService->Pid()) - rssBefore, 16 * 1024) << "KiB";
+    for (auto& socket : sockets) EXPECT_TRUE(socket->Closed(10s));
+  }
+  EXPECT_TRUE(owner->Call(FileCall("fileexists", "filename", Probe())).asBoolean());
+}
+
+}  // namespace
+}  // namespace hyfs
