@@ -30,7 +30,9 @@ RtcByteArray EncodePayload(const TRtcValue& aValue, bool aCompress);
 // bad, truncated or trailing compressed data, an encoded value larger than
 // aMaxSize (inflated or sent plain), or a malformed value. Inflating stops
 // as soon as the output passes aMaxSize, and its buffer grows with the
-// output, so a small body that claims a huge value costs little.
+// output (without copying or zero-filling what it holds), so a small body
+// that claims a huge value costs little and a large one about twice its
+// inflated size: the inflated bytes and the value decoded from them.
 TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize = kRtcMaxBodySize);
 
 }  // namespace hyfs
