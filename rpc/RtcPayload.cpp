@@ -14,8 +14,10 @@ namespace hyfs {
 namespace {
 
 constexpr size_t kHeaderSize = 2;
-// How much of a value's start is deflated to judge whether the whole pays.
-constexpr size_t kSampleSize = 64 * 1024;
+// How much of a value's start is deflated to judge whether the whole pays:
+// small enough that trying an incompressible part costs next to nothing
+// beside sealing it, large enough for deflate to find what repeats.
+constexpr size_t kSampleSize = 4 * 1024;
 // zlib counts in uInt; feed it at most this much per call.
 constexpr size_t kMaxZlibChunk = size_t{1} << 30;
 // The first output buffer of an inflate; it doubles from there.

@@ -22,7 +22,7 @@ constexpr size_t kRtcCompressThreshold = 256;
 // Encodes aValue; with aCompress, deflates it (zlib level 1) when it is larger
 // than kRtcCompressThreshold and a sample of its start shrinks, so bodies that
 // do not compress (most file data) cost no deflate time. The sample is the
-// first 64 KiB and must deflate to below 90% of its size; the compressed form
+// first 4 KiB and must deflate to below 90% of its size; the compressed form
 // is kept only when it is smaller than the plain one.
 RtcByteArray EncodePayload(const TRtcValue& aValue, bool aCompress);
 

@@ -1006,6 +1006,28 @@ TEST_F(RtcHttpServerTest, ClientTimesOutOnASlowServer) {
   Server->Stop();
 }
 
+TEST_F(RtcHttpServerTest, ClientReusesTheResponseBodysMemory) {
+  TTestProvider provider("/echo", "echo");
+  Start(Settings(), {&provider});
+  TRtcHttpClient client(ClientSettings());
+  TRtcHttpResponse response;
+  static const struct {
+    size_t Size;
+    char Fill;
+  } kCases[] = {{1u << 20, 'a'}, {1u << 20, 'b'}, {1000, 'c'}, {1u << 20, 'd'}};
+  const uint8_t* buffer = nullptr;
+  for (const auto& c : kCases) {
+    client.Send(Request("POST", "/echo", std::string(c.Size, c.Fill)), response);
+    EXPECT_EQ(response.Status, 200u) << c.Fill;
+    EXPECT_EQ(response.Headers.Get("X-Provider"), "echo") << c.Fill;
+    EXPECT_EQ(Text(response.Body), std::string(c.Size, c.Fill));
+    // Every answer after the first lands in the first one's memory.
+    if (buffer == nullptr) buffer = response.Body.data();
+    EXPECT_EQ(response.Body.data(), buffer) << c.Fill;
+  }
+  EXPECT_EQ(response.Headers.Count(), client.Send(Request("POST", "/echo", "x")).Headers.Count());
+}
+
 TEST(RtcHttpClientTest, ClosedPortThrowsAConnectError) {
   TRtcHttpClientSettings settings;
   settings.Host = "127.0.0.1";
