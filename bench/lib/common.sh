@@ -64,8 +64,8 @@ bench_ratio() {
 bench_cpu_seconds() {
   local pid=$1 ticks
   ticks=$(getconf CLK_TCK)
-  # shellcheck disable=SC2002
-  cat /proc/[0-9]*/stat 2>/dev/null | awk -v pid="$pid" -v hz="$ticks" '
+  # A process may end between the listing and the reading: not an error.
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v pid="$pid" -v hz="$ticks" '
     { self = $1; sub(/^.*\) /, ""); split($0, f, " ") }
     self == pid || f[2] == pid { total += (f[12] + f[13]) / hz }
     END { printf "%.3f\n", total }'
