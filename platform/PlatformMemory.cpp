@@ -21,12 +21,4 @@ bool PlatformTuneAllocator() {
 #endif
 }
 
-bool PlatformReleaseFreeMemory() {
-#if defined(__GLIBC__)
-  return ::malloc_trim(0) == 1;
-#else
-  return false;
-#endif
-}
-
 }  // namespace hyfs

@@ -36,10 +36,4 @@ constexpr size_t kPlatformHeapTrimThreshold = 64 * 1024 * 1024;
 // then runs with the allocator's defaults, only slower for large parts.
 bool PlatformTuneAllocator();
 
-// Gives the free memory of every heap back to the system, also the free
-// pages amid used blocks that the trim threshold above leaves alone. It takes
-// time in proportion to the heaps' size: call it when the process goes idle,
-// not on a busy path. Answers whether any memory went back.
-bool PlatformReleaseFreeMemory();
-
 }  // namespace hyfs

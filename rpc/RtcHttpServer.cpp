@@ -14,18 +14,21 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -34,8 +37,6 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include "platform/PlatformMemory.h"
 
 namespace hyfs {
 
@@ -46,17 +47,10 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 // A streamed body goes out in pieces of this size, so a large download holds
 // one small buffer per connection.
 constexpr size_t kStreamChunkSize = 64 * 1024;
-// How often each network thread looks for connections past their deadline:
-// a time-out ends between its length and its length plus this.
-constexpr auto kSweepInterval = std::chrono::seconds(1);
-// How long the server is without requests before it gives the allocator's
-// free memory back to the system.
-constexpr auto kIdleBeforeRelease = std::chrono::seconds(2);
 // How long the accept loop rests when the process is out of descriptors or
 // memory, so it does not spin until a connection closes.
 constexpr auto kAcceptResourcePause = std::chrono::milliseconds(100);
@@ -219,25 +213,9 @@ class TBodyBudget {
   std::atomic<uint64_t> FUsed{0};
 };
 
-// One network thread: its io_context serves the connections given to it from
-// their accept to their end, so all of a connection's socket work runs on
-// this one thread. A sweep closes the connections whose deadline has passed.
-struct TWorker {
-  // Before Io: handlers Io still holds when it goes may end connections,
-  // which leave this map.
-  std::mutex Lock;
-  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> Connections;  // GUARDED_BY(Lock)
-  bool Stopping = false;                                                      // GUARDED_BY(Lock)
-
-  net::io_context Io{1};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> Work;
-  net::steady_timer Sweep{Io};
-  std::thread Thread;
-};
-
 // What every connection of one server shares. Outlives the connections: the
-// server joins its workers and its pool, which hold the last references to
-// them, before this goes.
+// server joins its pool, which holds the last references to them, before
+// this goes.
 struct TServerCore {
   TServerCore(TRtcHttpServer& aServer, const TRtcHttpServerSettings& aSettings)
       : Server(aServer), Settings(aSettings), Budget(aSettings.BodyBudget) {}
@@ -247,28 +225,19 @@ struct TServerCore {
   TDispatcher Dispatcher;
   TBodyBudget Budget;
   std::atomic<uint16_t> Port{0};
-  // Runs the providers' handlers and body sources, which may block; set
-  // while the server runs.
-  net::thread_pool* Pool = nullptr;
-  // Requests begun since the start, and those not yet answered: the server
-  // is idle when the second is 0 and the first stands still.
-  std::atomic<uint64_t> RequestsBegun{0};
-  std::atomic<int64_t> RequestsOpen{0};
+
+  std::mutex Lock;
+  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> Connections;  // GUARDED_BY(Lock)
+  bool Stopping = false;                                                      // GUARDED_BY(Lock)
 };
 
-// One accepted socket, serving its requests one after another. Everything
-// but the provider's handler and body source runs on the connection's
-// worker thread; those two run on the pool, one at a time, and hand their
-// result back to the worker, so a blocking provider holds up only its own
-// connection and a pool thread.
-//
-// Time-outs: before each socket operation the connection sets its deadline
-// (none while the pool works for it); the worker's sweep closes the socket
-// once the deadline has passed, which ends the pending operation.
+// One accepted socket, serving its requests one after another. Every member
+// runs on the connection's strand; the request handler runs there too, so a
+// blocking provider holds up only its own connection.
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
-  TConnection(TServerCore& aCore, TWorker& aWorker, tcp::socket&& aSocket)
-      : FCore(aCore), FWorker(aWorker), FSocket(std::move(aSocket)), FPeer(PeerText(FSocket)) {
+  TConnection(TServerCore& aCore, tcp::socket&& aSocket)
+      : FCore(aCore), FStream(std::move(aSocket)), FPeer(PeerText(FStream.socket())) {
     // Each chunk of a chunked body takes its bytes from the budget before
     // they are read.
     FOnChunkHeader = [this](uint64_t aSize, beast::string_view, error_code& aError) {
@@ -285,13 +254,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   ~TConnection() {
     ReturnBudget();
-    EndRequest();
     {
-      std::lock_guard<std::mutex> guard(FWorker.Lock);
-      FWorker.Connections.erase(this);
+      std::lock_guard<std::mutex> guard(FCore.Lock);
+      FCore.Connections.erase(this);
     }
     error_code ignored;
-    FSocket.close(ignored);
+    FStream.socket().close(ignored);
     RtcCounters().TotalConnectionCount--;
     RtcCounters().TotalServerConnectionCount--;
     if (FAnnounced) Notify(FCore.Server.OnClientDisconnect, FCore.Server);
@@ -300,55 +268,35 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   TConnection(const TConnection&) = delete;
   TConnection& operator=(const TConnection&) = delete;
 
-  // On the worker's thread: registers the connection, reports it and starts
-  // reading. When the server is stopping, the connection goes without a word.
-  void Start() {
+  // Registers the connection, reports it and starts reading. False when the
+  // server is stopping; the connection then goes without a word.
+  bool Start() {
     {
-      std::lock_guard<std::mutex> guard(FWorker.Lock);
-      if (FWorker.Stopping) return;
-      FWorker.Connections.emplace(this, weak_from_this());
+      std::lock_guard<std::mutex> guard(FCore.Lock);
+      if (FCore.Stopping) return false;
+      FCore.Connections.emplace(this, weak_from_this());
     }
     FAnnounced = true;
     Notify(FCore.Server.OnClientConnect, FCore.Server);
     FBuffer.reserve(kHeadReadSize);
-    ReadHead();
+    net::dispatch(FStream.get_executor(), beast::bind_front_handler(&TConnection::ReadHead, shared_from_this()));
+    return true;
   }
 
-  // Closes the socket on the worker's thread; any thread may call it.
+  // Closes the socket on the connection's strand; any thread may call it.
   void Close() {
-    net::post(FSocket.get_executor(), beast::bind_front_handler(&TConnection::Shutdown, shared_from_this()));
-  }
-
-  // On the worker's thread: whether the deadline has passed.
-  bool Expired(Clock::time_point aNow) const { return aNow >= FDeadline; }
-
-  void Shutdown() {
-    FDeadline = Clock::time_point::max();
-    error_code ignored;
-    FSocket.shutdown(tcp::socket::shutdown_both, ignored);
-    FSocket.close(ignored);
+    net::post(FStream.get_executor(), beast::bind_front_handler(&TConnection::Shutdown, shared_from_this()));
   }
 
  private:
   const TRtcHttpServerSettings& Settings() const { return FCore.Settings; }
 
   void ExpireAfter(std::chrono::seconds aTimeout) {
-    FDeadline = aTimeout.count() > 0 ? Clock::now() + aTimeout : Clock::time_point::max();
-  }
-
-  // Runs aWork on the pool, then aDone with its result on this connection's
-  // worker; no deadline runs meanwhile. The pending hand-back keeps the
-  // worker running.
-  template <class Work, class Done>
-  void OnPool(Work aWork, Done aDone) {
-    FDeadline = Clock::time_point::max();
-    net::post(*FCore.Pool, [self = shared_from_this(), guard = net::make_work_guard(FWorker.Io),
-                            work = std::move(aWork), done = std::move(aDone)]() mutable {
-      auto result = work();
-      net::post(guard.get_executor(), [self = std::move(self), done = std::move(done), result = std::move(result)]() mutable {
-        done(std::move(result));
-      });
-    });
+    if (aTimeout.count() > 0) {
+      FStream.expires_after(aTimeout);
+    } else {
+      FStream.expires_never();
+    }
   }
 
   // Gives the bytes of the last request's body back to the server's budget.
@@ -358,21 +306,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FBudgetHeld = 0;
   }
 
-  void BeginRequest() {
-    FCore.RequestsBegun.fetch_add(1, std::memory_order_relaxed);
-    if (!FInRequest) FCore.RequestsOpen.fetch_add(1, std::memory_order_relaxed);
-    FInRequest = true;
-  }
-
-  void EndRequest() {
-    if (!FInRequest) return;
-    FInRequest = false;
-    FCore.RequestsOpen.fetch_sub(1, std::memory_order_relaxed);
-  }
-
   void ReadHead() {
     ReturnBudget();
-    EndRequest();
     FBudgetRefused = false;
     FParser.emplace();
     FParser->header_limit(static_cast<uint32_t>(
@@ -383,13 +318,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     // The first bytes of a request may be a long time coming on a kept-alive
     // connection; that wait holds no thread.
     ExpireAfter(Settings().IdleTimeout);
-    http::async_read_header(FSocket, FBuffer, *FParser,
+    http::async_read_header(FStream, FBuffer, *FParser,
                             beast::bind_front_handler(&TConnection::OnHead, shared_from_this()));
   }
 
   void OnHead(error_code aError, size_t aHeadSize) {
     if (aError) return OnReadError(aError);
-    BeginRequest();
     // The parser's own limit leaves the request line out; the head as a
     // whole is what is promised.
     if (aHeadSize > Settings().MaxHeaderSize) return OnReadError(http::error::header_limit);
@@ -414,7 +348,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (!FParser->is_done() && beast::iequals(FParser->get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       ExpireAfter(Settings().SocketTimeout);
-      net::async_write(FSocket, net::buffer(kContinue.data(), kContinue.size()),
+      net::async_write(FStream, net::buffer(kContinue.data(), kContinue.size()),
                        beast::bind_front_handler(&TConnection::OnContinue, shared_from_this()));
       return;
     }
@@ -456,7 +390,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (FParser->is_done()) return OnRequest();
     if (FBuffer.capacity() - FBuffer.size() < kBodyReadSize) FBuffer.reserve(FBuffer.size() + kBodyReadSize);
     ExpireAfter(Settings().SocketTimeout);
-    http::async_read_some(FSocket, FBuffer, *FParser,
+    http::async_read_some(FStream, FBuffer, *FParser,
                           beast::bind_front_handler(&TConnection::OnBody, shared_from_this()));
   }
 
@@ -472,14 +406,13 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (aError != http::error::end_of_stream && aError != http::error::partial_message && IsHttpParseError(aError)) {
       return Respond(ErrorResponse(400, "Bad request"));
     }
-    // The peer went, was too slow, or the server is stopping.
+    // The peer went, was idle too long, or the server is stopping.
     Shutdown();
   }
 
   void OnRequest() {
     FRequest.Body = std::move(FParser->get().body());
-    OnPool([this] { return TDispatcher::Handle(*FProvider, FRequest); },
-           [this](TRtcHttpResponse aResponse) { Respond(std::move(aResponse)); });
+    Respond(TDispatcher::Handle(*FProvider, FRequest));
   }
 
   // Starts writing aResponse; for a request the server could not read, the
@@ -521,7 +454,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       FStreamResponse->body().more = FStreamLeft > 0;
       FStreamSerializer.emplace(*FStreamResponse);
       ExpireAfter(Settings().SocketTimeout);
-      http::async_write_header(FSocket, *FStreamSerializer,
+      http::async_write_header(FStream, *FStreamSerializer,
                                beast::bind_front_handler(&TConnection::OnStreamWritten, shared_from_this()));
       return;
     }
@@ -536,7 +469,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   void WriteResponse() {
     ExpireAfter(Settings().SocketTimeout);
-    http::async_write_some(FSocket, *FSerializer,
+    http::async_write_some(FStream, *FSerializer,
                            beast::bind_front_handler(&TConnection::OnResponseWritten, shared_from_this()));
   }
 
@@ -548,8 +481,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     Next();
   }
 
-  // Has the next piece of a streamed body filled on the pool (the source may
-  // block) and sends it.
+  // Fills the next piece of a streamed body; the source may block, which is
+  // why this runs on the connection's own strand.
   void OnStreamWritten(error_code aError, size_t) {
     if (aError == http::error::need_buffer) aError = {};
     if (aError) return Shutdown();
@@ -560,53 +493,47 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       return Next();
     }
     const size_t want = static_cast<size_t>(std::min<uint64_t>(FStreamLeft, kStreamChunkSize));
-    if (want == 0) return SendChunk(0);
-    if (FChunk.size() < want) FChunk.resize(kStreamChunkSize);
-    OnPool(
-        [this, want] {
-          try {
-            return std::min(FSource(FChunk.data(), want), want);
-          } catch (...) {
-            return size_t{0};
-          }
-        },
-        [this, want](size_t aGot) {
-          // A source that ends early leaves the client a short body; closing
-          // tells it so.
-          if (aGot == 0) return Shutdown();
-          SendChunk(aGot);
-          (void)want;
-        });
-  }
-
-  void SendChunk(size_t aSize) {
     auto& body = FStreamResponse->body();
-    body.data = aSize > 0 ? FChunk.data() : nullptr;
-    body.size = aSize;
-    FStreamLeft -= aSize;
-    body.more = FStreamLeft > 0;
+    body.data = nullptr;
+    body.size = 0;
+    body.more = false;
+    if (want > 0) {
+      if (FChunk.size() < want) FChunk.resize(kStreamChunkSize);
+      size_t got = 0;
+      try {
+        got = std::min(FSource(FChunk.data(), want), want);
+      } catch (...) {
+        got = 0;
+      }
+      // A source that ends early leaves the client a short body; closing
+      // tells it so.
+      if (got == 0) return Shutdown();
+      FStreamLeft -= got;
+      body.data = FChunk.data();
+      body.size = got;
+      body.more = FStreamLeft > 0;
+    }
     ExpireAfter(Settings().SocketTimeout);
-    http::async_write(FSocket, *FStreamSerializer,
+    http::async_write(FStream, *FStreamSerializer,
                       beast::bind_front_handler(&TConnection::OnStreamWritten, shared_from_this()));
   }
 
   void Next() {
-    EndRequest();
     if (FKeepAlive) return ReadHead();
     Linger();
   }
 
   void Linger() {
     error_code ec;
-    FSocket.shutdown(tcp::socket::shutdown_send, ec);
+    FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Shutdown();
     FLingerLeft = kLingerLimit;
-    FDeadline = Clock::now() + kLingerTimeout;
+    FStream.expires_after(kLingerTimeout);
     DrainSome();
   }
 
   void DrainSome() {
-    FSocket.async_read_some(FBuffer.prepare(std::min<size_t>(FLingerLeft, kStreamChunkSize)),
+    FStream.async_read_some(FBuffer.prepare(std::min<size_t>(FLingerLeft, kStreamChunkSize)),
                             beast::bind_front_handler(&TConnection::OnDrained, shared_from_this()));
   }
 
@@ -616,21 +543,22 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     DrainSome();
   }
 
+  void Shutdown() {
+    error_code ignored;
+    FStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    FStream.close();
+  }
+
   TServerCore& FCore;
-  TWorker& FWorker;
-  tcp::socket FSocket;
+  beast::tcp_stream FStream;
   beast::flat_buffer FBuffer;
   const std::string FPeer;
   bool FAnnounced = false;
-  // When the pending socket operation has taken too long; on the worker's
-  // thread only.
-  Clock::time_point FDeadline = Clock::time_point::max();
 
   std::optional<TRequestParser> FParser;
   TRtcHttpRequest FRequest;
   IRtcHttpProvider* FProvider = nullptr;
   bool FKeepAlive = false;
-  bool FInRequest = false;  // a request's head has come and its answer is not yet sent
   // The body bytes this connection holds of the server's budget.
   uint64_t FBudgetHeld = 0;
   bool FBudgetRefused = false;  // the last chunk did not fit in the budget
@@ -695,31 +623,19 @@ class TRtcHttpServer::Impl {
       }
       FEndpoint = FAcceptor.local_endpoint();
       FCore.Port = FEndpoint.port();
+      {
+        std::lock_guard<std::mutex> coreGuard(FCore.Lock);
+        FCore.Stopping = false;
+      }
       FAcceptStopping = false;
       FListening = true;
       FRunning = true;
-
-      FPool.emplace(static_cast<size_t>(std::max(1, FSettings.Threads)));
-      FCore.Pool = &*FPool;
-      const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-      FWorkers.clear();
-      for (unsigned i = 0; i < processors; ++i) {
-        auto worker = std::make_unique<TWorker>();
-        worker->Work.emplace(net::make_work_guard(worker->Io));
-        FWorkers.push_back(std::move(worker));
-      }
-      for (auto& worker : FWorkers) {
-        TWorker& w = *worker;
-        net::post(w.Io, [this, &w] { Sweep(w); });
-        w.Thread = std::thread([&w] { RunLoop(w.Io); });
-      }
-      FAcceptIo.restart();
-      FAcceptWork.emplace(net::make_work_guard(FAcceptIo));
-      net::post(FAcceptIo, [this] {
-        Accept();
-        WatchIdle();
-      });
-      FAcceptThread = std::thread([this] { RunLoop(FAcceptIo); });
+      FIo.restart();
+      FWork.emplace(net::make_work_guard(FIo));
+      net::post(FAcceptStrand, [this] { Accept(); });
+      const int threads = std::max(1, FSettings.Threads);
+      FThreads.reserve(threads);
+      for (int i = 0; i < threads; ++i) FThreads.emplace_back([this] { RunPool(); });
     }
     Notify(FServer.OnListenStart, FServer);
   }
@@ -728,38 +644,28 @@ class TRtcHttpServer::Impl {
     {
       std::lock_guard<std::mutex> guard(FControlLock);
       if (!FRunning) return;
-      net::post(FAcceptIo, [this] {
+      std::vector<std::weak_ptr<TConnection>> open;
+      {
+        std::lock_guard<std::mutex> coreGuard(FCore.Lock);
+        FCore.Stopping = true;
+        open.reserve(FCore.Connections.size());
+        for (auto& entry : FCore.Connections) open.push_back(entry.second);
+      }
+      net::post(FAcceptStrand, [this] {
         FAcceptStopping = true;
         FRelistenTimer.cancel();
-        FIdleTimer.cancel();
         error_code ignored;
         FAcceptor.close(ignored);
       });
-      FAcceptWork.reset();
-      // Connections still being handed to workers are refused once the
-      // accept loop has ended.
-      FAcceptThread.join();
-      for (auto& worker : FWorkers) {
-        std::vector<std::weak_ptr<TConnection>> open;
-        {
-          std::lock_guard<std::mutex> workerGuard(worker->Lock);
-          worker->Stopping = true;
-          open.reserve(worker->Connections.size());
-          for (auto& entry : worker->Connections) open.push_back(entry.second);
-        }
-        net::post(worker->Io, [w = worker.get()] { w->Sweep.cancel(); });
-        for (auto& weak : open) {
-          if (auto connection = weak.lock()) connection->Close();
-        }
-        worker->Work.reset();
+      for (auto& weak : open) {
+        if (auto connection = weak.lock()) connection->Close();
       }
-      // A worker ends once every connection of its own has finished its
-      // handler and gone; a provider still blocked holds Stop here.
-      for (auto& worker : FWorkers) worker->Thread.join();
-      FPool->join();
-      FCore.Pool = nullptr;
-      FPool.reset();
-      FWorkers.clear();
+      open.clear();
+      // The pool ends once every connection has finished its handler and
+      // gone; a provider still blocked holds Stop here.
+      FWork.reset();
+      for (auto& thread : FThreads) thread.join();
+      FThreads.clear();
       FRunning = false;
     }
     if (FListening.exchange(false)) Notify(FServer.OnListenStop, FServer);
@@ -792,50 +698,25 @@ class TRtcHttpServer::Impl {
     return text;
   }
 
-  static void RunLoop(net::io_context& aIo) {
+  void RunPool() {
     for (;;) {
       try {
-        aIo.run();
+        FIo.run();
         return;
       } catch (...) {
-        // Handlers catch their own failures; this keeps the thread serving
-        // should one slip through.
+        // Handlers catch their own failures; this keeps the pool at full
+        // size should one slip through.
       }
     }
   }
 
-  // On aWorker's thread, once a second: closes the connections whose
-  // deadline has passed.
-  void Sweep(TWorker& aWorker) {
-    const Clock::time_point now = Clock::now();
-    std::vector<std::shared_ptr<TConnection>> expired;
-    {
-      std::lock_guard<std::mutex> guard(aWorker.Lock);
-      if (aWorker.Stopping) return;
-      for (auto& entry : aWorker.Connections) {
-        if (!entry.first->Expired(now)) continue;
-        if (auto connection = entry.second.lock()) expired.push_back(std::move(connection));
-      }
-    }
-    for (auto& connection : expired) connection->Shutdown();
-    expired.clear();
-    aWorker.Sweep.expires_after(kSweepInterval);
-    aWorker.Sweep.async_wait([this, &aWorker](error_code aError) {
-      if (!aError) Sweep(aWorker);
-    });
-  }
-
-  // Everything below runs on the accept thread.
+  // Everything below runs on FAcceptStrand.
 
   void Accept() {
-    TWorker& worker = *FWorkers[FNextWorker];
-    FNextWorker = (FNextWorker + 1) % FWorkers.size();
-    FAcceptor.async_accept(worker.Io, [this, &worker](error_code aError, tcp::socket aSocket) {
-      OnAccept(worker, aError, std::move(aSocket));
-    });
+    FAcceptor.async_accept(net::make_strand(FIo), beast::bind_front_handler(&Impl::OnAccept, this));
   }
 
-  void OnAccept(TWorker& aWorker, error_code aError, tcp::socket aSocket) {
+  void OnAccept(error_code aError, tcp::socket aSocket) {
     if (FAcceptStopping) return;
     if (aError == net::error::operation_aborted) return;
     if (aError) {
@@ -846,16 +727,16 @@ class TRtcHttpServer::Impl {
     error_code ignored;
     aSocket.set_option(tcp::no_delay(true), ignored);
     SetCloseOnExec(aSocket.native_handle());
-    auto connection = std::make_shared<TConnection>(FCore, aWorker, std::move(aSocket));
-    net::post(aWorker.Io, [connection = std::move(connection)] { connection->Start(); });
+    auto connection = std::make_shared<TConnection>(FCore, std::move(aSocket));
+    connection->Start();
     Accept();
   }
 
   void PauseAccept() {
     FRelistenTimer.expires_after(kAcceptResourcePause);
-    FRelistenTimer.async_wait([this](error_code aError) {
+    FRelistenTimer.async_wait(net::bind_executor(FAcceptStrand, [this](error_code aError) {
       if (!aError && !FAcceptStopping) Accept();
-    });
+    }));
   }
 
   void ListenerLost() {
@@ -870,35 +751,14 @@ class TRtcHttpServer::Impl {
     if (FAcceptStopping) return;
     if (OpenAcceptor(FAcceptor, FEndpoint)) {
       FRelistenTimer.expires_after(kRelistenPause);
-      FRelistenTimer.async_wait([this](error_code aError) {
+      FRelistenTimer.async_wait(net::bind_executor(FAcceptStrand, [this](error_code aError) {
         if (!aError) Relisten();
-      });
+      }));
       return;
     }
     FListening = true;
     Notify(FServer.OnListenStart, FServer);
     Accept();
-  }
-
-  // Once a second: when requests have come since the last look and none has
-  // come or is still open for kIdleBeforeRelease, the memory their buffers
-  // left free in the allocator goes back to the system, so an idle service
-  // holds little more than it did at its start.
-  void WatchIdle() {
-    const uint64_t begun = FCore.RequestsBegun.load(std::memory_order_relaxed);
-    const Clock::time_point now = Clock::now();
-    if (begun != FSeenRequests || FCore.RequestsOpen.load(std::memory_order_relaxed) != 0) {
-      FSeenRequests = begun;
-      FLastActive = now;
-      FReleased = false;
-    } else if (!FReleased && now - FLastActive >= kIdleBeforeRelease) {
-      PlatformReleaseFreeMemory();
-      FReleased = true;
-    }
-    FIdleTimer.expires_after(kSweepInterval);
-    FIdleTimer.async_wait([this](error_code aError) {
-      if (!aError && !FAcceptStopping) WatchIdle();
-    });
   }
 
   TRtcHttpServer& FServer;
@@ -909,21 +769,15 @@ class TRtcHttpServer::Impl {
   bool FRunning = false;    // GUARDED_BY(FControlLock)
   std::atomic<bool> FListening{false};
 
-  std::optional<net::thread_pool> FPool;
-  std::vector<std::unique_ptr<TWorker>> FWorkers;
+  net::io_context FIo;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> FWork;
+  std::vector<std::thread> FThreads;
 
-  net::io_context FAcceptIo{1};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> FAcceptWork;
-  std::thread FAcceptThread;
-  tcp::acceptor FAcceptor{FAcceptIo};
-  net::steady_timer FRelistenTimer{FAcceptIo};
-  net::steady_timer FIdleTimer{FAcceptIo};
+  net::strand<net::io_context::executor_type> FAcceptStrand{FIo.get_executor()};
+  tcp::acceptor FAcceptor{FAcceptStrand};
+  net::steady_timer FRelistenTimer{FAcceptStrand};
   tcp::endpoint FEndpoint;
-  bool FAcceptStopping = false;  // on the accept thread once it runs
-  size_t FNextWorker = 0;        // the worker of the next connection
-  uint64_t FSeenRequests = 0;
-  Clock::time_point FLastActive;
-  bool FReleased = true;  // nothing to give back before the first request
+  bool FAcceptStopping = false;  // on FAcceptStrand once the pool runs
 };
 
 TRtcHttpServer::TRtcHttpServer(TRtcHttpServerSettings aSettings)

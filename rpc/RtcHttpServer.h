@@ -1,13 +1,8 @@
 // The HTTP/1.1 server of the remote-function layer.
 //
-// One network thread per processor, each with an io_context of its own,
-// serves the connections given to it from accept to close: all of a
-// connection's socket work runs on that one thread, and an idle keep-alive
-// connection holds no thread. A request is handed to its provider on a
-// separate pool of Threads threads, where the provider may block (so may a
-// streamed body's source); the answer goes back to the connection's network
-// thread. A blocked provider holds up its own connection and one pool thread,
-// never the network threads.
+// One io_context is run by a pool of Threads threads. Connections are served
+// asynchronously, so an idle keep-alive connection holds no thread; a request
+// is handed to its provider on a pool thread, where the provider may block.
 // Every read has a size limit and a time-out set before it:
 //   - request head at most MaxHeaderSize bytes (431 when larger),
 //   - body at most the smaller of MaxBodySize and the provider's
@@ -16,12 +11,8 @@
 //     request whose declared length (or, chunked, whose next chunk) would
 //     pass it answers 503 before those bytes are read; its bytes go back to
 //     the budget when the request has been handled or the connection ends,
-//   - IdleTimeout without a whole request head on a kept-alive connection
-//     closes it,
+//   - IdleTimeout without a request on a kept-alive connection closes it,
 //   - SocketTimeout bounds every single receive and send.
-// Each connection has one deadline, set as an operation starts; each network
-// thread checks its connections' deadlines once a second, so a time-out ends
-// up to a second after its length.
 // A request no provider accepts answers 404; when it has a body, that body is
 // not read and the connection closes. Malformed HTTP answers 400 and closes
 // the connection.
@@ -31,11 +22,8 @@
 // opened again (after a short pause when the system is out of descriptors);
 // OnListenStop and OnListenStart report the loss and the return.
 //
-// Events run on the network threads, several at once; the handlers must be
-// thread-safe and quick. Set them and add providers before Listen.
-//
-// Once the server has had requests and then none for two seconds, it gives
-// the memory their buffers left free in the allocator back to the system.
+// Events run on pool threads, several at once; the handlers must be
+// thread-safe. Set them and add providers before Listen.
 #pragma once
 
 #include <chrono>
@@ -58,7 +46,7 @@ constexpr uint64_t kRtcHttpBodyBudget = uint64_t{1} << 30;
 struct TRtcHttpServerSettings {
   uint16_t Port = 0;         // 0: a free port the system picks (see LocalPort)
   std::string BindAddress;   // empty: all local addresses
-  int Threads = 64;  // the pool that runs the providers' handlers
+  int Threads = 64;
   std::chrono::seconds IdleTimeout{300};   // 0: none
   std::chrono::seconds SocketTimeout{120}; // 0: none
   size_t MaxHeaderSize = 16000;

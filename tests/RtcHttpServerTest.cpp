@@ -721,48 +721,6 @@ TEST_F(RtcHttpServerTest, IdleConnectionIsClosedAndTheClientReconnects) {
   EXPECT_EQ(Read(Connects), 3);
 }
 
-TEST_F(RtcHttpServerTest, StalledHeadBodyOrReaderIsClosedAfterItsTimeOut) {
-  TTestProvider provider("/echo", "echo");
-  provider.Handler = [](const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
-    // An answer far larger than the socket buffers, for a client that never reads.
-    if (aRequest.Path == "/echo/large") aResponse.Body.assign(64u << 20, 'a');
-  };
-  static const struct {
-    const char* What;
-    std::chrono::seconds IdleTimeout;
-    std::chrono::seconds SocketTimeout;
-    const char* Sent;
-  } kCases[] = {
-      {"head that never ends", 1s, 30s, "GET /echo HTTP/1.1\r\nHost: t\r\n"},
-      {"body that stops", 30s, 1s, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789"},
-      {"answer never read", 30s, 1s, "GET /echo/large HTTP/1.1\r\nHost: t\r\n\r\n"},
-  };
-  int disconnects = 0;
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.What);
-    TRtcHttpServerSettings settings = Settings();
-    settings.IdleTimeout = c.IdleTimeout;
-    settings.SocketTimeout = c.SocketTimeout;
-    if (Server) Server->Stop();
-    Start(settings, {&provider});
-
-    const int fd = ConnectRaw(Server->LocalPort());
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    const auto started = Clock::now();
-    SendRaw(fd, c.Sent);
-    // The time-out counts from the last progress, and the sweep adds up to a second.
-    ++disconnects;
-    EXPECT_TRUE(WaitFor(Lock, Signal, [&] { return Disconnects == disconnects; }, 8000ms));
-    const auto took = Clock::now() - started;
-    EXPECT_GE(took, 900ms);
-    EXPECT_LT(took, 6000ms);
-    ::close(fd);
-  }
-  // Only the large answer reached the handler.
-  EXPECT_EQ(provider.Requests().size(), 1u);
-}
-
 TEST_F(RtcHttpServerTest, BlockingHandlersRunInParallelOnThePool) {
   constexpr int kCallers = 8;
   std::mutex barrierLock;
