@@ -15,11 +15,11 @@
 //   range  GET of one path with "Range: bytes=a-b", walking a file of
 //          --file-size bytes in parts of --part-size bytes; each connection
 //          starts at its own part. Every answer must be 206 with the part's
-//          length. With --decipher gcm or ctr, every body is deciphered
-//          in place as the service's clients decipher theirs (gcm: AES-256-GCM
-//          through OpenSSL, as the sealed channel's "download" answers; ctr:
-//          AES-256-CTR under a fixed key, as "/DOWNLOADEX" bodies), so a peer
-//          serving plain bytes costs its client the same work as ours.
+//          length. With --decipher gcm, every body is deciphered
+//          in place as the service's clients decipher theirs (AES-256-GCM
+//          through OpenSSL, as the sealed "download" answers and "/DOWNLOADEX"
+//          bodies), so a peer serving plain bytes costs its client the same
+//          work as ours.
 //   download  the service's HTTP file transfer: "/DOWNLOADEX" of the service's
 //          file --file (its local path there) in parts of --part-size bytes,
 //          walking the file's --file-size bytes as range mode does. Each
@@ -95,7 +95,7 @@ struct TOptions {
   uint64_t PartSize = 0;
   std::string File;  // download: the file's path on the service's machine
   int HashMethod = 0;  // download: "hash" header, 0 for no digest
-  std::string Decipher;  // range: "", "gcm" or "ctr"
+  std::string Decipher;  // range: "" or "gcm"
   unsigned ExpectStatus = 200;
   pid_t ServerPid = 0;
   std::vector<std::pair<std::string, std::string>> Headers;
@@ -107,7 +107,7 @@ struct TOptions {
                "usage: LoadGen --mode rpc|get|range|download --port P [--host H] [--path /p]\n"
                "               [--connections C] [--warmup S] [--duration S] [--runs N]\n"
                "               [--file-size BYTES --part-size BYTES] [--expect-status N]\n"
-               "               [--file SERVICEPATH] [--hash METHOD] [--decipher gcm|ctr]\n"
+               "               [--file SERVICEPATH] [--hash METHOD] [--decipher gcm]\n"
                "               [--header 'Name: value']... [--server-pid PID]\n"
                "rpc and download modes read the channel key from the settings folder\n"
                "(HYFS_SHARED_FOLDER).\n");
@@ -174,7 +174,7 @@ TOptions ParseOptions(int argc, char** argv) {
       if (method > 255) Usage("hash method must be 0 to 255");
       options.HashMethod = static_cast<int>(method);
     } else if (name == "--decipher") {
-      if (value != "gcm" && value != "ctr") Usage("--decipher is gcm or ctr");
+      if (value != "gcm") Usage("--decipher is gcm");
       options.Decipher = value;
     } else if (name == "--expect-status") {
       options.ExpectStatus = static_cast<unsigned>(ParseNumber(name, value));
@@ -290,14 +290,10 @@ class THttpWorkload final : public IWorkload {
                                " bytes, expected " + std::to_string(expected));
     }
     if (FOptions.Decipher == "gcm") DecipherGcm(response.Body);
-    if (FOptions.Decipher == "ctr") RtcDecryptBytes(response.Body, kPeerKey, FIv);
     return response.Body.size();
   }
 
  private:
-  // The key of the peer's bodies: any will do, the bytes are not checked.
-  static constexpr const char* kPeerKey = "0123456789ABCDEF0123456789ABCDEF";
-
   // Deciphers and authenticates aBody in place as the sealed channel opens a
   // body (AES-256-GCM, a 12-byte nonce, the tag checked at the end). The
   // peer's bytes carry no tag, so the check fails, after the same work.
@@ -323,7 +319,6 @@ class THttpWorkload final : public IWorkload {
   TRtcHttpClient FClient;
   TRtcHttpResponse FResponse;  // reused, and its body's memory with it
   std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> FGcm{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
-  TCounterBlock FIv{};
   TRtcHttpRequest FRequest;  // reused: only the Range header changes
   uint64_t FParts = 0;
   uint64_t FNextPart = 0;
