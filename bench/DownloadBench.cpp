@@ -5,12 +5,14 @@
 // less. Every answer is opened, decoded and its part's size checked.
 //
 //   DownloadBench --port P --file LOCALPATH [--part-size BYTES] [--method M]
-//                 [--runs N] [--compress 0|1] [--verify 0|1]
+//                 [--runs N] [--compress 0|1] [--verify 0|1] [--warmup 0|1]
 //
 // The channel key is the one of the settings folder (run it with the
 // service's HYFS_SHARED_FOLDER). Before the measured runs, one unmeasured run
 // checks every part's digest (method 3) and the whole file's SHA-256 against
-// the local file (--verify 0: a plain unmeasured run instead). Prints MB/s (MB = 10^6 bytes) per run and the median; the last
+// the local file (--verify 0: a plain unmeasured run instead, or none with
+// --warmup 0: the client's buffers are reused from the first part on, so a
+// fresh client runs at its full speed at once). Prints MB/s (MB = 10^6 bytes) per run and the median; the last
 // line is "RESULT mbps=<median>". Run by hand (bench/download.sh).
 #include <algorithm>
 #include <chrono>
@@ -23,6 +25,7 @@
 
 #include "foundation/HYFSCommon.h"
 #include "foundation/ServiceKeys.h"
+#include "platform/PlatformMemory.h"
 #include "rpc/RtcClientModule.h"
 #include "service/FileStreams.h"
 #include "service/HashingAlg.h"
@@ -40,6 +43,7 @@ struct TOptions {
   int Runs = 5;
   bool Compress = true;
   bool Verify = true;
+  bool Warmup = true;
 };
 
 TRtcValue Checked(TRtcClientModule& aClient, const TRtcFunctionInfo& aCall) {
@@ -64,10 +68,10 @@ int64_t DownloadOnce(TRtcClientModule& aClient, const TOptions& aOptions, bool a
     call.Field("part").SetLargeInt(part);
     call.Field("size").SetLargeInt(aOptions.PartSize);
     call.Field("hash").SetInteger(method);
-    const TRtcValue reply = Checked(aClient, call);
+    TRtcValue reply = Checked(aClient, call);
     const TRtcRecord& record = reply.asRecord();
-    const TRtcValue& data = record.Value("data");
-    const RtcByteArray bytes = data.asByteStream();
+    // The bytes themselves, as a client keeps them, not a copy.
+    const RtcByteArray bytes = reply.asRecord().Field("data").TakeByteArray();
     if (static_cast<int64_t>(bytes.size()) != record.Value("partsize").asLargeInt())
       throw std::runtime_error("part " + std::to_string(part) + ": size differs from \"partsize\"");
     if (aVerify) {
@@ -93,6 +97,7 @@ int Run(int argc, char** argv) {
     else if (name == "--runs") options.Runs = std::max(1, std::atoi(value));
     else if (name == "--compress") options.Compress = std::atoi(value) != 0;
     else if (name == "--verify") options.Verify = std::atoi(value) != 0;
+    else if (name == "--warmup") options.Warmup = std::atoi(value) != 0;
     else {
       std::fprintf(stderr, "unknown option %s\n", name.c_str());
       return 2;
@@ -101,7 +106,7 @@ int Run(int argc, char** argv) {
   if (options.Port == 0 || options.File.empty()) {
     std::fprintf(stderr,
                  "usage: DownloadBench --port P --file LOCALPATH [--part-size BYTES] [--method M] [--runs N] "
-                 "[--compress 0|1] [--verify 0|1]\n");
+                 "[--compress 0|1] [--verify 0|1] [--warmup 0|1]\n");
     return 2;
   }
   TRtcClientModuleSettings settings;
@@ -117,7 +122,7 @@ int Run(int argc, char** argv) {
 
   // The checking run doubles as the warm-up; without it, one plain run warms.
   if (!options.Verify) {
-    DownloadOnce(client, options, false, nullptr);
+    if (options.Warmup) DownloadOnce(client, options, false, nullptr);
   } else {
     TBytesStream whole;
     DownloadOnce(client, options, true, &whole);
@@ -145,6 +150,9 @@ int Run(int argc, char** argv) {
 }  // namespace hyfs
 
 int main(int argc, char** argv) {
+  // Part buffers from the allocator's heaps, reused from part to part as the
+  // service's are, so the first part runs at the speed of the last.
+  hyfs::PlatformTuneAllocator();
   try {
     return hyfs::Run(argc, argv);
   } catch (const std::exception& e) {

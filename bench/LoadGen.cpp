@@ -15,7 +15,11 @@
 //   range  GET of one path with "Range: bytes=a-b", walking a file of
 //          --file-size bytes in parts of --part-size bytes; each connection
 //          starts at its own part. Every answer must be 206 with the part's
-//          length.
+//          length. With --decipher gcm, every body is deciphered
+//          in place as the service's clients decipher theirs (AES-256-GCM
+//          through OpenSSL, as the sealed "download" answers and "/DOWNLOADEX"
+//          bodies), so a peer serving plain bytes costs its client the same
+//          work as ours.
 //   download  the service's HTTP file transfer: "/DOWNLOADEX" of the service's
 //          file --file (its local path there) in parts of --part-size bytes,
 //          walking the file's --file-size bytes as range mode does. Each
@@ -40,6 +44,7 @@
 // per worker, written by it alone and read by main() while it runs.
 
 #include <dirent.h>
+#include <openssl/evp.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -66,6 +71,7 @@
 #include "foundation/HYFSCommon.h"
 #include "foundation/ServiceKeys.h"
 #include "foundation/TransferCipher.h"
+#include "platform/PlatformMemory.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"
 
@@ -89,6 +95,7 @@ struct TOptions {
   uint64_t PartSize = 0;
   std::string File;  // download: the file's path on the service's machine
   int HashMethod = 0;  // download: "hash" header, 0 for no digest
+  std::string Decipher;  // range: "" or "gcm"
   unsigned ExpectStatus = 200;
   pid_t ServerPid = 0;
   std::vector<std::pair<std::string, std::string>> Headers;
@@ -100,7 +107,7 @@ struct TOptions {
                "usage: LoadGen --mode rpc|get|range|download --port P [--host H] [--path /p]\n"
                "               [--connections C] [--warmup S] [--duration S] [--runs N]\n"
                "               [--file-size BYTES --part-size BYTES] [--expect-status N]\n"
-               "               [--file SERVICEPATH] [--hash METHOD]\n"
+               "               [--file SERVICEPATH] [--hash METHOD] [--decipher gcm]\n"
                "               [--header 'Name: value']... [--server-pid PID]\n"
                "rpc and download modes read the channel key from the settings folder\n"
                "(HYFS_SHARED_FOLDER).\n");
@@ -166,6 +173,9 @@ TOptions ParseOptions(int argc, char** argv) {
       const uint64_t method = ParseNumber(name, value);
       if (method > 255) Usage("hash method must be 0 to 255");
       options.HashMethod = static_cast<int>(method);
+    } else if (name == "--decipher") {
+      if (value != "gcm") Usage("--decipher is gcm");
+      options.Decipher = value;
     } else if (name == "--expect-status") {
       options.ExpectStatus = static_cast<unsigned>(ParseNumber(name, value));
     } else if (name == "--server-pid") {
@@ -268,7 +278,8 @@ class THttpWorkload final : public IWorkload {
       FRequest.Headers.Set("Range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
       FNextPart = (FNextPart + 1) % FParts;
     }
-    const TRtcHttpResponse response = FClient.Send(FRequest);
+    TRtcHttpResponse& response = FResponse;
+    FClient.Send(FRequest, response);
     const unsigned wanted = range ? 206 : FOptions.ExpectStatus;
     if (response.Status != wanted) {
       throw std::runtime_error("GET " + FOptions.Path + " answered " + std::to_string(response.Status) +
@@ -278,12 +289,36 @@ class THttpWorkload final : public IWorkload {
       throw std::runtime_error("a range answer of " + std::to_string(response.Body.size()) +
                                " bytes, expected " + std::to_string(expected));
     }
+    if (FOptions.Decipher == "gcm") DecipherGcm(response.Body);
     return response.Body.size();
   }
 
  private:
+  // Deciphers and authenticates aBody in place as the sealed channel opens a
+  // body (AES-256-GCM, a 12-byte nonce, the tag checked at the end). The
+  // peer's bytes carry no tag, so the check fails, after the same work.
+  void DecipherGcm(RtcByteArray& aBody) {
+    static const uint8_t kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    static const uint8_t kNonce[12] = {1, 2, 3};
+    if (EVP_DecryptInit_ex(FGcm.get(), EVP_aes_256_gcm(), nullptr, kKey, kNonce) != 1)
+      throw std::runtime_error("cannot start AES-256-GCM");
+    int length = 0;
+    for (size_t at = 0; at < aBody.size();) {
+      const int piece = static_cast<int>(std::min<size_t>(aBody.size() - at, 1u << 30));
+      if (EVP_DecryptUpdate(FGcm.get(), aBody.data() + at, &length, aBody.data() + at, piece) != 1)
+        throw std::runtime_error("AES-256-GCM failed");
+      at += static_cast<size_t>(piece);
+    }
+    uint8_t tag[16] = {};
+    EVP_CIPHER_CTX_ctrl(FGcm.get(), EVP_CTRL_GCM_SET_TAG, sizeof tag, tag);
+    uint8_t last[16];
+    (void)EVP_DecryptFinal_ex(FGcm.get(), last, &length);
+  }
+
   const TOptions& FOptions;
   TRtcHttpClient FClient;
+  TRtcHttpResponse FResponse;  // reused, and its body's memory with it
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> FGcm{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
   TRtcHttpRequest FRequest;  // reused: only the Range header changes
   uint64_t FParts = 0;
   uint64_t FNextPart = 0;
@@ -559,6 +594,8 @@ class TLoad {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  // Large bodies from the allocator's heaps, as the service has them.
+  hyfs::PlatformTuneAllocator();
   const hyfs::TOptions options = hyfs::ParseOptions(argc, argv);
   try {
     hyfs::TLoad load(options);

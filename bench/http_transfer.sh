@@ -3,7 +3,9 @@
 # parts over 4 kept-alive connections (each with a logged-on session; every
 # body enciphered by the service and deciphered by LoadGen), against nginx
 # (sendfile off) serving the same bytes as 8 MiB ranges to the same load
-# generator with the same connections. Prints the medians and the ratio.
+# generator with the same connections, each body deciphered by LoadGen with
+# the same cipher and library as ours (AES-256-GCM, OpenSSL). Prints the
+# medians, the server CPU seconds per GB and the ratio.
 # Method: bench/README.md, "HTTP file transfer".
 #
 # Knobs (environment): SIZE (1073741824), PART (8388608), CONNECTIONS (4),
@@ -55,7 +57,7 @@ for ((run = 1; run <= RUNS; run++)); do
   ours+=("$(bench_field "$line" mbps)")
   ours_server+=("$(bench_field "$line" server_cores)")
   ours_client+=("$(bench_field "$line" client_cores)")
-  line=$("$LOADGEN" --mode range --port "$NGINX_PORT" --path /big.bin --server-pid "$NGINX_PID" "${common[@]}" |
+  line=$("$LOADGEN" --mode range --port "$NGINX_PORT" --path /big.bin --server-pid "$NGINX_PID" --decipher gcm "${common[@]}" |
     grep '^RESULT ')
   peer+=("$(bench_field "$line" mbps)")
   peer_server+=("$(bench_field "$line" server_cores)")
@@ -72,5 +74,5 @@ printf '%-40s %8s %18s %12s %7s\n' "" "MB/s" "CPU server/client" "server s/GB" "
 printf '%-40s %8.0f %8.2f / %-7.2f %12s %7s\n' "service \"/DOWNLOADEX\" (enciphered)" "$ours_mbps" \
   "$ours_cores" "$(bench_median "${ours_client[@]}")" "$(per_gb "$ours_cores" "$ours_mbps")" \
   "$(bench_ratio "$ours_mbps" "$peer_mbps")"
-printf '%-40s %8.0f %8.2f / %-7.2f %12s %7s\n' "nginx, GET with Range (sendfile off)" "$peer_mbps" \
+printf '%-40s %8.0f %8.2f / %-7.2f %12s %7s\n' "nginx, Range (sendfile off), deciphered" "$peer_mbps" \
   "$peer_cores" "$(bench_median "${peer_client[@]}")" "$(per_gb "$peer_cores" "$peer_mbps")" "1.00"

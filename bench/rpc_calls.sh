@@ -51,8 +51,8 @@ nginx_start on
 echo "Remote calls per second: logon (sealed, compressed) on the service vs GET of a 100-byte file on nginx"
 echo "median of $RUNS runs of $DURATION s, each after $WARMUP s warm-up, the two servers taking turns;"
 echo "$(nproc) processors, load average before: $(cut -d' ' -f1-3 /proc/loadavg); one client thread per connection."
-echo "CPU columns: cores used by the server / by LoadGen while measuring."
-printf '%-11s %15s %13s %16s %13s %6s\n' connections "service calls/s" "CPU srv/cli" "nginx requests/s" "CPU srv/cli" ratio
+echo "CPU columns: cores used by the server / by LoadGen while measuring; us/call: server CPU per call or request."
+printf '%-11s %15s %13s %8s %16s %13s %8s %6s\n' connections "service calls/s" "CPU srv/cli" "us/call" "nginx requests/s" "CPU srv/cli" "us/req" ratio
 last_ratio=
 for c in $CONNECTIONS; do
   ours_rps=() ours_srv=() ours_cli=() peer_rps=() peer_srv=() peer_cli=()
@@ -72,8 +72,12 @@ for c in $CONNECTIONS; do
   ours_median=$(bench_median "${ours_rps[@]}")
   peer_median=$(bench_median "${peer_rps[@]}")
   last_ratio=$(bench_ratio "$ours_median" "$peer_median")
-  printf '%-11s %15.0f %13s %16.0f %13s %6s\n' "$c" "$ours_median" "$(bench_median "${ours_srv[@]}")/$(bench_median "${ours_cli[@]}")" \
-    "$peer_median" "$(bench_median "${peer_srv[@]}")/$(bench_median "${peer_cli[@]}")" "$last_ratio"
+  ours_cores=$(bench_median "${ours_srv[@]}")
+  peer_cores=$(bench_median "${peer_srv[@]}")
+  printf '%-11s %15.0f %13s %8s %16.0f %13s %8s %6s\n' "$c" "$ours_median" "$ours_cores/$(bench_median "${ours_cli[@]}")" \
+    "$(bench_per_unit "$ours_cores" "$ours_median" 1000000)" \
+    "$peer_median" "$peer_cores/$(bench_median "${peer_cli[@]}")" "$(bench_per_unit "$peer_cores" "$peer_median" 1000000)" \
+    "$last_ratio"
 done
 
 if awk -v r="$last_ratio" -v g="$GOAL" 'BEGIN { exit !(r >= g) }'; then verdict=met; else verdict="NOT met"; fi

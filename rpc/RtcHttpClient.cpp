@@ -69,9 +69,10 @@ class TRtcHttpClient::Impl {
 
   ~Impl() { Disconnect(); }
 
-  TRtcHttpResponse Send(const TRtcHttpRequest& aRequest) {
+  void Send(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
     TRequestMessage message = MakeMessage(aRequest);
     const bool head = aRequest.Method == "HEAD";
+    RtcByteArray body = std::move(aResponse.Body);
     for (int attempt = 0;; ++attempt) {
       const bool reused = isConnected();
       if (!reused) Connect();
@@ -79,12 +80,12 @@ class TRtcHttpClient::Impl {
       error_code ec = Write(message);
       const char* stage = "send the request to";
       bool answered = false;
-      TRtcHttpResponse response;
+      aResponse = TRtcHttpResponse();
       if (!ec) {
         stage = "read the response from";
-        ec = Read(response, head, answered);
+        ec = Read(aResponse, head, answered, body);
       }
-      if (!ec) return response;
+      if (!ec) return;
 
       Disconnect();
       if (reused && attempt == 0 && !answered && IsClosedByPeer(ec)) continue;
@@ -165,9 +166,13 @@ class TRtcHttpClient::Impl {
   }
 
   // aAnswered tells whether any byte of an answer came.
-  error_code Read(TRtcHttpResponse& aResponse, bool aHead, bool& aAnswered) {
+  // The body is read into aBody's memory, which the response takes; on an
+  // error aBody keeps it for the next attempt.
+  error_code Read(TRtcHttpResponse& aResponse, bool aHead, bool& aAnswered, RtcByteArray& aBody) {
     for (;;) {
       TResponseParser parser;
+      aBody.clear();
+      parser.get().body() = std::move(aBody);
       parser.header_limit(kMaxResponseHeaderSize);
       parser.body_limit(FSettings.MaxBodySize);
       if (aHead) parser.skip(true);
@@ -176,11 +181,17 @@ class TRtcHttpClient::Impl {
           http::async_read_some(FStream, FBuffer, parser, std::move(aHandler));
         });
         aAnswered = aAnswered || parser.got_some();
-        if (ec) return ec;
+        if (ec) {
+          aBody = std::move(parser.get().body());
+          return ec;
+        }
       }
       auto& message = parser.get();
       // An interim answer (100 Continue) precedes the real one.
-      if (message.result_int() >= 100 && message.result_int() < 200 && message.result_int() != 101) continue;
+      if (message.result_int() >= 100 && message.result_int() < 200 && message.result_int() != 101) {
+        aBody = std::move(message.body());
+        continue;
+      }
 
       aResponse.Status = message.result_int();
       for (const auto& field : message) aResponse.Headers.Add(AsStd(field.name_string()), AsStd(field.value()));
@@ -221,7 +232,14 @@ TRtcHttpClient::TRtcHttpClient(TRtcHttpClientSettings aSettings)
 
 TRtcHttpClient::~TRtcHttpClient() = default;
 
-TRtcHttpResponse TRtcHttpClient::Send(const TRtcHttpRequest& aRequest) { return FImpl->Send(aRequest); }
+TRtcHttpResponse TRtcHttpClient::Send(const TRtcHttpRequest& aRequest) {
+  TRtcHttpResponse response;
+  FImpl->Send(aRequest, response);
+  return response;
+}
+void TRtcHttpClient::Send(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
+  FImpl->Send(aRequest, aResponse);
+}
 void TRtcHttpClient::Connect() {
   if (!FImpl->isConnected()) FImpl->Connect();
 }

@@ -38,6 +38,11 @@ class TRtcHttpClient {
   // Throws EInOutError when the server cannot be reached or the exchange
   // fails or times out (the message says which: "connect", "timed out", ...).
   TRtcHttpResponse Send(const TRtcHttpRequest& aRequest);
+  // The same into aResponse, whose body's memory is reused for the answer's
+  // body: a caller that sends request after request with one response keeps
+  // one buffer for all their bodies, instead of a fresh one (faulted in page
+  // by page) for each. The rest of aResponse is replaced.
+  void Send(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse);
   // Opens the connection now, within ConnectTimeout, when it is not open.
   // Throws EInOutError as Send does when the server cannot be reached.
   void Connect();

@@ -196,16 +196,38 @@ class TDispatcher {
 
 class TConnection;
 
+// The bytes of request bodies being read by all connections of one server,
+// held to a limit. Any thread may take and give.
+class TBodyBudget {
+ public:
+  explicit TBodyBudget(uint64_t aLimit) : FLimit(aLimit) {}
+
+  // Takes aBytes when they fit under the limit; false, taking nothing, when not.
+  bool Take(uint64_t aBytes) {
+    uint64_t used = FUsed.load(std::memory_order_relaxed);
+    do {
+      if (aBytes > FLimit || used > FLimit - aBytes) return false;
+    } while (!FUsed.compare_exchange_weak(used, used + aBytes, std::memory_order_relaxed));
+    return true;
+  }
+  void Give(uint64_t aBytes) { FUsed.fetch_sub(aBytes, std::memory_order_relaxed); }
+
+ private:
+  const uint64_t FLimit;
+  std::atomic<uint64_t> FUsed{0};
+};
+
 // What every connection of one server shares. Outlives the connections: the
 // server joins its pool, which holds the last references to them, before
 // this goes.
 struct TServerCore {
   TServerCore(TRtcHttpServer& aServer, const TRtcHttpServerSettings& aSettings)
-      : Server(aServer), Settings(aSettings) {}
+      : Server(aServer), Settings(aSettings), Budget(aSettings.BodyBudget) {}
 
   TRtcHttpServer& Server;
   const TRtcHttpServerSettings& Settings;
   TDispatcher Dispatcher;
+  TBodyBudget Budget;
   std::atomic<uint16_t> Port{0};
 
   std::mutex Lock;
@@ -220,11 +242,22 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
   TConnection(TServerCore& aCore, tcp::socket&& aSocket)
       : FCore(aCore), FStream(std::move(aSocket)), FPeer(PeerText(FStream.socket())) {
+    // Each chunk of a chunked body takes its bytes from the budget before
+    // they are read.
+    FOnChunkHeader = [this](uint64_t aSize, beast::string_view, error_code& aError) {
+      if (!FCore.Budget.Take(aSize)) {
+        FBudgetRefused = true;
+        aError = net::error::no_buffer_space;
+        return;
+      }
+      FBudgetHeld += aSize;
+    };
     RtcCounters().TotalConnectionCount++;
     RtcCounters().TotalServerConnectionCount++;
   }
 
   ~TConnection() {
+    ReturnBudget();
     {
       std::lock_guard<std::mutex> guard(FCore.Lock);
       FCore.Connections.erase(this);
@@ -270,11 +303,21 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
   }
 
+  // Gives the bytes of the last request's body back to the server's budget.
+  void ReturnBudget() {
+    if (FBudgetHeld == 0) return;
+    FCore.Budget.Give(FBudgetHeld);
+    FBudgetHeld = 0;
+  }
+
   void ReadHead() {
+    ReturnBudget();
+    FBudgetRefused = false;
     FParser.emplace();
     FParser->header_limit(static_cast<uint32_t>(
         std::min<size_t>(Settings().MaxHeaderSize, std::numeric_limits<uint32_t>::max())));
     FParser->body_limit(Settings().MaxBodySize);
+    FParser->on_chunk_header(FOnChunkHeader);
     FRequest = TRtcHttpRequest();
     // The first bytes of a request may be a long time coming on a kept-alive
     // connection; that wait holds no thread.
@@ -303,6 +346,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       notFound.CloseConnection = !FParser->is_done();
       return Respond(std::move(notFound));
     }
+    if (!FParser->is_done()) {
+      if (std::optional<TRtcHttpResponse> refusal = LimitBody()) return Respond(std::move(*refusal));
+    }
     if (!FParser->is_done() && beast::iequals(FParser->get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       ExpireAfter(Settings().SocketTimeout);
@@ -311,6 +357,32 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       return;
     }
     ReadBody();
+  }
+
+  // Holds the body to the smaller of the server's and the provider's limit,
+  // and takes a body of known length from the budget; answers the refusal
+  // when the body may not be read.
+  std::optional<TRtcHttpResponse> LimitBody() {
+    uint64_t limit = Settings().MaxBodySize;
+    try {
+      limit = std::min(limit, FProvider->MaxRequestBody(FRequest));
+    } catch (const std::exception& e) {
+      return ErrorResponse(500, e.what());
+    } catch (...) {
+      return ErrorResponse(500, "Internal server error");
+    }
+    if (const boost::optional<uint64_t> length = FParser->content_length()) {
+      if (*length > limit) return ErrorResponse(413, "Request body too large");
+      if (!FCore.Budget.Take(*length)) return BusyResponse();
+      FBudgetHeld = *length;
+    }
+    // A chunked body: the parser checks each chunk against what is left.
+    FParser->body_limit(limit);
+    return std::nullopt;
+  }
+
+  static TRtcHttpResponse BusyResponse() {
+    return ErrorResponse(503, "Server busy: too many request bodies are being received at once");
   }
 
   void OnContinue(error_code aError, size_t) {
@@ -334,6 +406,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   void OnReadError(const error_code& aError) {
     if (aError == http::error::header_limit) return Respond(ErrorResponse(431, "Request header fields too large"));
     if (aError == http::error::body_limit) return Respond(ErrorResponse(413, "Request body too large"));
+    if (FBudgetRefused) return Respond(BusyResponse());
     if (aError != http::error::end_of_stream && aError != http::error::partial_message && IsHttpParseError(aError)) {
       return Respond(ErrorResponse(400, "Bad request"));
     }
@@ -356,6 +429,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     // An answer to HEAD tells the length of the body it does not carry.
     const bool headOnly = FParser->is_header_done() && head.method() == http::verb::head;
     FRequest.Body = RtcByteArray();  // freed before a large answer is held
+    FParser->get().body() = RtcByteArray();
+    ReturnBudget();
 
     auto fill = [&](auto& message) {
       message.version(FParser->is_header_done() ? head.version() : 11);
@@ -488,6 +563,10 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   TRtcHttpRequest FRequest;
   IRtcHttpProvider* FProvider = nullptr;
   bool FKeepAlive = false;
+  // The body bytes this connection holds of the server's budget.
+  uint64_t FBudgetHeld = 0;
+  bool FBudgetRefused = false;  // the last chunk did not fit in the budget
+  std::function<void(uint64_t, beast::string_view, error_code&)> FOnChunkHeader;
 
   std::optional<TBodyResponse> FResponse;
   std::optional<http::response_serializer<http::vector_body<uint8_t>>> FSerializer;

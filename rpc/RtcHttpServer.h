@@ -5,7 +5,12 @@
 // is handed to its provider on a pool thread, where the provider may block.
 // Every read has a size limit and a time-out set before it:
 //   - request head at most MaxHeaderSize bytes (431 when larger),
-//   - body at most MaxBodySize bytes (413 when larger),
+//   - body at most the smaller of MaxBodySize and the provider's
+//     MaxRequestBody for that head (413 when larger, before the body is read),
+//   - all bodies being read at once at most BodyBudget bytes together: a
+//     request whose declared length (or, chunked, whose next chunk) would
+//     pass it answers 503 before those bytes are read; its bytes go back to
+//     the budget when the request has been handled or the connection ends,
 //   - IdleTimeout without a request on a kept-alive connection closes it,
 //   - SocketTimeout bounds every single receive and send.
 // A request no provider accepts answers 404; when it has a body, that body is
@@ -33,6 +38,11 @@
 
 namespace hyfs {
 
+// The bytes of request bodies one server reads at once, all connections
+// together: enough for four bodies of the largest size at once, and a bound on
+// what a flood of large or stalled uploads can make the process hold.
+constexpr uint64_t kRtcHttpBodyBudget = uint64_t{1} << 30;
+
 struct TRtcHttpServerSettings {
   uint16_t Port = 0;         // 0: a free port the system picks (see LocalPort)
   std::string BindAddress;   // empty: all local addresses
@@ -41,6 +51,7 @@ struct TRtcHttpServerSettings {
   std::chrono::seconds SocketTimeout{120}; // 0: none
   size_t MaxHeaderSize = 16000;
   size_t MaxBodySize = kRtcMaxBodySize;
+  uint64_t BodyBudget = kRtcHttpBodyBudget;
 };
 
 class TRtcHttpServer {

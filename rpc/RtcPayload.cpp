@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <string>
 
@@ -13,8 +14,10 @@ namespace hyfs {
 namespace {
 
 constexpr size_t kHeaderSize = 2;
-// How much of a value's start is deflated to judge whether the whole pays.
-constexpr size_t kSampleSize = 64 * 1024;
+// How much of a value's start is deflated to judge whether the whole pays:
+// small enough that trying an incompressible part costs next to nothing
+// beside sealing it, large enough for deflate to find what repeats.
+constexpr size_t kSampleSize = 4 * 1024;
 // zlib counts in uInt; feed it at most this much per call.
 constexpr size_t kMaxZlibChunk = size_t{1} << 30;
 // The first output buffer of an inflate; it doubles from there.
@@ -128,14 +131,40 @@ std::string Hex8(uint8_t aByte) {
   return text;
 }
 
+// A growing output buffer of plain bytes. It grows with realloc, which moves
+// no bytes for a block the allocator maps on its own (it remaps the pages), and
+// never zero-fills: an inflate of N bytes holds about N bytes at its peak, not
+// the old and the new buffer at once.
+class TInflateBuffer {
+ public:
+  TInflateBuffer() = default;
+  ~TInflateBuffer() { std::free(FData); }
+  TInflateBuffer(const TInflateBuffer&) = delete;
+  TInflateBuffer& operator=(const TInflateBuffer&) = delete;
+
+  uint8_t* Data() { return FData; }
+  size_t Size() const { return FSize; }
+  void Resize(size_t aSize) {
+    void* grown = std::realloc(FData, std::max<size_t>(aSize, 1));
+    if (grown == nullptr) throw std::bad_alloc();
+    FData = static_cast<uint8_t*>(grown);
+    FSize = aSize;
+  }
+
+ private:
+  uint8_t* FData = nullptr;
+  size_t FSize = 0;
+};
+
 // Inflates one zlib stream that must fill aData exactly, into at most
-// aMaxSize bytes. The buffer grows as output arrives, so a small stream
-// claiming a huge value costs no more than aMaxSize.
-RtcByteArray Inflate(const uint8_t* aData, size_t aSize, size_t aMaxSize) {
+// aMaxSize bytes, and decodes the value it holds. The buffer grows as output
+// arrives, to at most one byte more than aMaxSize, so a small stream claiming
+// a huge value costs no more than aMaxSize.
+TRtcValue InflateAndDecode(const uint8_t* aData, size_t aSize, size_t aMaxSize) {
   // One byte more than allowed tells "exactly aMaxSize" from "more".
   const size_t limit = aMaxSize == SIZE_MAX ? SIZE_MAX : aMaxSize + 1;
-  RtcByteArray out;
-  ResizeExactly(out, std::min(limit, std::max(kMinInflateBuffer, aSize * 4)));
+  TInflateBuffer out;
+  out.Resize(std::min(limit, std::max(kMinInflateBuffer, aSize * 4)));
 
   TInflater inflater;
   z_stream* zs = inflater.Stream();
@@ -144,8 +173,9 @@ RtcByteArray Inflate(const uint8_t* aData, size_t aSize, size_t aMaxSize) {
   size_t used = 0;
   for (;;) {
     FeedInput(zs, next, left);
-    if (used == out.size()) Grow(out, limit);
-    SetOutput(zs, out, used);
+    if (used == out.Size()) out.Resize(std::min(limit, std::max(out.Size() * 2, out.Size() + 1)));
+    zs->next_out = out.Data() + used;
+    zs->avail_out = static_cast<uInt>(std::min(out.Size() - used, kMaxZlibChunk));
     const uInt room = zs->avail_out;
     const int ret = inflate(zs, Z_NO_FLUSH);
     used += room - zs->avail_out;
@@ -156,8 +186,7 @@ RtcByteArray Inflate(const uint8_t* aData, size_t aSize, size_t aMaxSize) {
         throw ERtcDecodeError(ByteCount(extra) + (extra == 1 ? " follows" : " follow") +
                               " the end of the compressed value");
       }
-      out.resize(used);
-      return out;
+      return DecodeValue(out.Data(), used);
     }
     if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR) {
       throw ERtcDecodeError(std::string("The compressed value is corrupt: ") +
@@ -226,8 +255,7 @@ TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize) {
     }
     return DecodeValue(body, bodySize);
   }
-  const RtcByteArray value = Inflate(body, bodySize, aMaxSize);
-  return DecodeValue(value.data(), value.size());
+  return InflateAndDecode(body, bodySize, aMaxSize);
 }
 
 }  // namespace hyfs

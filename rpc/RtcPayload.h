@@ -22,7 +22,7 @@ constexpr size_t kRtcCompressThreshold = 256;
 // Encodes aValue; with aCompress, deflates it (zlib level 1) when it is larger
 // than kRtcCompressThreshold and a sample of its start shrinks, so bodies that
 // do not compress (most file data) cost no deflate time. The sample is the
-// first 64 KiB and must deflate to below 90% of its size; the compressed form
+// first 4 KiB and must deflate to below 90% of its size; the compressed form
 // is kept only when it is smaller than the plain one.
 RtcByteArray EncodePayload(const TRtcValue& aValue, bool aCompress);
 
@@ -30,7 +30,9 @@ RtcByteArray EncodePayload(const TRtcValue& aValue, bool aCompress);
 // bad, truncated or trailing compressed data, an encoded value larger than
 // aMaxSize (inflated or sent plain), or a malformed value. Inflating stops
 // as soon as the output passes aMaxSize, and its buffer grows with the
-// output, so a small body that claims a huge value costs little.
+// output (without copying or zero-filling what it holds), so a small body
+// that claims a huge value costs little and a large one about twice its
+// inflated size: the inflated bytes and the value decoded from them.
 TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize = kRtcMaxBodySize);
 
 }  // namespace hyfs

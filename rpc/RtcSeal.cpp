@@ -79,16 +79,17 @@ void AppendFields(std::string& aAad, const TRtcSealedFields& aFields) {
   }
 }
 
-// GCM over aSize bytes in place, the nonce and tag apart.
-void GcmInPlace(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aNonce, uint8_t* aData,
-                size_t aSize, uint8_t* aTag, bool aEncrypt) {
+// GCM over aSize bytes from aIn to aOut (the same buffer, or apart), the
+// nonce and tag apart.
+void Gcm(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aNonce, const uint8_t* aIn, uint8_t* aOut,
+         size_t aSize, uint8_t* aTag, bool aEncrypt) {
   CipherCtx ctx = NewContext();
   // The cipher's default IV length is the 12 bytes GCM is made for.
   const int started = aEncrypt ? EVP_EncryptInit_ex2(ctx.get(), Aes256Gcm(), aKey.Bytes().data(), aNonce, nullptr)
                                : EVP_DecryptInit_ex2(ctx.get(), Aes256Gcm(), aKey.Bytes().data(), aNonce, nullptr);
   if (started != 1) throw ERtcSealError("Cannot start the cipher");
   AddAad(ctx.get(), aAad, aEncrypt);
-  Crypt(ctx.get(), aData, aSize, aData, aEncrypt);
+  Crypt(ctx.get(), aIn, aSize, aOut, aEncrypt);
   int outLen = 0;
   // GCM's final step writes nothing; the buffer only has to be valid.
   uint8_t none[kRtcTagSize];
@@ -104,7 +105,7 @@ void GcmInPlace(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* a
   }
   if (EVP_DecryptFinal_ex(ctx.get(), none, &outLen) != 1) {
     // Whatever the bytes hold now came from bytes nobody vouched for.
-    OPENSSL_cleanse(aData, aSize);
+    OPENSSL_cleanse(aOut, aSize);
     throw ERtcSealError("The body does not authenticate (wrong key, altered bytes, or a body "
                         "meant for another path, session or call)");
   }
@@ -192,8 +193,7 @@ RtcByteArray RtcSealWithNonce(const TRtcSealKey& aKey, std::string_view aAad,
   RtcByteArray sealed(kRtcNonceSize + aSize + kRtcTagSize);
   std::memcpy(sealed.data(), aNonce.data(), kRtcNonceSize);
   uint8_t* text = sealed.data() + kRtcNonceSize;
-  if (aSize != 0) std::memcpy(text, aData, aSize);
-  GcmInPlace(aKey, aAad, aNonce.data(), text, aSize, text + aSize, true);
+  Gcm(aKey, aAad, aNonce.data(), aData, text, aSize, text + aSize, true);
   return sealed;
 }
 
@@ -210,25 +210,25 @@ RtcByteArray RtcOpen(const TRtcSealKey& aKey, std::string_view aAad, const uint8
                         std::to_string(kRtcSealOverhead));
   }
   const size_t textSize = aSize - kRtcSealOverhead;
-  RtcByteArray plain(aSealed + kRtcNonceSize, aSealed + kRtcNonceSize + textSize);
+  RtcByteArray plain(textSize);
   // SET_TAG takes a non-const buffer.
   uint8_t tag[kRtcTagSize];
   std::memcpy(tag, aSealed + kRtcNonceSize + textSize, kRtcTagSize);
-  GcmInPlace(aKey, aAad, aSealed, plain.data(), textSize, tag, false);
+  Gcm(aKey, aAad, aSealed, aSealed + kRtcNonceSize, plain.data(), textSize, tag, false);
   return plain;
 }
 
 TRtcTag RtcEncryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad,
                         const TRtcNonce& aNonce) {
   TRtcTag tag;
-  GcmInPlace(aKey, aAad, aNonce.data(), aData.data(), aData.size(), tag.data(), true);
+  Gcm(aKey, aAad, aNonce.data(), aData.data(), aData.data(), aData.size(), tag.data(), true);
   return tag;
 }
 
 void RtcDecryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad,
                      const TRtcNonce& aNonce, const TRtcTag& aTag) {
   TRtcTag tag = aTag;
-  GcmInPlace(aKey, aAad, aNonce.data(), aData.data(), aData.size(), tag.data(), false);
+  Gcm(aKey, aAad, aNonce.data(), aData.data(), aData.data(), aData.size(), tag.data(), false);
 }
 
 std::string RtcSealStampWithNonce(const TRtcSealKey& aKey, std::string_view aAad,

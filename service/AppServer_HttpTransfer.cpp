@@ -110,7 +110,11 @@ uint64_t TFileDataProvider::MaxRequestBody(const TRtcHttpRequest& aHead) {
   TRtcServerModule* module = FHost.Module;
   const uint64_t untrusted = module ? module->Settings().MaxUntrustedBody : 64 * 1024;
   if (module == nullptr || UpperCaseAscii(aHead.Path) != kUpload) return untrusted;
-  return module->BodyLimit(aHead.Path, RtcPickFields(aHead.Headers, kHttpTransferRequestFields), aHead);
+  try {
+    return module->BodyLimit(aHead.Path, RtcPickFields(aHead.Headers, kHttpTransferRequestFields), aHead);
+  } catch (const Exception&) {
+    return untrusted;  // headers no seal can cover; the handler says why
+  }
 }
 
 std::shared_ptr<TRtcSession> TFileDataProvider::OpenRequest(const TRtcHttpRequest& aRequest,

@@ -9,7 +9,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,9 +42,17 @@ class TTestProvider : public IRtcHttpProvider {
 
   std::function<void(const TRtcHttpRequest&, TRtcHttpResponse&)> Handler;
 
+  // The body limit MaxRequestBody answers.
+  uint64_t MaxBody = UINT64_MAX;
+
   bool CheckRequest(const TRtcHttpRequest& aHead) override {
     EXPECT_TRUE(aHead.Body.empty());
     return aHead.Path.starts_with(FPrefix);
+  }
+
+  uint64_t MaxRequestBody(const TRtcHttpRequest& aHead) override {
+    EXPECT_TRUE(aHead.Body.empty());
+    return MaxBody;
   }
 
   void HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) override {
@@ -503,6 +513,138 @@ TEST_F(RtcHttpServerTest, ChunkedBodyIsHeldToTheLimitToo) {
   EXPECT_EQ(provider.Requests()[0].Body.size(), 800u);
 }
 
+// A chunked request of the given chunk sizes, complete.
+std::string ChunkedRequest(std::string_view aPath, std::initializer_list<size_t> aChunks) {
+  std::string message = "POST " + std::string(aPath) +
+                        " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  char size[32];
+  for (size_t chunk : aChunks) {
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk);
+    message += size + std::string(chunk, 'c') + "\r\n";
+  }
+  return message + "0\r\n\r\n";
+}
+
+// The head of a request with a body of aLength bytes that are not sent.
+std::string HeadOnly(std::string_view aPath, size_t aLength, bool aContinue = false) {
+  return "POST " + std::string(aPath) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(aLength) + (aContinue ? "\r\nExpect: 100-continue" : "") + "\r\n\r\n";
+}
+
+TEST_F(RtcHttpServerTest, ProviderBodyLimitAnswers413BeforeTheBodyIsRead) {
+  TTestProvider small("/small", "small");
+  small.MaxBody = 100;
+  TTestProvider large("/large", "large");
+  TRtcHttpServerSettings settings = Settings();
+  settings.MaxBodySize = 1000;
+  Start(settings, {&small, &large});
+
+  // Heads alone: the answer must come without a body byte sent.
+  static const struct {
+    const char* Path;
+    size_t Length;
+    int Status;
+  } kHeads[] = {{"/small", 101, 413}, {"/small", 200u << 20, 413}, {"/large", 1001, 413}};
+  for (const auto& c : kHeads) {
+    const int fd = ConnectRaw(Server->LocalPort());
+    SendRaw(fd, HeadOnly(c.Path, c.Length));
+    TRawResult result = ReadRaw(fd);
+    ::close(fd);
+    EXPECT_EQ(FirstStatus(result.Data), c.Status) << c.Path << " " << c.Length;
+    EXPECT_TRUE(result.Closed) << c.Path << " " << c.Length;
+  }
+
+  // Whole requests, by length and in chunks.
+  static const struct {
+    const char* Path;
+    std::initializer_list<size_t> Chunks;  // empty: Content-Length 100 for /small, 1000 for /large
+    int Status;
+  } kWhole[] = {
+      {"/small", {}, 200},       {"/large", {}, 200},       {"/small", {60, 40}, 200},
+      {"/small", {60, 41}, 413}, {"/large", {600, 400}, 200}, {"/large", {600, 401}, 413},
+  };
+  for (const auto& c : kWhole) {
+    std::string message;
+    if (c.Chunks.size() == 0) {
+      const size_t length = std::string_view(c.Path) == "/small" ? 100 : 1000;
+      message = HeadOnly(c.Path, length) + std::string(length, 'b');
+    } else {
+      message = ChunkedRequest(c.Path, c.Chunks);
+    }
+    const int fd = ConnectRaw(Server->LocalPort());
+    SendRaw(fd, message);
+    TRawResult result = ReadRaw(fd);
+    ::close(fd);
+    EXPECT_EQ(FirstStatus(result.Data), c.Status) << c.Path << " " << c.Chunks.size();
+  }
+  EXPECT_EQ(small.Requests().size(), 2u);
+  EXPECT_EQ(large.Requests().size(), 2u);
+}
+
+TEST_F(RtcHttpServerTest, BodiesBeyondTheServersBudgetAnswer503UntilBytesReturn) {
+  TTestProvider provider("/echo", "echo");
+  TRtcHttpServerSettings settings = Settings();
+  settings.BodyBudget = 1000;
+  Start(settings, {&provider});
+
+  // Holds 800 bytes of the budget: the interim answer comes once they are taken.
+  const int holder = ConnectRaw(Server->LocalPort());
+  SendRaw(holder, HeadOnly("/echo", 800, true) + std::string(10, 'h'));
+  ASSERT_EQ(ReadRaw(holder, 5000ms, "\r\n\r\n").Data, "HTTP/1.1 100 Continue\r\n\r\n");
+
+  static const struct {
+    size_t Length;                         // a body of this length, its head sent alone first
+    std::initializer_list<size_t> Chunks;  // or, when Length is 0, these chunks
+    int Status;
+  } kCases[] = {
+      {200, {}, 200}, {201, {}, 503}, {0, {100, 100}, 200}, {0, {100, 101}, 503}, {0, {201}, 503},
+  };
+  for (const auto& c : kCases) {
+    const int fd = ConnectRaw(Server->LocalPort());
+    TRawResult result;
+    if (c.Length > 0) {
+      // Refused from the head alone, or read once the body follows.
+      SendRaw(fd, HeadOnly("/echo", c.Length, true));
+      result = ReadRaw(fd, 5000ms, "\r\n\r\n");
+      if (FirstStatus(result.Data) == 100) {
+        SendRaw(fd, std::string(c.Length, 'b'));
+        result = ReadRaw(fd);
+      }
+    } else {
+      SendRaw(fd, ChunkedRequest("/echo", c.Chunks));
+      result = ReadRaw(fd);
+    }
+    ::close(fd);
+    EXPECT_EQ(FirstStatus(result.Data), c.Status) << c.Length << " " << c.Chunks.size();
+    if (c.Status == 503) {
+      EXPECT_NE(result.Data.find("\r\n\r\nServer busy: too many request bodies are being received at once\n"),
+                std::string::npos);
+    }
+  }
+  EXPECT_EQ(provider.Requests().size(), 2u);
+
+  // The holder's request, handled, gives its bytes back.
+  SendRaw(holder, std::string(790, 'h'));
+  EXPECT_EQ(FirstStatus(ReadRaw(holder).Data), 200);
+  ::close(holder);
+  TRtcHttpClient client(ClientSettings());
+  EXPECT_EQ(client.Send(Request("POST", "/echo", std::string(1000, 'f'))).Status, 200u);
+
+  // A connection that ends inside its body gives its bytes back too.
+  const int quitter = ConnectRaw(Server->LocalPort());
+  SendRaw(quitter, HeadOnly("/echo", 1000, true));
+  ASSERT_EQ(ReadRaw(quitter, 5000ms, "\r\n\r\n").Data, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(client.Send(Request("POST", "/echo", "x")).Status, 503u);
+  ::close(quitter);
+  unsigned status = 0;
+  for (int i = 0; i < 100 && status != 200; ++i) {
+    if (i > 0) std::this_thread::sleep_for(20ms);
+    TRtcHttpClient again(ClientSettings());
+    status = again.Send(Request("POST", "/echo", std::string(1000, 'g'))).Status;
+  }
+  EXPECT_EQ(status, 200u);
+}
+
 TEST_F(RtcHttpServerTest, MalformedRequestAnswers400AndOthersAreStillServed) {
   TTestProvider provider("/echo", "echo");
   Start(Settings(), {&provider});
@@ -820,6 +962,28 @@ TEST_F(RtcHttpServerTest, ClientTimesOutOnASlowServer) {
   release.notify_all();
   // The handler still uses this test's locals until the pool is joined.
   Server->Stop();
+}
+
+TEST_F(RtcHttpServerTest, ClientReusesTheResponseBodysMemory) {
+  TTestProvider provider("/echo", "echo");
+  Start(Settings(), {&provider});
+  TRtcHttpClient client(ClientSettings());
+  TRtcHttpResponse response;
+  static const struct {
+    size_t Size;
+    char Fill;
+  } kCases[] = {{1u << 20, 'a'}, {1u << 20, 'b'}, {1000, 'c'}, {1u << 20, 'd'}};
+  const uint8_t* buffer = nullptr;
+  for (const auto& c : kCases) {
+    client.Send(Request("POST", "/echo", std::string(c.Size, c.Fill)), response);
+    EXPECT_EQ(response.Status, 200u) << c.Fill;
+    EXPECT_EQ(response.Headers.Get("X-Provider"), "echo") << c.Fill;
+    EXPECT_EQ(Text(response.Body), std::string(c.Size, c.Fill));
+    // Every answer after the first lands in the first one's memory.
+    if (buffer == nullptr) buffer = response.Body.data();
+    EXPECT_EQ(response.Body.data(), buffer) << c.Fill;
+  }
+  EXPECT_EQ(response.Headers.Count(), client.Send(Request("POST", "/echo", "x")).Headers.Count());
 }
 
 TEST(RtcHttpClientTest, ClosedPortThrowsAConnectError) {

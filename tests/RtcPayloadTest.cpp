@@ -155,7 +155,7 @@ TEST(RtcPayloadTest, CompressesOnlyWhenItPays) {
        true, true},
       // 6 bits of 8: a sample shrinks to about 75%.
       {"64 symbols", [] { return Bytes(Noise(kMiB, 64, 3)); }, true, true},
-      {"64 symbols, smaller than a sample", [] { return Bytes(Noise(10000, 64, 4)); }, true,
+      {"64 symbols, smaller than a sample", [] { return Bytes(Noise(3000, 64, 4)); }, true,
        true},
       // About 7.7 bits of 8: it shrinks, but not by enough to pay for inflating.
       {"200 symbols", [] { return Bytes(Noise(kMiB, 200, 5)); }, true, false},

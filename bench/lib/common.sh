@@ -58,3 +58,29 @@ bench_field() {
 bench_ratio() {
   awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f\n", a / b; else print "n/a" }'
 }
+
+# bench_cpu_seconds PID: the CPU seconds (user + system) that process has
+# used so far, with those of its direct children (nginx's workers).
+bench_cpu_seconds() {
+  local pid=$1 ticks
+  ticks=$(getconf CLK_TCK)
+  # A process may end between the listing and the reading: not an error.
+  { cat /proc/[0-9]*/stat 2>/dev/null || true; } | awk -v pid="$pid" -v hz="$ticks" '
+    { self = $1; sub(/^.*\) /, ""); split($0, f, " ") }
+    self == pid || f[2] == pid { total += (f[12] + f[13]) / hz }
+    END { printf "%.3f\n", total }'
+}
+
+# bench_rss_mb PID [FIELD]: a memory figure of that process in MB (10^6
+# bytes) from /proc/PID/status: VmRSS (default, resident now) or VmHWM
+# (the most it was resident).
+bench_rss_mb() {
+  awk -v f="${2:-VmRSS}:" '$1 == f { printf "%.0f\n", $2 * 1024 / 1e6 }' "/proc/$1/status"
+}
+
+# bench_per_unit AMOUNT RATE SCALE: AMOUNT / RATE * SCALE with two decimals
+# (server cores / MB/s * 1000 = CPU seconds per GB; cores / calls/s * 1e6
+# = CPU microseconds per call), or n/a.
+bench_per_unit() {
+  awk -v a="$1" -v r="$2" -v s="$3" 'BEGIN { if (r > 0) printf "%.2f\n", a / r * s; else print "n/a" }'
+}
