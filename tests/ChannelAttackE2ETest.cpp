@@ -450,43 +450,44 @@ TEST_F(ChannelAttackE2ETest, SkewedClockIsRefused) {
 // each.
 TEST_F(ChannelMemoryE2ETest, SessionlessFloodMakesNoSession) {
   constexpr int kThreads = 8;
-  constexpr int kCallsEach = 1500;
-  // Warm the pool threads and the heaps first, so that what follows counts
-  // what the calls leave behind.
-  {
-    auto warm = NewClient(Port());
-    for (int i = 0; i < 200; ++i) (void)warm->Call(TRtcFunctionInfo("getversioninfo"));
-  }
-  const long rssBefore = RssKiB(FService->Pid());
-  const auto started = std::chrono::steady_clock::now();
   std::atomic<int> answered{0};
   std::atomic<int> namedSession{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      auto client = NewClient(Port());
-      for (int i = 0; i < kCallsEach; ++i) {
-        try {
-          if (client->Call(TRtcFunctionInfo("getversioninfo")).Type() == TRtcValueType::rtc_Record) ++answered;
-        } catch (const std::exception&) {
-          return;
+  const auto flood = [&](int aCallsEach) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        auto client = NewClient(Port());
+        for (int i = 0; i < aCallsEach; ++i) {
+          try {
+            if (client->Call(TRtcFunctionInfo("getversioninfo")).Type() == TRtcValueType::rtc_Record) ++answered;
+          } catch (const std::exception&) {
+            return;
+          }
+          if (!client->SessionID().empty()) ++namedSession;
+          client->SetSessionID("");
         }
-        if (!client->SessionID().empty()) ++namedSession;
-        client->SetSessionID("");
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+  };
+  // A first, smaller flood of the same shape warms the pool threads and the
+  // heaps, so that the second counts what the calls leave behind.
+  flood(250);
+  const long rssBefore = RssKiB(FService->Pid());
+  const auto started = std::chrono::steady_clock::now();
+  flood(1500);
   const auto took = std::chrono::steady_clock::now() - started;
   const long grown = RssKiB(FService->Pid()) - rssBefore;
-  EXPECT_EQ(answered.load(), kThreads * kCallsEach);
+  EXPECT_EQ(answered.load(), kThreads * (250 + 1500));
   EXPECT_EQ(namedSession.load(), 0) << "answers named a session";
-  // Measured: about 4 MiB under ASan, 2 MiB in a release build (the nonces
-  // remembered for 300 s); a session per call took about 500 bytes each in
-  // a release build before.
-  EXPECT_LT(grown, 12 * 1024) << "KiB";
-  std::printf("[ flood    ] %d calls in %.1f s, the service grew by %ld KiB\n", kThreads * kCallsEach,
+  std::printf("[ flood    ] %d calls in %.1f s, the service grew by %ld KiB\n", kThreads * 1500,
               std::chrono::duration<double>(took).count(), grown);
+  // The nonces of the calls are remembered for 300 s: in a release build
+  // 200,000 calls added 30 MiB (about 150 bytes each; a session each added
+  // 95 MiB before). Under AddressSanitizer 12,000 calls added 10 to 17 MiB,
+  // the allocator's own growth included: a coarse bound, against calls that
+  // keep what they allocated. That no call made a session is checked above.
+  EXPECT_LT(grown, 32 * 1024) << "KiB";
 
   for (int i = 0; i < 20; ++i) {
     auto refused = NewClient(Port());
