@@ -41,10 +41,10 @@ class ERtcBusyError : public Exception {
 };
 
 constexpr std::chrono::seconds kRtcMaxClockSkew{300};
-// Nonces of session-less requests remembered at once, about 80 bytes each.
-// Only holders of the channel key can add one (the stamp must open first);
-// when they are all in use the next session-less request waits for the
-// oldest to pass its time (503), so a flood costs a bounded 20 MB.
+// Nonces of session-less requests remembered at once, about 150 bytes each
+// (as measured). Only holders of the channel key can add one (the stamp must
+// open first); when they are all in use the next session-less request waits
+// for the oldest to pass its time (503), so a flood costs a bounded 40 MB.
 constexpr size_t kRtcMaxRememberedNonces = 262144;
 // Sequence numbers a session's window covers below the highest seen.
 constexpr uint64_t kRtcSequenceWindow = 1024;
