@@ -224,7 +224,18 @@ class IWorkload {
 
 class TRpcWorkload final : public IWorkload {
  public:
+  // Each connection logs on once, so that its calls run in a session as a
+  // client's do (calls without one are few and their nonces are remembered
+  // for 300 s, a bounded number at once). The measured call is a logoff in
+  // that session: it keeps the session, reads no settings and asks no one.
   TRpcWorkload(const TOptions& aOptions, const std::string& aKey) : FClient(Settings(aOptions, aKey)) {
+    TRtcFunctionInfo logon("logon");
+    logon.Field("username").SetText("bench");
+    logon.Field("password").SetText("");
+    logon.Field("action").SetText("login");
+    const TRtcValue result = FClient.Call(logon);
+    if (result.Type() != TRtcValueType::rtc_Boolean || !result.asBoolean() || FClient.SessionID().empty())
+      throw std::runtime_error("logon refused");
     FCall.Field("username").SetText("");
     FCall.Field("password").SetText("");
     FCall.Field("action").SetText("x");

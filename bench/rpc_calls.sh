@@ -48,7 +48,7 @@ nginx_prepare
 nginx_add_file f100 100
 nginx_start on
 
-echo "Remote calls per second: logon (sealed, compressed) on the service vs GET of a 100-byte file on nginx"
+echo "Remote calls per second: logon (a logoff in a logged-on session; sealed, compressed) on the service vs GET of a 100-byte file on nginx"
 echo "median of $RUNS runs of $DURATION s, each after $WARMUP s warm-up, the two servers taking turns;"
 echo "$(nproc) processors, load average before: $(cut -d' ' -f1-3 /proc/loadavg); one client thread per connection."
 echo "CPU columns: cores used by the server / by LoadGen while measuring; us/call: server CPU per call or request."
