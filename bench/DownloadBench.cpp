@@ -23,8 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
+#include "protocol/HYFSCommon.h"
+#include "settings/ServiceKeys.h"
 #include "platform/PlatformMemory.h"
 #include "rpc/RtcClientModule.h"
 #include "service/FileStreams.h"

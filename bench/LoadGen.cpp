@@ -67,10 +67,10 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/TransferCipher.h"
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
+#include "settings/ServiceKeys.h"
+#include "protocol/TransferCipher.h"
 #include "platform/PlatformMemory.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"

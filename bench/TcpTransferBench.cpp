@@ -29,10 +29,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/TransferCipher.h"
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
+#include "settings/ServiceKeys.h"
+#include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
 
 namespace hyfs {

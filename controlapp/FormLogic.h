@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/ServiceSettings.h"
+#include "settings/ServiceSettings.h"
 
 namespace hyfs {
 

@@ -9,7 +9,7 @@
 #include "controlapp/FormLogic.h"
 #include "controlapp/MacForm.h"
 #include "controlapp/MacSettingsForm.h"
-#include "foundation/ServiceSettings.h"
+#include "settings/ServiceSettings.h"
 
 namespace hyfs {
 

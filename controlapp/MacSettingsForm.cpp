@@ -15,7 +15,7 @@
 #include "controlapp/AppServices.h"
 #include "controlapp/FormLogic.h"
 #include "controlapp/MacForm.h"
-#include "foundation/ServiceSettings.h"
+#include "settings/ServiceSettings.h"
 #include "platform/PlatformProcess.h"
 
 namespace hyfs {

@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/Base64.h"
-#include "foundation/TransferCipher.h"
+#include "base/Base64.h"
+#include "protocol/TransferCipher.h"
 #include "rpc/RtcPayload.h"
 #include "rpc/RtcSeal.h"
 #include "rpc/RtcServerModule.h"

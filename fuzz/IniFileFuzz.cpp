@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/Exceptions.h"
-#include "foundation/IniFile.h"
+#include "base/Exceptions.h"
+#include "settings/IniFile.h"
 
 namespace {
 

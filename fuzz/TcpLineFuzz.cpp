@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
 #include "service/AppServer_Transfers.h"
 
 namespace {

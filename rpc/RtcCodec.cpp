@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/AsciiText.h"
+
 namespace hyfs {
 
 namespace {

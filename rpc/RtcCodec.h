@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <span>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcValue.h"
 
 namespace hyfs {

@@ -40,7 +40,7 @@
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "platform/PlatformSockets.h"
+#include "base/ListenSocket.h"
 
 namespace hyfs {
 
@@ -580,12 +580,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   size_t FLingerLeft = 0;
 };
 
-// Listens through the shared routine (PlatformListenTcp); aAddress empty:
+// Listens through the shared routine (ListenTcp); aAddress empty:
 // every local address.
 error_code OpenAcceptor(tcp::acceptor& aAcceptor, const std::string& aAddress, uint16_t aPort) {
   int fd = -1;
   int error = 0;
-  if (!PlatformListenTcp(aAddress, aPort, fd, &error)) return error_code(error, boost::system::system_category());
+  if (!ListenTcp(aAddress, aPort, fd, &error)) return error_code(error, boost::system::system_category());
   sockaddr_storage bound = {};
   socklen_t length = sizeof(bound);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);

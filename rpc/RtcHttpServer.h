@@ -32,7 +32,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcHttp.h"
 #include "rpc/RtcPayload.h"
 

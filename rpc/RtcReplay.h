@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcSeal.h"
 
 namespace hyfs {

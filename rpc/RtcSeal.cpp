@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Base64.h"
+#include "base/Base64.h"
 
 namespace hyfs {
 

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcHttp.h"
 #include "rpc/RtcValue.h"
 

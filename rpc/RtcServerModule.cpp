@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "base/AsciiText.h"
 #include "rpc/RtcCodec.h"
 #include "rpc/RtcPayload.h"
 
@@ -121,11 +122,7 @@ std::string MediaType(std::string_view aContentType) {
   std::string_view type = aContentType.substr(0, aContentType.find(';'));
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
   while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
-  std::string out(type);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return LowerCaseAscii(type);
 }
 
 void PlainAnswer(TRtcHttpResponse& aResponse, unsigned aStatus, const std::string& aReason) {

@@ -40,7 +40,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcHttp.h"
 #include "rpc/RtcReplay.h"
 #include "rpc/RtcSeal.h"

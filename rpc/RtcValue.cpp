@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <limits>
 
-#include "foundation/Exceptions.h"
+#include "base/AsciiText.h"
+#include "base/Exceptions.h"
 
 namespace hyfs {
 
@@ -184,20 +185,6 @@ int64_t DoubleToInt(double aValue, const char* aKind, int64_t aMin, const char* 
 const char* RtcTypeName(TRtcValueType aType) {
   const auto index = static_cast<size_t>(aType);
   return index < kRtcValueTypeCount ? kTypeNames[index] : "Unknown";
-}
-
-std::string UpperCaseAscii(std::string_view aText) {
-  std::string out(aText);
-  for (char& c : out) c = UpperCaseAscii(c);
-  return out;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerCaseAscii(a[i]) != LowerCaseAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------

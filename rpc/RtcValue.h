@@ -26,9 +26,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/ByteArray.h"
+
 namespace hyfs {
 
-using RtcByteArray = std::vector<uint8_t>;
 
 // The kinds, in the order of their wire tags (docs/protocol.md).
 enum class TRtcValueType : uint8_t {
@@ -196,13 +197,5 @@ class TRtcFunctionInfo : public TRtcRecord {
  private:
   std::string FFunctionName;
 };
-
-// ASCII-case-insensitive equality, as record field and function names compare.
-bool SameTextAscii(std::string_view a, std::string_view b);
-// The letters a to z and A to Z turned to the other case's; every other byte
-// (UTF-8 sequences included) is kept.
-inline char LowerCaseAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-inline char UpperCaseAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-std::string UpperCaseAscii(std::string_view aText);
 
 }  // namespace hyfs

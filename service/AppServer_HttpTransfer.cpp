@@ -6,9 +6,10 @@
 #include <string_view>
 #include <system_error>
 
-#include "foundation/Base64.h"
-#include "foundation/Exceptions.h"
-#include "foundation/TransferCipher.h"
+#include "base/AsciiText.h"
+#include "base/Base64.h"
+#include "base/Exceptions.h"
+#include "protocol/TransferCipher.h"
 #include "rpc/RtcSeal.h"
 #include "service/AppServer_Module.h"
 #include "service/AppServer_Transfers.h"

@@ -3,9 +3,10 @@
 #include <algorithm>
 #include <mutex>
 
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/ServiceSettings.h"
+#include "base/AsciiText.h"
+#include "protocol/HYFSCommon.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 #include "service/HYMSClientModule.h"
 #include "service/HashThread.h"
 #include "service/SafeFilesList.h"

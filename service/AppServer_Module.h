@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Exceptions.h"
-#include "foundation/FixedCS.h"
+#include "base/Exceptions.h"
+#include "settings/FixedCS.h"
 #include "rpc/RtcHttpServer.h"
 #include "rpc/RtcServerModule.h"
 #include "service/AppServer_Transfers.h"

@@ -24,10 +24,11 @@
 #include <system_error>
 #include <vector>
 
-#include "foundation/Base64.h"
-#include "foundation/Exceptions.h"
-#include "foundation/TransferCipher.h"
-#include "platform/PlatformSockets.h"
+#include "base/Base64.h"
+#include "base/Exceptions.h"
+#include "base/SystemError.h"
+#include "protocol/TransferCipher.h"
+#include "base/ListenSocket.h"
 #include "service/AppServer_Module.h"
 #include "service/AppServer_Transfers.h"
 #include "service/FileStreams.h"
@@ -45,8 +46,6 @@ constexpr char kUnknownCommand[] = "Error: Cannot transfer file, incorrect comma
 constexpr char kUnknownSession[] = "Error: Cannot transfer file, Session ID does not exist!";
 constexpr char kUploadFailed[] = "Error creating file: ";
 constexpr char kDownloadFailed[] = "Error reading file: ";
-
-std::string Reason(int aErrno) { return std::strerror(aErrno); }
 
 // The connection ended or failed under a read or write.
 class EConnectionClosed : public EInOutError {
@@ -101,7 +100,7 @@ std::string FromWireText(const uint8_t* aBytes, size_t aSize) {
 class TUploadFile {
  public:
   explicit TUploadFile(const std::string& aTarget) : FTarget(LinkTarget(aTarget)) {
-    if (IsExistingFolder(FTarget)) throw EFCreateError("Cannot create file \"" + aTarget + "\". " + Reason(EISDIR));
+    if (IsExistingFolder(FTarget)) throw EFCreateError("Cannot create file \"" + aTarget + "\". " + SystemReason(EISDIR));
     FFile = TFileStream::CreateBeside(FTarget);
   }
   ~TUploadFile() {
@@ -114,7 +113,7 @@ class TUploadFile {
   // Renames the filled file over the target; the file stays open.
   void Commit() {
     if (::rename(FFile->Path().c_str(), FTarget.c_str()) != 0)
-      throw EFCreateError("Cannot create file \"" + FTarget + "\". " + Reason(errno));
+      throw EFCreateError("Cannot create file \"" + FTarget + "\". " + SystemReason(errno));
     FCommitted = true;
   }
 
@@ -247,7 +246,7 @@ class TFileTCPServer::TConnection {
       const ssize_t put = ::sendfile(FFd, aFile.Handle(), &offset, want);
       if (put < 0 && errno == EINTR) continue;
       if (put < 0 && IsConnectionError(errno)) throw EConnectionClosed(SocketMessage(errno));
-      if (put < 0) throw EInOutError("Cannot read file \"" + aFile.Path() + "\". " + Reason(errno));
+      if (put < 0) throw EInOutError("Cannot read file \"" + aFile.Path() + "\". " + SystemReason(errno));
       if (put == 0) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
       aCount -= put;
     }
@@ -268,7 +267,7 @@ class TFileTCPServer::TConnection {
   // A time-out shows as EAGAIN on a socket with SO_RCVTIMEO or SO_SNDTIMEO.
   static std::string SocketMessage(int aErrno) {
     if (aErrno == EAGAIN || aErrno == EWOULDBLOCK) return "Socket error: Connection timed out";
-    return "Socket error: " + Reason(aErrno);
+    return "Socket error: " + SystemReason(aErrno);
   }
 
   size_t Available() const { return FIn.size() - FHead; }
@@ -529,13 +528,13 @@ void TFileTCPServer::SetActive(bool aActive) {
 
   int fd = -1;
   int error = 0;
-  if (!PlatformListenTcp("", FPort, fd, &error))
-    throw EInOutError("Could not bind the TCP transfer port " + std::to_string(FPort) + ": " + Reason(error));
-  FBoundPort = PlatformLocalPort(fd);
+  if (!ListenTcp("", FPort, fd, &error))
+    throw EInOutError("Could not bind the TCP transfer port " + std::to_string(FPort) + ": " + SystemReason(error));
+  FBoundPort = SocketLocalPort(fd);
   if (::pipe2(FWakePipe, O_CLOEXEC) != 0) {
     error = errno;
     ::close(fd);
-    throw EInOutError("Could not start the TCP transfer server: " + Reason(error));
+    throw EInOutError("Could not start the TCP transfer server: " + SystemReason(error));
   }
   {
     std::lock_guard<std::mutex> guard(FLock);

@@ -29,7 +29,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/TransferCipher.h"
+#include "protocol/TransferCipher.h"
 #include "rpc/RtcHttp.h"
 #include "rpc/RtcServerModule.h"
 #include "service/HYFSFunctions.h"

@@ -12,9 +12,10 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/socket_base.hpp>
 
-#include "foundation/Exceptions.h"
-#include "foundation/HostInfo.h"
-#include "foundation/IniFile.h"
+#include "base/Exceptions.h"
+#include "base/Utf8.h"
+#include "settings/HostInfo.h"
+#include "settings/IniFile.h"
 
 namespace hyfs {
 
@@ -27,8 +28,6 @@ namespace {
 constexpr uint16_t kDiscoveryPort = 24671;
 constexpr uint8_t kRequest = 0x3F;  // "?"
 
-bool IsHighSurrogate(char16_t aUnit) { return aUnit >= 0xD800 && aUnit <= 0xDBFF; }
-bool IsLowSurrogate(char16_t aUnit) { return aUnit >= 0xDC00 && aUnit <= 0xDFFF; }
 
 }  // namespace
 

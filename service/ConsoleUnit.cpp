@@ -7,11 +7,11 @@
 #include <exception>
 #include <string>
 
-#include "foundation/Exceptions.h"
-#include "foundation/HostInfo.h"
-#include "foundation/LockFile.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/ServiceSettings.h"
+#include "base/Exceptions.h"
+#include "settings/HostInfo.h"
+#include "settings/LockFile.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 #include "service/FuncInterface.h"
 
 namespace hyfs {
@@ -59,14 +59,14 @@ void TWorkerThread::Execute() {
 }
 
 void TWorkerThread::CreateLockFile() {
-  FLockFile = -1;
+  FLockFile.Reset();
   std::string path;
   try {
     path = LockFilePath();
   } catch (const std::exception&) {
     return;
   }
-  const TLockFileOpen lock = OpenLockFile(path);
+  TLockFileOpen lock = OpenLockFile(path);
   if (lock.NotRegular) {
     // Anyone may put a link there (the folder is writable by all); the
     // service must not lock, empty or open up what it points to.
@@ -75,15 +75,13 @@ void TWorkerThread::CreateLockFile() {
     ConsoleWrite(message + "\n");
     throw EFOpenError(message);
   }
-  // -1 when held elsewhere (another service process, or the control app
+  // None when held elsewhere (another service process, or the control app
   // probing at this very moment): the service then runs without the lock.
-  FLockFile = lock.Fd;
+  FLockFile = std::move(lock.Fd);
 }
 
 void TWorkerThread::FreeLockFile() {
-  if (FLockFile < 0) return;
-  ::close(FLockFile);  // drops the lock; the file stays
-  FLockFile = -1;
+  FLockFile.Reset();  // drops the lock; the file stays
 }
 
 void TWorkerThread::StartServers() {

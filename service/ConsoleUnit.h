@@ -17,6 +17,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/FileDescriptor.h"
 #include "service/AppServer_Module.h"
 #include "service/BroadcastRcv.h"
 
@@ -49,7 +50,7 @@ class TWorkerThread final : public IAppSrvCallbacks {
 
  private:
   void Execute();
-  // Leaves FLockFile -1 when the lock file cannot be opened or locked;
+  // Leaves FLockFile empty when the lock file cannot be opened or locked;
   // throws, after one console line naming the file, when its name holds a
   // symbolic link or another non-regular file, which fails the start.
   void CreateLockFile();
@@ -61,7 +62,7 @@ class TWorkerThread final : public IAppSrvCallbacks {
   std::atomic<int32_t> FCnt{0};
   std::unique_ptr<TAppSrv_Module> FAppServer;
   std::unique_ptr<TBroadcastRcv> FBroadcast;  // the discovery responder
-  int FLockFile = -1;  // descriptor of the locked lock file; -1 when none
+  TFileDescriptor FLockFile;  // the locked lock file; none when not held
 
   std::atomic<bool> FTerminated{false};
   std::mutex FWakeLock;

@@ -10,20 +10,19 @@
 #include <cstring>
 #include <limits>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
+#include "base/SystemError.h"
 
 namespace hyfs {
 
 namespace {
-
-std::string Reason(int aErrno) { return std::strerror(aErrno); }
 
 std::string OpenMessage(const std::string& aPath, const std::string& aReason) {
   return "Cannot open file \"" + aPath + "\". " + aReason;
 }
 
 std::string CreateMessage(const std::string& aPath, int aErrno) {
-  return "Cannot create file \"" + aPath + "\". " + Reason(aErrno);
+  return "Cannot create file \"" + aPath + "\". " + SystemReason(aErrno);
 }
 
 }  // namespace
@@ -54,30 +53,29 @@ int64_t TStream::Seek(int64_t aOffset, ESeekOrigin aOrigin) {
 
 TFileStream::TFileStream(const std::string& aPath, EMode aMode) : FPath(aPath) {
   if (aMode == fmCreate) {
-    FHandle = ::open(aPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (FHandle < 0) throw EFCreateError(CreateMessage(aPath, errno));
+    FHandle.Reset(::open(aPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!FHandle.Valid()) throw EFCreateError(CreateMessage(aPath, errno));
     return;
   }
   // O_NONBLOCK keeps the open of a named pipe from waiting for a writer.
   const int flags = (aMode == fmReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK;
-  FHandle = ::open(aPath.c_str(), flags);
-  if (FHandle < 0) throw EFOpenError(OpenMessage(aPath, Reason(errno)));
+  FHandle.Reset(::open(aPath.c_str(), flags));
+  if (!FHandle.Valid()) throw EFOpenError(OpenMessage(aPath, SystemReason(errno)));
   std::string reason;
   struct stat status;
-  if (::fstat(FHandle, &status) != 0) {
-    reason = Reason(errno);
+  if (::fstat(FHandle.Get(), &status) != 0) {
+    reason = SystemReason(errno);
   } else if (S_ISDIR(status.st_mode)) {
-    reason = Reason(EISDIR);
+    reason = SystemReason(EISDIR);
   } else if (aMode == fmReadRegular && !S_ISREG(status.st_mode)) {
     reason = "Not a regular file";
-  } else if (const int error = aMode == fmReadWrite ? 0 : LockWholeFile(FHandle, EFileLock::flRead); error != 0) {
-    reason = Reason(error);
-  } else if (::fcntl(FHandle, F_SETFL, ::fcntl(FHandle, F_GETFL) & ~O_NONBLOCK) != 0) {
-    reason = Reason(errno);
+  } else if (const int error = aMode == fmReadWrite ? 0 : LockWholeFile(FHandle.Get(), EFileLock::flRead); error != 0) {
+    reason = SystemReason(error);
+  } else if (::fcntl(FHandle.Get(), F_SETFL, ::fcntl(FHandle.Get(), F_GETFL) & ~O_NONBLOCK) != 0) {
+    reason = SystemReason(errno);
   }
   if (!reason.empty()) {
-    ::close(FHandle);
-    FHandle = -1;
+    FHandle.Reset();
     throw EFOpenError(OpenMessage(aPath, reason));
   }
 }
@@ -114,19 +112,17 @@ std::unique_ptr<TFileStream> TFileStream::CreateBeside(const std::string& aBesid
   }
 }
 
-TFileStream::~TFileStream() {
-  if (FHandle >= 0) ::close(FHandle);  // also drops the advisory lock
-}
+TFileStream::~TFileStream() = default;
 
 int64_t TFileStream::Read(void* aBuffer, int64_t aCount) {
   int64_t done = 0;
   char* out = static_cast<char*>(aBuffer);
   while (done < aCount) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(aCount - done, 1 << 30));
-    const ssize_t got = ::pread(FHandle, out + done, want, FPosition);
+    const ssize_t got = ::pread(FHandle.Get(), out + done, want, FPosition);
     if (got < 0) {
       if (errno == EINTR) continue;
-      throw EInOutError("Cannot read file \"" + FPath + "\". " + Reason(errno));
+      throw EInOutError("Cannot read file \"" + FPath + "\". " + SystemReason(errno));
     }
     if (got == 0) break;
     done += got;
@@ -140,12 +136,12 @@ void TFileStream::WriteBuffer(const void* aBuffer, int64_t aCount) {
   const char* in = static_cast<const char*>(aBuffer);
   while (done < aCount) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(aCount - done, 1 << 30));
-    const ssize_t put = ::pwrite(FHandle, in + done, want, FPosition);
+    const ssize_t put = ::pwrite(FHandle.Get(), in + done, want, FPosition);
     if (put < 0) {
       if (errno == EINTR) continue;
-      throw EInOutError("Cannot write file \"" + FPath + "\". " + Reason(errno));
+      throw EInOutError("Cannot write file \"" + FPath + "\". " + SystemReason(errno));
     }
-    if (put == 0) throw EInOutError("Cannot write file \"" + FPath + "\". " + Reason(EIO));
+    if (put == 0) throw EInOutError("Cannot write file \"" + FPath + "\". " + SystemReason(EIO));
     done += put;
     FPosition += put;
   }
@@ -153,14 +149,14 @@ void TFileStream::WriteBuffer(const void* aBuffer, int64_t aCount) {
 
 int64_t TFileStream::Size() const {
   struct stat status;
-  if (::fstat(FHandle, &status) != 0)
-    throw EInOutError("Cannot read the size of \"" + FPath + "\". " + Reason(errno));
+  if (::fstat(FHandle.Get(), &status) != 0)
+    throw EInOutError("Cannot read the size of \"" + FPath + "\". " + SystemReason(errno));
   return status.st_size;
 }
 
 void TFileStream::SetSize(int64_t aSize) {
-  if (::ftruncate(FHandle, aSize) != 0)
-    throw EInOutError("Cannot set the size of \"" + FPath + "\". " + Reason(errno));
+  if (::ftruncate(FHandle.Get(), aSize) != 0)
+    throw EInOutError("Cannot set the size of \"" + FPath + "\". " + SystemReason(errno));
 }
 
 int64_t TBytesStream::Read(void* aBuffer, int64_t aCount) {

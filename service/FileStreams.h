@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/FileDescriptor.h"
 #include "rpc/RtcValue.h"
 
 namespace hyfs {
@@ -95,14 +96,14 @@ class TFileStream final : public TStream {
   // Sets the file's length; throws EInOutError.
   void SetSize(int64_t aSize);
 
-  int Handle() const { return FHandle; }
+  int Handle() const { return FHandle.Get(); }
   const std::string& Path() const { return FPath; }
 
  private:
   TFileStream(std::string aPath, int aHandle) : FPath(std::move(aPath)), FHandle(aHandle) {}
 
   std::string FPath;
-  int FHandle = -1;
+  TFileDescriptor FHandle;  // closing it also drops the advisory lock
 };
 
 // A stream over a byte array it owns.

@@ -4,8 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "foundation/Exceptions.h"
-#include "foundation/HYFSCommon.h"
+#include "base/Exceptions.h"
+#include "base/Utf8.h"
+#include "protocol/HYFSCommon.h"
 #include "platform/PlatformFiles.h"
 #include "service/DateConvention.h"
 
@@ -153,7 +154,7 @@ void CheckPathText(const std::string& aPath) {
   bool blank = true;
   bool control = false;
   for (const unsigned char c : aPath) {
-    if ((c & 0xC0) != 0x80) ++chars;  // UTF-8 continuation bytes add no character
+    if (!IsUtf8Continuation(c)) ++chars;  // UTF-8 continuation bytes add no character
     if (c > ' ') blank = false;
     if (c < ' ') control = true;
   }

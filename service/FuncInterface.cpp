@@ -6,9 +6,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "foundation/Exceptions.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/HostInfo.h"
+#include "base/Exceptions.h"
+#include "protocol/HYFSCommon.h"
+#include "settings/HostInfo.h"
 #include "platform/Platform.h"
 
 namespace hyfs {

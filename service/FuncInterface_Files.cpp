@@ -18,8 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/Exceptions.h"
-#include "foundation/HYFSCommon.h"
+#include "base/Exceptions.h"
+#include "base/FileDescriptor.h"
+#include "base/SystemError.h"
+#include "base/Utf8.h"
+#include "protocol/HYFSCommon.h"
 #include "platform/PlatformFiles.h"
 #include "rpc/RtcValue.h"
 #include "service/DateConvention.h"
@@ -32,26 +35,6 @@ namespace hyfs {
 namespace {
 
 constexpr size_t kMaxPathChars = 1024;
-
-std::string SystemReason(const std::string& aPath, int aError) {
-  return aPath + ": " + std::strerror(aError);
-}
-
-// Closes a descriptor on every way out.
-class TFd {
- public:
-  explicit TFd(int aFd = -1) : FFd(aFd) {}
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  ~TFd() {
-    if (FFd >= 0) ::close(FFd);
-  }
-  int Get() const { return FFd; }
-  int Release() { return std::exchange(FFd, -1); }
-
- private:
-  int FFd;
-};
 
 struct TDirCloser {
   void operator()(DIR* aDir) const { ::closedir(aDir); }
@@ -71,7 +54,7 @@ struct TTextScan {
 TTextScan ScanText(const char* aText) {
   TTextScan scan;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(aText); *p != 0; ++p) {
-    if ((*p & 0xC0) != 0x80) ++scan.Chars;
+    if (!IsUtf8Continuation(*p)) ++scan.Chars;
     if (*p < ' ') scan.Control = true;
   }
   return scan;
@@ -155,7 +138,7 @@ void ListFolder(const std::string& aPath, TRtcValue& aResult) {
     std::snprintf(code, sizeof(code), "%d", aError);
     aResult.SetException("Scan failed on [" + folder + "] with error code " + code);
   };
-  TFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  TFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.Get() < 0) return scanFailed(errno);
   TDirPtr dir(::fdopendir(fd.Get()));
   if (!dir) return scanFailed(errno);
@@ -250,8 +233,8 @@ void MoveContents(int aSrcFd, int aDstFd, const std::string& aSrcPath, TMoveRepo
       aReport.Left(srcPath, errno);
       continue;
     }
-    TFd subSrc(::openat(aSrcFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    TFd subDst(::openat(aDstFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TFileDescriptor subSrc(::openat(aSrcFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TFileDescriptor subDst(::openat(aDstFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (subSrc.Get() < 0 || subDst.Get() < 0) {
       aReport.Left(srcPath, errno);
       continue;
@@ -313,25 +296,25 @@ void MoveFolder(const std::string& aOldPath, const std::string& aNewPath) {
     const size_t slash = aNewPath.rfind('/');
     if (slash != std::string::npos && slash > 0) {
       if (const int error = MakeFolders(aNewPath.substr(0, slash)))
-        throw EInOutError(SystemReason(aNewPath.substr(0, slash), error));
+        throw EInOutError(PathReason(aNewPath.substr(0, slash), error));
     }
     if (::rename(oldPath.c_str(), aNewPath.c_str()) != 0)
-      throw EInOutError("Could not move " + SystemReason(oldPath, errno));
+      throw EInOutError("Could not move " + PathReason(oldPath, errno));
     return;
   }
 
-  if (const int error = MakeFolders(aNewPath)) throw EInOutError(SystemReason(aNewPath, error));
+  if (const int error = MakeFolders(aNewPath)) throw EInOutError(PathReason(aNewPath, error));
   TMoveReport report;
   {
-    TFd src(::open(oldPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (src.Get() < 0) throw EInOutError("Could not move " + SystemReason(oldPath, errno));
-    TFd dst(::open(aNewPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dst.Get() < 0) throw EInOutError(SystemReason(aNewPath, errno));
+    TFileDescriptor src(::open(oldPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (src.Get() < 0) throw EInOutError("Could not move " + PathReason(oldPath, errno));
+    TFileDescriptor dst(::open(aNewPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dst.Get() < 0) throw EInOutError(PathReason(aNewPath, errno));
     MoveContents(src.Get(), dst.Get(), oldPath, report);
   }
   if (::rmdir(oldPath.c_str()) != 0) report.Left(oldPath, errno);
   if (!report.FirstLeft.empty())
-    throw EInOutError("Could not move " + SystemReason(report.FirstLeft, report.Error));
+    throw EInOutError("Could not move " + PathReason(report.FirstLeft, report.Error));
 }
 
 // ---------------------------------------------------------------------------

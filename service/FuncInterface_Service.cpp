@@ -6,10 +6,10 @@
 #include <optional>
 #include <string>
 
-#include "foundation/Exceptions.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/ServiceSettings.h"
+#include "base/Exceptions.h"
+#include "protocol/HYFSCommon.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 #include "platform/Platform.h"
 #include "platform/PlatformFolders.h"
 #include "service/FileStreams.h"

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcPayload.h"
 #include "service/DateConvention.h"
 #include "service/FileStreams.h"

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/HYFSCommon.h"
+#include "protocol/HYFSCommon.h"
 #include "rpc/RtcValue.h"
 
 namespace hyfs {

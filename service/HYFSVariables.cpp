@@ -6,7 +6,8 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "foundation/HostInfo.h"
+#include "base/AsciiText.h"
+#include "settings/HostInfo.h"
 #include "rpc/RtcValue.h"
 
 namespace hyfs {

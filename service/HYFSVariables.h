@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/HYFSCommon.h"
+#include "protocol/HYFSCommon.h"
 #include "platform/PlatformFolders.h"
 
 namespace hyfs {

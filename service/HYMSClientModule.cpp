@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "foundation/HostInfo.h"
-#include "foundation/ServiceKeys.h"
+#include "settings/HostInfo.h"
+#include "settings/ServiceKeys.h"
 
 namespace hyfs {
 

@@ -18,7 +18,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcClientModule.h"
 
 namespace hyfs {

@@ -25,7 +25,7 @@
 #include <string>
 #include <thread>
 
-#include "foundation/HYFSCommon.h"
+#include "protocol/HYFSCommon.h"
 
 namespace hyfs {
 

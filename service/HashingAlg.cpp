@@ -7,7 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "foundation/Exceptions.h"
+#include "base/AsciiText.h"
+#include "base/Exceptions.h"
 
 namespace hyfs {
 

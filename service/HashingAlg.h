@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/HYFSCommon.h"
+#include "protocol/HYFSCommon.h"
 #include "rpc/RtcValue.h"
 #include "service/FileStreams.h"
 

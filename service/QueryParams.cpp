@@ -1,5 +1,7 @@
 #include "service/QueryParams.h"
 
+#include "base/AsciiText.h"
+
 namespace hyfs {
 
 namespace {

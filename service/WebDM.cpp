@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/HostInfo.h"
+#include "base/AsciiText.h"
+#include "base/FileDescriptor.h"
+#include "settings/HostInfo.h"
 #include "platform/PlatformFolders.h"
 #include "service/QueryParams.h"
 
@@ -33,7 +35,6 @@ void SetBody(TRtcHttpResponse& aResponse, const std::string& aHtml) {
 class TFileChunks {
  public:
   TFileChunks(int aFd, uint64_t aSize) : FFd(aFd), FSize(aSize) {}
-  ~TFileChunks() { ::close(FFd); }
   TFileChunks(const TFileChunks&) = delete;
   TFileChunks& operator=(const TFileChunks&) = delete;
 
@@ -46,7 +47,7 @@ class TFileChunks {
         static_cast<size_t>(std::min<uint64_t>({aSpace, TWebDataModule::kChunkSize, FSize - FSent}));
     size_t got = 0;
     while (got < want) {
-      const ssize_t count = ::pread(FFd, aBuffer + got, want - got, static_cast<off_t>(FSent + got));
+      const ssize_t count = ::pread(FFd.Get(), aBuffer + got, want - got, static_cast<off_t>(FSent + got));
       if (count < 0 && errno == EINTR) continue;
       if (count <= 0) break;
       got += static_cast<size_t>(count);
@@ -56,7 +57,7 @@ class TFileChunks {
   }
 
  private:
-  const int FFd;
+  const TFileDescriptor FFd;
   const uint64_t FSize;  // the length the answer announced
   uint64_t FSent = 0;
 };

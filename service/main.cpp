@@ -14,7 +14,7 @@
 #include <csignal>
 #include <memory>
 
-#include "foundation/HostInfo.h"
+#include "settings/HostInfo.h"
 #include "platform/PlatformMemory.h"
 #include "service/ConsoleUnit.h"
 #include "service/SafeFilesList.h"

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/HostInfo.h"
+#include "protocol/HYFSCommon.h"
+#include "settings/ServiceKeys.h"
+#include "settings/HostInfo.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcValue.h"
 #include "tests/ServiceProcess.h"

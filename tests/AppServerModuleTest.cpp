@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "foundation/ServiceKeys.h"
-#include "foundation/ServiceSettings.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 #include "rpc/RtcClientModule.h"
 #include "service/AppServer_Module.h"
 #include "tests/RtcTestSupport.h"

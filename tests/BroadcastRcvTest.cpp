@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
-#include "foundation/HostInfo.h"
+#include "base/Exceptions.h"
+#include "settings/HostInfo.h"
 #include "tests/DiscoveryClient.h"
 
 namespace hyfs {

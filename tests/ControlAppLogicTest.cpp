@@ -10,7 +10,7 @@
 
 #include "controlapp/FormLogic.h"
 #include "controlapp/ServiceProbe.h"
-#include "foundation/ServiceSettings.h"
+#include "settings/ServiceSettings.h"
 #include "tests/ControlAppTestSupport.h"
 
 namespace hyfs {

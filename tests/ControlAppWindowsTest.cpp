@@ -30,8 +30,8 @@
 #include "controlapp/MacForm.h"
 #include "controlapp/MacPasswordForm.h"
 #include "controlapp/MacSettingsForm.h"
-#include "foundation/Exceptions.h"
-#include "foundation/ServiceSettings.h"
+#include "base/Exceptions.h"
+#include "settings/ServiceSettings.h"
 #include "tests/ControlAppTestSupport.h"
 
 namespace hyfs {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "service/FileStreams.h"
 #include "service/FuncInterface.h"
 #include "service/HashThread.h"

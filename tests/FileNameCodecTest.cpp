@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/HYFSCommon.h"
+#include "protocol/HYFSCommon.h"
 
 namespace hyfs {
 namespace {

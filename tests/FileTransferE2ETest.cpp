@@ -20,11 +20,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/HostInfo.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/TransferCipher.h"
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
+#include "settings/HostInfo.h"
+#include "settings/ServiceKeys.h"
+#include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"
 #include "tests/RtcTestSupport.h"

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
+#include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
 #include "service/AppServer_Module.h"
 #include "service/AppServer_Transfers.h"

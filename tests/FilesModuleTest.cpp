@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/ServiceKeys.h"
+#include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
 #include "service/AppServer_Module.h"
 #include "service/DateConvention.h"

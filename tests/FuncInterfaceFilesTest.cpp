@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
-#include "foundation/HYFSCommon.h"
+#include "base/Exceptions.h"
+#include "protocol/HYFSCommon.h"
 #include "platform/PlatformFiles.h"
 #include "rpc/RtcValue.h"
 #include "service/DateConvention.h"

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "platform/Platform.h"
 
 namespace hyfs {

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "foundation/HYFSCommon.h"
+#include "protocol/HYFSCommon.h"
 #include "rpc/RtcValue.h"
 
 namespace hyfs {

@@ -19,9 +19,9 @@
 #include <string>
 #include <thread>
 
-#include "foundation/HostInfo.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/ServiceSettings.h"
+#include "settings/HostInfo.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 #include "rpc/RtcClientModule.h"
 #include "service/AppServer_Module.h"
 #include "service/HYMSClientModule.h"

@@ -6,8 +6,8 @@
 #include <future>
 #include <string>
 
-#include "foundation/HostInfo.h"
-#include "foundation/ServiceKeys.h"
+#include "settings/HostInfo.h"
+#include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
 #include "service/HYMSClientModule.h"
 #include "tests/FakeHYMS.h"

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "service/AppServer_Module.h"
 #include "service/FuncInterface.h"
 #include "service/HashingAlg.h"

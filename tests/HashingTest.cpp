@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "service/FileStreams.h"
 
 namespace hyfs {

@@ -1,4 +1,4 @@
-#include "foundation/HostInfo.h"
+#include "settings/HostInfo.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

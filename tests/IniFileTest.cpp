@@ -1,4 +1,4 @@
-#include "foundation/IniFile.h"
+#include "settings/IniFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "tests/SettingsTestSupport.h"
 
 namespace hyfs {

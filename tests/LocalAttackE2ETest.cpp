@@ -23,9 +23,9 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
+#include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
 #include "tests/RawSocket.h"
 #include "tests/RtcTestSupport.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/ServiceKeys.h"
+#include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
 #include "tests/DiscoveryClient.h"
 #include "tests/RawSocket.h"

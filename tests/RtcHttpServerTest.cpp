@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcHttp.h"
 #include "rpc/RtcHttpClient.h"
 #include "rpc/RtcHttpServer.h"

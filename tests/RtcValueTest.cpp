@@ -1,3 +1,4 @@
+#include "base/AsciiText.h"
 #include "rpc/RtcValue.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcCodec.h"
 
 namespace hyfs {

@@ -18,11 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/HostInfo.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/ServiceSettings.h"
+#include "base/Exceptions.h"
+#include "protocol/HYFSCommon.h"
+#include "settings/HostInfo.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 #include "rpc/RtcHttpClient.h"
 #include "rpc/RtcPayload.h"
 #include "rpc/RtcSeal.h"

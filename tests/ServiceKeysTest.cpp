@@ -1,11 +1,11 @@
-#include "foundation/ServiceKeys.h"
+#include "settings/ServiceKeys.h"
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "tests/SettingsTestSupport.h"
 
 namespace hyfs {

@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "foundation/IniFile.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/ServiceSettings.h"
+#include "settings/IniFile.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 #include "platform/Platform.h"
 #include "rpc/RtcPayload.h"
 #include "service/FuncInterface.h"

@@ -1,4 +1,4 @@
-#include "foundation/ServiceSettings.h"
+#include "settings/ServiceSettings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <typeinfo>
 #include <vector>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "tests/SettingsTestSupport.h"
 
 namespace hyfs {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Base64.h"
-#include "foundation/Exceptions.h"
-#include "foundation/TransferCipher.h"
+#include "base/Base64.h"
+#include "base/Exceptions.h"
+#include "protocol/TransferCipher.h"
 
 namespace hyfs {
 namespace {

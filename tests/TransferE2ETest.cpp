@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
+#include "protocol/HYFSCommon.h"
+#include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
 #include "service/DateConvention.h"
 #include "service/HashingAlg.h"

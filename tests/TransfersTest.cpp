@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcPayload.h"
 #include "service/DateConvention.h"
 #include "service/FuncInterface.h"

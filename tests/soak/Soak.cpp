@@ -45,9 +45,9 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
+#include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
 #include "service/DateConvention.h"
 #include "service/HashingAlg.h"

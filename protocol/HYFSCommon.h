@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace hyfs {
 

@@ -27,7 +27,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/FixedCS.h"
+#include "settings/FixedCS.h"
 
 namespace hyfs {
 

@@ -1,9 +1,8 @@
 // Network sockets: the one routine that opens a listening TCP socket, shared
 // by the HTTP server and the TCP file transfer.
 //
-// Follows the conventions of platform/Platform.h: nothing is thrown, a
-// failing call returns false and stores errno in *aError when given, and
-// every function may run on any thread at once.
+// Nothing is thrown: a failing call returns false and stores errno in *aError
+// when given. Every function may run on any thread at once.
 #pragma once
 
 #include <cstdint>
@@ -18,9 +17,9 @@ namespace hyfs {
 // or refused is not tried again). The socket is close-on-exec and blocking,
 // reuses the address of an ended listener, and has the system's longest
 // backlog. Stores its descriptor in aFd; the caller closes it.
-bool PlatformListenTcp(const std::string& aAddress, uint16_t aPort, int& aFd, int* aError = nullptr);
+bool ListenTcp(const std::string& aAddress, uint16_t aPort, int& aFd, int* aError = nullptr);
 
 // The local port a bound socket has, or 0.
-uint16_t PlatformLocalPort(int aFd);
+uint16_t SocketLocalPort(int aFd);
 
 }  // namespace hyfs

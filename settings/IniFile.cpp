@@ -1,4 +1,4 @@
-#include "foundation/IniFile.h"
+#include "settings/IniFile.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +11,10 @@
 #include <limits>
 #include <utility>
 
-#include "foundation/Exceptions.h"
+#include "base/AsciiText.h"
+#include "base/Exceptions.h"
+#include "base/SystemError.h"
+#include "base/Utf8.h"
 
 namespace hyfs {
 
@@ -20,71 +23,6 @@ namespace {
 constexpr std::string_view kUtf8Bom = "\xEF\xBB\xBF";
 constexpr std::string_view kUtf16LEBom = "\xFF\xFE";
 constexpr std::string_view kUtf16BEBom = "\xFE\xFF";
-
-std::string SystemReason(const std::string& aPath, int aErrno) {
-  return aPath + ": " + std::strerror(aErrno);
-}
-
-// Decodes the code point that starts at aText[aPos]. On success stores it,
-// moves aPos past it and answers true; aPos is unchanged otherwise.
-bool NextCodePoint(std::string_view aText, size_t& aPos, char32_t& aCode) {
-  const unsigned char lead = static_cast<unsigned char>(aText[aPos]);
-  if (lead < 0x80) {
-    aCode = lead;
-    ++aPos;
-    return true;
-  }
-  size_t trail;
-  char32_t code;
-  char32_t smallest;
-  if ((lead & 0xE0) == 0xC0) {
-    trail = 1, code = lead & 0x1F, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    trail = 2, code = lead & 0x0F, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    trail = 3, code = lead & 0x07, smallest = 0x10000;
-  } else {
-    return false;
-  }
-  if (aText.size() - aPos <= trail) return false;
-  for (size_t i = 1; i <= trail; ++i) {
-    const unsigned char next = static_cast<unsigned char>(aText[aPos + i]);
-    if ((next & 0xC0) != 0x80) return false;
-    code = (code << 6) | (next & 0x3F);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-    return false;
-  aCode = code;
-  aPos += trail + 1;
-  return true;
-}
-
-void AppendUtf8(char32_t aCode, std::string& aText) {
-  if (aCode < 0x80) {
-    aText += static_cast<char>(aCode);
-  } else if (aCode < 0x800) {
-    aText += static_cast<char>(0xC0 | (aCode >> 6));
-    aText += static_cast<char>(0x80 | (aCode & 0x3F));
-  } else if (aCode < 0x10000) {
-    aText += static_cast<char>(0xE0 | (aCode >> 12));
-    aText += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
-    aText += static_cast<char>(0x80 | (aCode & 0x3F));
-  } else {
-    aText += static_cast<char>(0xF0 | (aCode >> 18));
-    aText += static_cast<char>(0x80 | ((aCode >> 12) & 0x3F));
-    aText += static_cast<char>(0x80 | ((aCode >> 6) & 0x3F));
-    aText += static_cast<char>(0x80 | (aCode & 0x3F));
-  }
-}
-
-bool IsValidUtf8(std::string_view aText) {
-  size_t pos = 0;
-  char32_t code;
-  while (pos < aText.size())
-    if (!NextCodePoint(aText, pos, code)) return false;
-  return true;
-}
 
 bool IsBlank(char c) { return static_cast<unsigned char>(c) <= ' '; }
 
@@ -97,17 +35,6 @@ std::string_view Trim(std::string_view s) {
   s = TrimLeft(s);
   while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool SameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 int DigitValue(char c, int aBase) {
@@ -159,13 +86,13 @@ bool ReadWholeFile(const std::string& aPath, std::string& aBytes) {
     // ENOTDIR: a part of the folder is a file, so the file cannot exist.
     if (errno == ENOENT || errno == ENOTDIR) return false;
     if (errno == ELOOP) throw EFOpenError(aPath + ": a symbolic link, which is not followed");
-    throw EFOpenError(SystemReason(aPath, errno));
+    throw EFOpenError(PathReason(aPath, errno));
   }
   struct stat status;
   if (::fstat(fd, &status) != 0) {
     const int error = errno;
     ::close(fd);
-    throw EFOpenError(SystemReason(aPath, error));
+    throw EFOpenError(PathReason(aPath, error));
   }
   // A folder cannot be read as a file, and a pipe or device could block.
   if (!S_ISREG(status.st_mode)) {
@@ -183,7 +110,7 @@ bool ReadWholeFile(const std::string& aPath, std::string& aBytes) {
     } else if (errno != EINTR) {
       const int error = errno;
       ::close(fd);
-      throw EFOpenError(SystemReason(aPath, error));
+      throw EFOpenError(PathReason(aPath, error));
     }
   }
   ::close(fd);
@@ -265,14 +192,14 @@ void RemoveStaleTempFiles(const std::string& aPath) {
 void ReplaceFile(const std::string& aPath, std::string_view aBytes) {
   std::string tempPath = aPath + std::string(kTempInfix) + "XXXXXX";
   const int fd = ::mkstemp(tempPath.data());
-  if (fd < 0) throw EFCreateError(SystemReason(aPath, errno));
+  if (fd < 0) throw EFCreateError(PathReason(aPath, errno));
   int error = FillTempFile(fd, aBytes);
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(tempPath.c_str(), aPath.c_str()) != 0)
     error = errno;
   if (error != 0) {
     ::unlink(tempPath.c_str());
-    throw EFCreateError(SystemReason(aPath, error));
+    throw EFCreateError(PathReason(aPath, error));
   }
   RemoveStaleTempFiles(aPath);
 }
@@ -313,45 +240,6 @@ void CheckUntrimmed(std::string_view aText, std::string_view aWhat) {
 }
 
 }  // namespace
-
-bool Utf8ToUtf16(std::string_view aText, std::u16string& aUnits,
-                 bool aLenient) {
-  aUnits.clear();
-  size_t pos = 0;
-  while (pos < aText.size()) {
-    char32_t code;
-    if (!NextCodePoint(aText, pos, code)) {
-      if (!aLenient) return false;
-      code = 0xFFFD;
-      ++pos;
-    }
-    if (code < 0x10000) {
-      aUnits += static_cast<char16_t>(code);
-    } else {
-      code -= 0x10000;
-      aUnits += static_cast<char16_t>(0xD800 + (code >> 10));
-      aUnits += static_cast<char16_t>(0xDC00 + (code & 0x3FF));
-    }
-  }
-  return true;
-}
-
-bool Utf16ToUtf8(std::u16string_view aUnits, std::string& aText) {
-  aText.clear();
-  for (size_t i = 0; i < aUnits.size(); ++i) {
-    char32_t code = aUnits[i];
-    if (code >= 0xDC00 && code <= 0xDFFF) return false;
-    if (code >= 0xD800 && code <= 0xDBFF) {
-      if (i + 1 == aUnits.size()) return false;
-      const char32_t low = aUnits[i + 1];
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-      ++i;
-    }
-    AppendUtf8(code, aText);
-  }
-  return true;
-}
 
 TIniFile::TIniFile(std::string aFileName) : FFileName(std::move(aFileName)) {
   std::string bytes;
@@ -404,7 +292,7 @@ void TIniFile::Parse(std::string_view aText) {
 
 const TIniFile::TSection* TIniFile::FindSection(std::string_view aSection) const {
   for (const TSection& section : FSections)
-    if (SameName(section.Name, aSection)) return &section;
+    if (SameTextAscii(section.Name, aSection)) return &section;
   return nullptr;
 }
 
@@ -421,7 +309,7 @@ bool TIniFile::ValueExists(std::string_view aSection,
   const TSection* section = FindSection(aSection);
   if (section == nullptr) return false;
   for (const TEntry& entry : section->Entries)
-    if (SameName(entry.Key, aKey)) return true;
+    if (SameTextAscii(entry.Key, aKey)) return true;
   return false;
 }
 
@@ -430,7 +318,7 @@ std::string TIniFile::ReadString(std::string_view aSection,
                                  std::string_view aDefault) const {
   if (const TSection* section = FindSection(aSection)) {
     for (const TEntry& entry : section->Entries)
-      if (SameName(entry.Key, aKey)) return entry.Value;
+      if (SameTextAscii(entry.Key, aKey)) return entry.Value;
   }
   return std::string(aDefault);
 }
@@ -462,7 +350,7 @@ void TIniFile::WriteString(std::string_view aSection, std::string_view aKey,
   }
   FModified = true;
   for (TEntry& entry : section->Entries) {
-    if (SameName(entry.Key, aKey)) {
+    if (SameTextAscii(entry.Key, aKey)) {
       entry.Value = aValue;
       return;
     }

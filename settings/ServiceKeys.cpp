@@ -1,4 +1,4 @@
-#include "foundation/ServiceKeys.h"
+#include "settings/ServiceKeys.h"
 
 #include <atomic>
 #include <exception>
@@ -6,9 +6,9 @@
 #include <optional>
 #include <string_view>
 
-#include "foundation/Exceptions.h"
-#include "foundation/IniFile.h"
-#include "foundation/ServiceSettings.h"
+#include "base/Exceptions.h"
+#include "settings/IniFile.h"
+#include "settings/ServiceSettings.h"
 
 namespace hyfs {
 

@@ -96,15 +96,4 @@ class TIniFile {
   bool FModified = false;
 };
 
-// UTF-8 <-> UTF-16 conversion shared by the INI reader and the password hash.
-//
-// Utf8ToUtf16 answers false for text that is not valid UTF-8 (truncated or
-// overlong sequences, surrogates, code points above U+10FFFF); with aLenient
-// it instead turns every byte that does not start a valid sequence into
-// U+FFFD and always answers true.
-bool Utf8ToUtf16(std::string_view aText, std::u16string& aUnits,
-                 bool aLenient = false);
-// Answers false for an unpaired surrogate.
-bool Utf16ToUtf8(std::u16string_view aUnits, std::string& aText);
-
 }  // namespace hyfs

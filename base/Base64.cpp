@@ -1,8 +1,8 @@
-#include "foundation/Base64.h"
+#include "base/Base64.h"
 
 #include <cstdint>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 
 namespace hyfs {
 

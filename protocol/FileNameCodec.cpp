@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "foundation/HYFSCommon.h"
+#include "protocol/HYFSCommon.h"
 
 namespace hyfs {
 

@@ -12,6 +12,8 @@
 
 #include <string>
 
+#include "base/FileDescriptor.h"
+
 namespace hyfs {
 
 // GetSettingsFolder() + "HYFS.lockfile".
@@ -20,10 +22,11 @@ std::string LockFilePath();
 // What OpenLockFile found.
 struct TLockFileOpen {
   // The open descriptor, which holds the lock (or no lock where the file
-  // system offers none); -1 when the file could not be opened or locked.
-  int Fd = -1;
+  // system offers none) until it is closed; none when the file could not be
+  // opened or locked.
+  TFileDescriptor Fd;
   // The name holds a symbolic link, a folder or another file that is not a
-  // regular file; Fd is then -1, and nothing was changed there.
+  // regular file; Fd then holds none, and nothing was changed there.
   bool NotRegular = false;
 };
 

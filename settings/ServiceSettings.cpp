@@ -1,4 +1,4 @@
-#include "foundation/ServiceSettings.h"
+#include "settings/ServiceSettings.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -8,8 +8,9 @@
 #include <exception>
 #include <mutex>
 
-#include "foundation/Exceptions.h"
-#include "foundation/IniFile.h"
+#include "base/Exceptions.h"
+#include "base/Utf8.h"
+#include "settings/IniFile.h"
 
 namespace hyfs {
 

@@ -1,4 +1,4 @@
-#include "platform/PlatformSockets.h"
+#include "base/ListenSocket.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -37,7 +37,7 @@ bool ListenOn(const sockaddr* aAddress, socklen_t aLength, bool aBothFamilies, i
 
 }  // namespace
 
-bool PlatformListenTcp(const std::string& aAddress, uint16_t aPort, int& aFd, int* aError) {
+bool ListenTcp(const std::string& aAddress, uint16_t aPort, int& aFd, int* aError) {
   sockaddr_in6 v6 = {};
   v6.sin6_family = AF_INET6;
   v6.sin6_port = htons(aPort);
@@ -60,7 +60,7 @@ bool PlatformListenTcp(const std::string& aAddress, uint16_t aPort, int& aFd, in
   return ListenOn(reinterpret_cast<sockaddr*>(&v4), sizeof(v4), false, aFd, aError);
 }
 
-uint16_t PlatformLocalPort(int aFd) {
+uint16_t SocketLocalPort(int aFd) {
   sockaddr_storage bound = {};
   socklen_t length = sizeof(bound);
   if (::getsockname(aFd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) return 0;

@@ -1,4 +1,4 @@
-#include "foundation/TransferCipher.h"
+#include "protocol/TransferCipher.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <climits>
 
-#include "foundation/Exceptions.h"
-#include "foundation/ServiceKeys.h"
+#include "base/Exceptions.h"
+#include "settings/ServiceKeys.h"
 
 namespace hyfs {
 

@@ -1,8 +1,10 @@
-#include "foundation/HostInfo.h"
+#include "settings/HostInfo.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <system_error>
+
+#include "base/SystemError.h"
 
 #ifndef HYFS_VERSION
 #error "HYFS_VERSION must be defined by the build (the project version)"
@@ -13,11 +15,6 @@ namespace hyfs {
 namespace {
 
 constexpr char kMACNotFound[] = "NIC MAC not found";
-
-// strerror is not safe to call from several threads at once; this is.
-std::string SystemReason(int aError) {
-  return std::generic_category().message(aError);
-}
 
 }  // namespace
 

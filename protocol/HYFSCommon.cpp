@@ -1,4 +1,4 @@
-#include "foundation/HYFSCommon.h"
+#include "protocol/HYFSCommon.h"
 
 #include "rpc/RtcValue.h"
 

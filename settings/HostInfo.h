@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "platform/Platform.h"
 
 namespace hyfs {

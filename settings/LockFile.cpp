@@ -1,4 +1,4 @@
-#include "foundation/LockFile.h"
+#include "settings/LockFile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "foundation/ServiceSettings.h"
+#include "settings/ServiceSettings.h"
 
 namespace hyfs {
 
@@ -65,7 +65,7 @@ TLockFileOpen OpenLockFile(const std::string& aPath) {
     ::close(fd);
     return result;
   }
-  result.Fd = fd;
+  result.Fd.Reset(fd);
   return result;
 }
 
