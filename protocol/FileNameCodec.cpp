@@ -152,4 +152,11 @@ std::string DecodeFileName(const std::string& aFileName) {
   return result;
 }
 
+std::string MakeFilename(const std::string& aFilename) {
+  // The system reads a path up to its first NUL: "keep\0.tmp" would name
+  // "keep".
+  if (aFilename.find('\0') != std::string::npos) throw EInOutArgumentException("The path contains a NUL character");
+  return DecodeFileName(aFilename);
+}
+
 }  // namespace hyfs

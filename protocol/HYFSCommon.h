@@ -217,5 +217,9 @@ struct THYFSVersionInfo {
 // peer's file names cannot hold are written as "%XX" escapes.
 std::string EncodeFileName(const std::string& aFileName);
 std::string DecodeFileName(const std::string& aFileName);
+// A path in the peers' form as a local path: DecodeFileName, after refusing
+// a NUL byte (EInOutArgumentException), which would cut the local path short.
+// Every peer path of the remote functions and both transfers passes here.
+std::string MakeFilename(const std::string& aFilename);
 
 }  // namespace hyfs

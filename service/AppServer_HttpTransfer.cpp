@@ -9,9 +9,9 @@
 #include "base/AsciiText.h"
 #include "base/Base64.h"
 #include "base/Exceptions.h"
+#include "protocol/HYFSCommon.h"
 #include "protocol/TransferCipher.h"
 #include "rpc/RtcSeal.h"
-#include "service/AppServer_Module.h"
 #include "service/AppServer_Transfers.h"
 
 namespace hyfs {
@@ -51,12 +51,9 @@ EHashMethod HashMethodHeader(const TRtcHttpRequest& aRequest, std::string_view a
 
 // The local path of the Base64 "filename" header.
 std::string FileNameHeader(const TRtcHttpRequest& aRequest) {
-  return TAppSrv_Module::MakeFilename(Base64Decode(aRequest.Headers.Get("filename")));
+  return MakeFilename(Base64Decode(aRequest.Headers.Get("filename")));
 }
 
-void CheckSessionUser(const TRtcSession* aSession) {
-  if (aSession == nullptr || aSession->asString("user").empty()) throw Exception("Invalid user credentials!");
-}
 
 std::shared_ptr<IHYFSSrvFunctions> Operations(const TFileTransferHost& aHost) {
   std::shared_ptr<IHYFSSrvFunctions> functions = aHost.Functions ? aHost.Functions() : nullptr;
@@ -65,6 +62,14 @@ std::shared_ptr<IHYFSSrvFunctions> Operations(const TFileTransferHost& aHost) {
 }
 
 }  // namespace
+
+bool TFileTransferHost::LoggedOn(const TRtcSession* aSession) {
+  return aSession != nullptr && !aSession->asString("user").empty();
+}
+
+void TFileTransferHost::CheckSessionUser(const TRtcSession* aSession) {
+  if (!LoggedOn(aSession)) throw Exception("Invalid user credentials!");
+}
 
 std::string FormatGeneralFloat(double aValue) {
   if (std::isnan(aValue)) return "NAN";
@@ -162,7 +167,7 @@ void TFileDataProvider::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpR
     RtcByteArray body;
     const std::shared_ptr<TRtcSession> session = OpenRequest(aRequest, opened, body);
     stamped = FHost.Module->Key() != nullptr;
-    CheckSessionUser(session.get());
+    TFileTransferHost::CheckSessionUser(session.get());
     aResponse.Headers.Set("Cache-Control", "no-cache, no-store, must-revalidate");
     aResponse.Headers.Set("Pragma", "no-cache");
     aResponse.Headers.Set("Expires", "0");
@@ -206,7 +211,7 @@ void TFileDataProvider::SealAnswer(const std::string& aPath, const TRtcOpenedReq
 
 void TFileDataProvider::HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse,
                                      const TRtcSession& aSession) {
-  CheckSessionUser(&aSession);
+  TFileTransferHost::CheckSessionUser(&aSession);
   const std::string name = FileNameHeader(aRequest);
   const int64_t part = Int64Header(aRequest, "part");
   const int64_t size = Int64Header(aRequest, "size");

@@ -1,7 +1,6 @@
 #include "service/AppServer_Module.h"
 
 #include <algorithm>
-#include <mutex>
 
 #include "base/AsciiText.h"
 #include "protocol/HYFSCommon.h"
@@ -54,8 +53,6 @@ TAppSrv_Module::TAppSrv_Module(const TServerChannelSettings& aSettings, IAppSrvC
   RegisterFunctions();
 
   FServerModule = std::make_unique<TRtcServerModule>(FModuleSettings, FFuncGroup, FClock);
-  FServerModule->OnSessionOpen = [this](const std::shared_ptr<TRtcSession>& s) { DataServerSessionOpen(s); };
-  FServerModule->OnSessionClose = [this](const std::shared_ptr<TRtcSession>& s) { DataServerSessionClose(s); };
 
   FDataServer = std::make_unique<TRtcHttpServer>(FHttpSettings);
   FDataServer->AddProvider(FServerModule.get());
@@ -95,7 +92,7 @@ TAppSrv_Module::~TAppSrv_Module() {
   // uploads' temporary files and release it.
   DeleteSafeFiles(true);
   // Withdrawn only if no later module has published its own; the hasher
-  // itself goes with FAsyncHasher, after the session table.
+  // itself goes with FAsyncHasher.
   std::shared_ptr<TAsyncHasher> own = FAsyncHasher;
   AsyncHasher.compare_exchange_strong(own, nullptr);
 }
@@ -156,13 +153,6 @@ bool TAppSrv_Module::Listening() const { return FDataServer->isListening(); }
 
 uint16_t TAppSrv_Module::HttpPort() const { return FDataServer->LocalPort(); }
 
-std::string TAppSrv_Module::MakeFilename(const std::string& aFilename) {
-  // The system reads a path up to its first NUL: "keep\0.tmp" would name
-  // "keep". Every peer path of the functions and both transfers passes here.
-  if (aFilename.find('\0') != std::string::npos) throw EInOutArgumentException("The path contains a NUL character");
-  return DecodeFileName(aFilename);
-}
-
 void TAppSrv_Module::RegisterFunction(const std::string& aName, TRtcFunctionEvent aHandler) {
   FFuncGroup.RegisterFunction(aName, std::move(aHandler));
   auto slot = std::find(FFunctions.begin(), FFunctions.end(), std::string());
@@ -175,34 +165,16 @@ void TAppSrv_Module::RegisterFunction(const std::string& aName, TRtcFunctionEven
 
 // ---- sessions ----
 
-void TAppSrv_Module::DataServerSessionOpen(const std::shared_ptr<TRtcSession>& Session) {
-  std::lock_guard<TFixedCriticalSection> guard(FSessionsCS);
-  FSessions.try_emplace(UpperCaseAscii(Session->ID()), Session);
-}
-
-void TAppSrv_Module::DataServerSessionClose(const std::shared_ptr<TRtcSession>& Session) {
-  std::lock_guard<TFixedCriticalSection> guard(FSessionsCS);
-  FSessions.erase(UpperCaseAscii(Session->ID()));
-}
-
 std::shared_ptr<TRtcSession> TAppSrv_Module::LookupSession(const std::string& aID) {
   // A transfer in the session is a use of it, like a call.
   FServerModule->TouchSession(aID);
-  std::lock_guard<TFixedCriticalSection> guard(FSessionsCS);
-  auto it = FSessions.find(UpperCaseAscii(aID));
-  return it == FSessions.end() ? nullptr : it->second;
-}
-
-void TAppSrv_Module::CheckSessionUser(const TRtcSession* aSession) {
-  if (aSession == nullptr || aSession->asString("user").empty()) {
-    throw Exception("Invalid user credentials!");
-  }
+  return FServerModule->FindSession(aID);
 }
 
 void TAppSrv_Module::FuncGroupBeforeExecute(TRtcConnection& Sender, const TRtcFunctionInfo& Param, TRtcValue&) {
   const std::string& name = Param.FunctionName();
   if (name == "getversioninfo" || name == "logon") return;
-  CheckSessionUser(Sender.Session());
+  TFileTransferHost::CheckSessionUser(Sender.Session());
 }
 
 void TAppSrv_Module::SetResultException(TRtcValue& Result, const std::exception& E) {

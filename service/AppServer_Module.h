@@ -1,8 +1,8 @@
 // The file service's server: one HTTP server on the service port carrying the
 // remote-function module at "/TEST" (and the HTTP transfer provider), the
-// session table that mirrors the module's sessions, the access check before
-// every function, the logon, and the 44 remote functions that hand their
-// calls to IHYFSSrvFunctions.
+// access check before every function, the logon, and the 44 remote functions
+// that hand their calls to IHYFSSrvFunctions. The sessions are the
+// remote-function module's; this module keeps no table of its own.
 //
 // Ownership: the module owns its servers and function group; it shares the
 // operations object and does not own the callbacks (its host outlives it).
@@ -13,13 +13,11 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/Exceptions.h"
-#include "settings/FixedCS.h"
 #include "rpc/RtcHttpServer.h"
 #include "rpc/RtcServerModule.h"
 #include "service/AppServer_Transfers.h"
@@ -76,10 +74,11 @@ class TAppSrv_Module {
   void Stop();
   bool Listening() const;
 
-  // A path in the peers' form as a local path.
-  static std::string MakeFilename(const std::string& aFilename);
+  // A path in the peers' form as a local path (hyfs::MakeFilename).
+  static std::string MakeFilename(const std::string& aFilename) { return hyfs::MakeFilename(aFilename); }
 
-  // The session of that ID (any letter case) with its values, or null.
+  // The live session of that ID (any letter case) with its values, or null;
+  // a lookup counts as a use of the session, as a call does.
   std::shared_ptr<TRtcSession> LookupSession(const std::string& aID);
 
   // The port of the HTTP server (the bound one when the settings say 0) and
@@ -98,12 +97,9 @@ class TAppSrv_Module {
   void ActivateFileTCPServer();
   void RegisterFunction(const std::string& aName, TRtcFunctionEvent aHandler);
   void RegisterFunctions();
-  static void CheckSessionUser(const TRtcSession* aSession);
   void HandleLogon(TRtcConnection& Sender, const TRtcFunctionInfo& Param, TRtcValue& Result);
   static void SetResultException(TRtcValue& Result, const std::exception& E);
   void FuncGroupBeforeExecute(TRtcConnection& Sender, const TRtcFunctionInfo& Param, TRtcValue& Result);
-  void DataServerSessionOpen(const std::shared_ptr<TRtcSession>& Session);
-  void DataServerSessionClose(const std::shared_ptr<TRtcSession>& Session);
   static EShadowCopyMode GetSessionShadowCopyMode(TRtcConnection& Sender, std::string& aSessionUser);
 
   using THandlerBody = std::function<void(TRtcConnection& Sender, const TRtcFunctionInfo& Param,
@@ -120,12 +116,9 @@ class TAppSrv_Module {
   std::atomic<IAppSrvCallbacks*> FAppSrvCallbacks;
   std::atomic<std::shared_ptr<IHYFSSrvFunctions>> FAppSrvFunctions;
   std::vector<std::string> FFunctions;  // names; empty strings are free slots
-  // The background hasher this module published as AsyncHasher. Declared
-  // before the session table so that it is freed after it (and after its
-  // lock); made in the constructor's body, after both.
+  // The background hasher this module published as AsyncHasher; made in the
+  // constructor's body.
   std::shared_ptr<TAsyncHasher> FAsyncHasher;
-  std::map<std::string, std::shared_ptr<TRtcSession>> FSessions;  // GUARDED_BY(FSessionsCS); upper-case IDs
-  TFixedCriticalSection FSessionsCS;
 
   TRtcHttpServerSettings FHttpSettings;
   TRtcServerModuleSettings FModuleSettings;

@@ -27,9 +27,9 @@
 #include "base/Base64.h"
 #include "base/Exceptions.h"
 #include "base/SystemError.h"
+#include "protocol/HYFSCommon.h"
 #include "protocol/TransferCipher.h"
 #include "base/ListenSocket.h"
-#include "service/AppServer_Module.h"
 #include "service/AppServer_Transfers.h"
 #include "service/FileStreams.h"
 #include "service/FilesFMX.h"
@@ -443,9 +443,7 @@ bool TFileTCPServer::ServeCommand(TConnection& aConnection) {
 
   const std::string id = aConnection.ReadLn();
   const std::shared_ptr<TRtcSession> session = FHost.LookupSession ? FHost.LookupSession(id) : nullptr;
-  // Copied at once: the session may close any time after the lookup.
-  const std::string user = session ? session->asString("user") : std::string();
-  if (user.empty()) {
+  if (!TFileTransferHost::LoggedOn(session.get())) {
     aConnection.WriteLn(kUnknownSession);
     return true;
   }
@@ -454,7 +452,7 @@ bool TFileTCPServer::ServeCommand(TConnection& aConnection) {
   aConnection.WriteLn(secret);
   if (v2 && !aConnection.Intercept.NoEncryption() && !cryptoKey.empty()) aConnection.Intercept.SetKey(cryptoKey);
 
-  const std::string path = TAppSrv_Module::MakeFilename(Base64Decode(aConnection.ReadLn()));
+  const std::string path = MakeFilename(Base64Decode(aConnection.ReadLn()));
   if (v2) aConnection.WriteLn("OK");
 
   if (upload) {

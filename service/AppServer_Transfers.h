@@ -47,6 +47,13 @@ struct TFileTransferHost {
   // rules seal the HTTP transfer. Without a key the HTTP transfer names its
   // session in "sid" and its bodies go plain.
   TRtcServerModule* Module = nullptr;
+
+  // Whether aSession (may be null) has a logged-on user.
+  static bool LoggedOn(const TRtcSession* aSession);
+  // The logged-on check of every remote function but the logon's and of the
+  // HTTP transfer: throws Exception "Invalid user credentials!" unless
+  // LoggedOn.
+  static void CheckSessionUser(const TRtcSession* aSession);
 };
 
 // A number as the general format writes it: at most 15 significant digits,
