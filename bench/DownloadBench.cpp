@@ -27,8 +27,8 @@
 #include "settings/ServiceKeys.h"
 #include "platform/PlatformMemory.h"
 #include "rpc/RtcClientModule.h"
-#include "service/FileStreams.h"
-#include "service/HashingAlg.h"
+#include "service/storage/FileStreams.h"
+#include "service/storage/HashingAlg.h"
 
 namespace hyfs {
 namespace {

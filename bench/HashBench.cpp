@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "service/FuncInterface.h"
+#include "service/operations/FuncInterface.h"
 
 extern char** environ;
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "rpc/RtcValue.h"
-#include "service/FuncInterface.h"
+#include "service/operations/FuncInterface.h"
 
 extern char** environ;
 

@@ -24,8 +24,8 @@
 #include "rpc/RtcPayload.h"
 #include "rpc/RtcSeal.h"
 #include "rpc/RtcServerModule.h"
-#include "service/AppServer_Transfers.h"
-#include "service/HYFSFunctions.h"
+#include "service/servers/AppServer_Transfers.h"
+#include "service/operations/HYFSFunctions.h"
 
 namespace hyfs {
 namespace {

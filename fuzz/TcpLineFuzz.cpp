@@ -16,7 +16,7 @@
 
 #include "base/Base64.h"
 #include "protocol/HYFSCommon.h"
-#include "service/AppServer_Transfers.h"
+#include "service/servers/AppServer_Transfers.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <string>
 #include <string_view>
 
-#include "rpc/RtcValue.h"
+#include "base/ByteArray.h"
 
 namespace hyfs {
 

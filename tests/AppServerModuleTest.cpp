@@ -9,7 +9,7 @@
 #include "settings/ServiceKeys.h"
 #include "settings/ServiceSettings.h"
 #include "rpc/RtcClientModule.h"
-#include "service/AppServer_Module.h"
+#include "service/servers/AppServer_Module.h"
 #include "tests/RtcTestSupport.h"
 
 namespace hyfs {

@@ -1,5 +1,5 @@
 // The discovery responder, in process, over 127.0.0.1 on free ports.
-#include "service/BroadcastRcv.h"
+#include "service/peers/BroadcastRcv.h"
 
 #include <atomic>
 #include <chrono>

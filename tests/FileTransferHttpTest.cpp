@@ -21,9 +21,9 @@
 #include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"
-#include "service/AppServer_Module.h"
-#include "service/AppServer_Transfers.h"
-#include "service/FuncInterface.h"
+#include "service/servers/AppServer_Module.h"
+#include "service/servers/AppServer_Transfers.h"
+#include "service/operations/FuncInterface.h"
 #include "tests/ForeignLock.h"
 
 namespace hyfs {

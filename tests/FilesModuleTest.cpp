@@ -10,10 +10,10 @@
 
 #include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
-#include "service/AppServer_Module.h"
-#include "service/DateConvention.h"
-#include "service/FuncInterface.h"
-#include "service/SafeFilesList.h"
+#include "service/servers/AppServer_Module.h"
+#include "service/storage/DateConvention.h"
+#include "service/operations/FuncInterface.h"
+#include "service/storage/SafeFilesList.h"
 #include "tests/FilesTestSupport.h"
 #include "tests/RtcTestSupport.h"
 

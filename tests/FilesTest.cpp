@@ -15,9 +15,9 @@
 #include "base/Exceptions.h"
 #include "protocol/HYFSCommon.h"
 #include "platform/PlatformFiles.h"
-#include "service/DateConvention.h"
-#include "service/FilesFMX.h"
-#include "service/SafeFilesList.h"
+#include "service/storage/DateConvention.h"
+#include "service/storage/FilesFMX.h"
+#include "service/storage/SafeFilesList.h"
 #include "tests/FilesTestSupport.h"
 
 namespace hyfs {

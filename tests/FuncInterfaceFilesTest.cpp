@@ -15,9 +15,9 @@
 #include "protocol/HYFSCommon.h"
 #include "platform/PlatformFiles.h"
 #include "rpc/RtcValue.h"
-#include "service/DateConvention.h"
-#include "service/FuncInterface.h"
-#include "service/SafeFilesList.h"
+#include "service/storage/DateConvention.h"
+#include "service/operations/FuncInterface.h"
+#include "service/storage/SafeFilesList.h"
 #include "tests/FilesTestSupport.h"
 
 namespace hyfs {

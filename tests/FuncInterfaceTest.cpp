@@ -1,4 +1,4 @@
-#include "service/FuncInterface.h"
+#include "service/operations/FuncInterface.h"
 
 #include <regex>
 #include <string>

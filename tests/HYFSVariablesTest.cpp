@@ -1,4 +1,4 @@
-#include "service/HYFSVariables.h"
+#include "service/storage/HYFSVariables.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/FuncInterface.h"
+#include "service/operations/FuncInterface.h"
 #include "tests/FolderSandbox.h"
 
 namespace hyfs {

@@ -23,8 +23,8 @@
 #include "settings/ServiceKeys.h"
 #include "settings/ServiceSettings.h"
 #include "rpc/RtcClientModule.h"
-#include "service/AppServer_Module.h"
-#include "service/HYMSClientModule.h"
+#include "service/servers/AppServer_Module.h"
+#include "service/peers/HYMSClientModule.h"
 #include "tests/FakeHYMS.h"
 
 namespace hyfs {

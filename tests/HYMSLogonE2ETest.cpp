@@ -9,7 +9,7 @@
 #include "settings/HostInfo.h"
 #include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
-#include "service/HYMSClientModule.h"
+#include "service/peers/HYMSClientModule.h"
 #include "tests/FakeHYMS.h"
 #include "tests/ServiceProcess.h"
 

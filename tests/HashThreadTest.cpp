@@ -1,5 +1,5 @@
 // The background hasher and "hashasync".
-#include "service/HashThread.h"
+#include "service/storage/HashThread.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "base/Exceptions.h"
-#include "service/AppServer_Module.h"
-#include "service/FuncInterface.h"
-#include "service/HashingAlg.h"
+#include "service/servers/AppServer_Module.h"
+#include "service/operations/FuncInterface.h"
+#include "service/storage/HashingAlg.h"
 
 namespace hyfs {
 namespace {

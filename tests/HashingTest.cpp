@@ -1,5 +1,5 @@
 // Digests of byte arrays and stream ranges.
-#include "service/HashingAlg.h"
+#include "service/storage/HashingAlg.h"
 
 #include <string>
 #include <vector>
@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Exceptions.h"
-#include "service/FileStreams.h"
+#include "service/storage/FileStreams.h"
 
 namespace hyfs {
 namespace {

@@ -14,8 +14,8 @@
 #include "protocol/HYFSCommon.h"
 #include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
-#include "service/DateConvention.h"
-#include "service/HashingAlg.h"
+#include "service/storage/DateConvention.h"
+#include "service/storage/HashingAlg.h"
 #include "tests/ServiceProcess.h"
 
 namespace hyfs {

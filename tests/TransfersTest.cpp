@@ -15,10 +15,10 @@
 
 #include "base/Exceptions.h"
 #include "rpc/RtcPayload.h"
-#include "service/DateConvention.h"
-#include "service/FuncInterface.h"
-#include "service/HashingAlg.h"
-#include "service/SafeFilesList.h"
+#include "service/storage/DateConvention.h"
+#include "service/operations/FuncInterface.h"
+#include "service/storage/HashingAlg.h"
+#include "service/storage/SafeFilesList.h"
 
 namespace hyfs {
 namespace {

@@ -1,6 +1,6 @@
 // The status web module: its pages as functions of the request, and the
 // module attached to an HTTP server of its own on 127.0.0.1.
-#include "service/WebDM.h"
+#include "service/web/WebDM.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,7 @@
 
 #include "rpc/RtcHttpClient.h"
 #include "rpc/RtcHttpServer.h"
-#include "service/QueryParams.h"
+#include "service/web/QueryParams.h"
 
 namespace hyfs {
 namespace {
