@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "base/Base64.h"
+#include "base/Mutex.h"
 #include "protocol/HYFSCommon.h"
 #include "settings/ServiceKeys.h"
 #include "protocol/TransferCipher.h"
@@ -503,6 +504,7 @@ class TLoad {
     for (auto& worker : workers) worker.join();
 
     if (FFailed) {
+      TMutexLock lock(FErrorLock);
       std::fprintf(stderr, "LoadGen: a request failed: %s\n", FFirstError.c_str());
       return 1;
     }
@@ -541,7 +543,7 @@ class TLoad {
         counter.Bytes.store(counter.Bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
       }
     } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> lock(FErrorLock);
+      TMutexLock lock(FErrorLock);
       if (!FFailed) FFirstError = e.what();
       FFailed = true;
       FStop = true;
@@ -585,8 +587,8 @@ class TLoad {
   std::vector<TCounter> FCounters;
   std::atomic<bool> FStop{false};
   std::atomic<bool> FFailed{false};
-  std::mutex FErrorLock;
-  std::string FFirstError;  // GUARDED_BY(FErrorLock)
+  TMutex FErrorLock;
+  std::string FFirstError GUARDED_BY(FErrorLock);
 };
 
 }  // namespace

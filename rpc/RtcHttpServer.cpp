@@ -41,6 +41,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/ListenSocket.h"
+#include "base/Mutex.h"
 
 namespace hyfs {
 
@@ -230,9 +231,9 @@ struct TServerCore {
   TBodyBudget Budget;
   std::atomic<uint16_t> Port{0};
 
-  std::mutex Lock;
-  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> Connections;  // GUARDED_BY(Lock)
-  bool Stopping = false;                                                      // GUARDED_BY(Lock)
+  TMutex Lock;
+  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> Connections GUARDED_BY(Lock);
+  bool Stopping GUARDED_BY(Lock) = false;
 };
 
 // One accepted socket, serving its requests one after another. Every member
@@ -259,7 +260,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   ~TConnection() {
     ReturnBudget();
     {
-      std::lock_guard<std::mutex> guard(FCore.Lock);
+      TMutexLock guard(FCore.Lock);
       FCore.Connections.erase(this);
     }
     error_code ignored;
@@ -276,7 +277,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // server is stopping; the connection then goes without a word.
   bool Start() {
     {
-      std::lock_guard<std::mutex> guard(FCore.Lock);
+      TMutexLock guard(FCore.Lock);
       if (FCore.Stopping) return false;
       FCore.Connections.emplace(this, weak_from_this());
     }
@@ -615,7 +616,7 @@ class TRtcHttpServer::Impl {
 
   void Listen() {
     {
-      std::lock_guard<std::mutex> guard(FControlLock);
+      TMutexLock guard(FControlLock);
       if (FRunning) return;
       error_code ec = OpenListener();
       if (ec) {
@@ -627,7 +628,7 @@ class TRtcHttpServer::Impl {
       FEndpoint = FAcceptor.local_endpoint();
       FCore.Port = FEndpoint.port();
       {
-        std::lock_guard<std::mutex> coreGuard(FCore.Lock);
+        TMutexLock coreGuard(FCore.Lock);
         FCore.Stopping = false;
       }
       FAcceptStopping = false;
@@ -645,11 +646,11 @@ class TRtcHttpServer::Impl {
 
   void Stop() {
     {
-      std::lock_guard<std::mutex> guard(FControlLock);
+      TMutexLock guard(FControlLock);
       if (!FRunning) return;
       std::vector<std::weak_ptr<TConnection>> open;
       {
-        std::lock_guard<std::mutex> coreGuard(FCore.Lock);
+        TMutexLock coreGuard(FCore.Lock);
         FCore.Stopping = true;
         open.reserve(FCore.Connections.size());
         for (auto& entry : FCore.Connections) open.push_back(entry.second);
@@ -762,8 +763,8 @@ class TRtcHttpServer::Impl {
   const TRtcHttpServerSettings FSettings;
   TServerCore FCore;
 
-  std::mutex FControlLock;  // serialises Listen and Stop
-  bool FRunning = false;    // GUARDED_BY(FControlLock)
+  TMutex FControlLock;  // serialises Listen and Stop
+  bool FRunning GUARDED_BY(FControlLock) = false;
   std::atomic<bool> FListening{false};
 
   net::io_context FIo;

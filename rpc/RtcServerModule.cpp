@@ -14,12 +14,12 @@ namespace hyfs {
 // ---- TRtcSession ----
 
 TRtcValue TRtcSession::Value(std::string_view aName) const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   return FValues.Value(aName);
 }
 
 void TRtcSession::SetValue(std::string_view aName, TRtcValue aValue) {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   FValues.Field(aName) = std::move(aValue);
 }
 
@@ -42,12 +42,12 @@ void TRtcSession::SetInteger(std::string_view aName, int32_t aValue) {
 }
 
 bool TRtcSession::IsNewSequence(uint64_t aSequence) const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   return FSequence.IsNew(aSequence);
 }
 
 bool TRtcSession::AcceptSequence(uint64_t aSequence) {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   return FSequence.Accept(aSequence);
 }
 
@@ -152,25 +152,26 @@ TRtcServerModule::TRtcServerModule(TRtcServerModuleSettings aSettings, const TRt
 
 TRtcServerModule::~TRtcServerModule() {
   {
-    std::lock_guard<std::mutex> guard(FSweepLock);
+    TMutexLock guard(FSweepLock);
     FStopping = true;
   }
   FSweepWake.notify_all();
   FSweeper.join();
   std::unordered_map<std::string, TSessionEntry> sessions;
   {
-    std::lock_guard<std::mutex> guard(FSessionsLock);
+    TMutexLock guard(FSessionsLock);
     sessions.swap(FSessions);
   }
   for (auto& [key, entry] : sessions) CloseSession(entry);
 }
 
 void TRtcServerModule::SweepLoop() {
-  std::unique_lock<std::mutex> lock(FSweepLock);
-  while (!FSweepWake.wait_for(lock, kSweepInterval, [this] { return FStopping; })) {
-    lock.unlock();
+  for (;;) {
+    {
+      TMutexLock lock(FSweepLock);
+      if (lock.WaitFor(FSweepWake, kSweepInterval, [this]() REQUIRES(FSweepLock) { return FStopping; })) return;
+    }
     ExpireSessions();
-    lock.lock();
   }
 }
 
@@ -212,7 +213,7 @@ void TRtcServerModule::CloseSession(TSessionEntry& aEntry) {
 void TRtcServerModule::ExpireSessions() {
   std::vector<TSessionEntry> expired;
   {
-    std::lock_guard<std::mutex> guard(FSessionsLock);
+    TMutexLock guard(FSessionsLock);
     const auto now = Now();
     for (auto it = FSessions.begin(); it != FSessions.end();) {
       if (Expired(it->second, now)) {
@@ -228,7 +229,7 @@ void TRtcServerModule::ExpireSessions() {
 
 std::shared_ptr<TRtcSession> TRtcServerModule::FindSession(std::string_view aID) {
   if (aID.empty()) return nullptr;
-  std::lock_guard<std::mutex> guard(FSessionsLock);
+  TMutexLock guard(FSessionsLock);
   auto it = FSessions.find(UpperCaseAscii(aID));
   if (it == FSessions.end() || Expired(it->second, Now())) return nullptr;
   return it->second.Session;
@@ -236,20 +237,20 @@ std::shared_ptr<TRtcSession> TRtcServerModule::FindSession(std::string_view aID)
 
 void TRtcServerModule::TouchSession(std::string_view aID) {
   if (aID.empty()) return;
-  std::lock_guard<std::mutex> guard(FSessionsLock);
+  TMutexLock guard(FSessionsLock);
   auto it = FSessions.find(UpperCaseAscii(aID));
   const auto now = Now();
   if (it != FSessions.end() && !Expired(it->second, now)) it->second.LastUse = now;
 }
 
 size_t TRtcServerModule::SessionCount() const {
-  std::lock_guard<std::mutex> guard(FSessionsLock);
+  TMutexLock guard(FSessionsLock);
   return FSessions.size();
 }
 
 std::shared_ptr<TRtcSession> TRtcServerModule::AcquireSession(const std::string& aID) {
   TRtcCounters& counters = RtcCounters();
-  std::lock_guard<std::mutex> guard(FSessionsLock);
+  TMutexLock guard(FSessionsLock);
   auto it = FSessions.find(UpperCaseAscii(aID));
   const auto now = Now();
   if (it == FSessions.end() || Expired(it->second, now)) return nullptr;
@@ -264,7 +265,7 @@ std::shared_ptr<TRtcSession> TRtcServerModule::AcquireSession(const std::string&
 
 void TRtcServerModule::ReleaseSession(const TRtcSession& aSession) {
   TRtcCounters& counters = RtcCounters();
-  std::lock_guard<std::mutex> guard(FSessionsLock);
+  TMutexLock guard(FSessionsLock);
   auto it = FSessions.find(aSession.ID());
   if (it == FSessions.end()) return;
   it->second.LastUse = Now();
@@ -276,7 +277,7 @@ void TRtcServerModule::ReleaseSession(const TRtcSession& aSession) {
 
 void TRtcServerModule::KeepSession(const std::shared_ptr<TRtcSession>& aSession) {
   {
-    std::lock_guard<std::mutex> guard(FSessionsLock);
+    TMutexLock guard(FSessionsLock);
     if (FSessions.size() >= FSettings.MaxSessions) {
       throw ERtcExecuteError("The service holds " + std::to_string(FSettings.MaxSessions) +
                              " sessions, the most it keeps; log on again later");

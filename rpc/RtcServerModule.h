@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "base/Mutex.h"
 #include "rpc/RtcHttp.h"
 #include "rpc/RtcReplay.h"
 #include "rpc/RtcSeal.h"
@@ -74,9 +75,9 @@ class TRtcSession {
 
  private:
   const std::string FID;
-  mutable std::mutex FLock;
-  TRtcRecord FValues;            // GUARDED_BY(FLock)
-  TRtcSequenceWindow FSequence;  // GUARDED_BY(FLock)
+  mutable TMutex FLock;
+  TRtcRecord FValues GUARDED_BY(FLock);
+  TRtcSequenceWindow FSequence GUARDED_BY(FLock);
 };
 
 // What a remote function sees of its call.
@@ -222,8 +223,9 @@ class TRtcServerModule : public IRtcHttpProvider {
     std::chrono::steady_clock::time_point LastUse;
     int ActiveCalls = 0;  // calls running in the session; such a session never expires
   };
-  // REQUIRES: FSessionsLock held. Whether the entry has passed its time.
-  bool Expired(const TSessionEntry& aEntry, std::chrono::steady_clock::time_point aNow) const;
+  // Whether the entry has passed its time.
+  bool Expired(const TSessionEntry& aEntry, std::chrono::steady_clock::time_point aNow) const
+      REQUIRES(FSessionsLock);
   // Marks the live session in use until ReleaseSession; null when it is not
   // live any more.
   std::shared_ptr<TRtcSession> AcquireSession(const std::string& aID);
@@ -242,12 +244,12 @@ class TRtcServerModule : public IRtcHttpProvider {
   std::optional<TRtcSealKey> FKey;
   TRtcReplayGuard FReplay;
 
-  mutable std::mutex FSessionsLock;
-  std::unordered_map<std::string, TSessionEntry> FSessions;  // GUARDED_BY(FSessionsLock); keys upper-case
+  mutable TMutex FSessionsLock;
+  std::unordered_map<std::string, TSessionEntry> FSessions GUARDED_BY(FSessionsLock);  // keys upper-case
 
-  std::mutex FSweepLock;
+  TMutex FSweepLock;
   std::condition_variable FSweepWake;
-  bool FStopping = false;  // GUARDED_BY(FSweepLock)
+  bool FStopping GUARDED_BY(FSweepLock) = false;
   std::thread FSweeper;
 };
 

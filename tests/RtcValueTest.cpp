@@ -459,7 +459,8 @@ TEST(RtcValueTest, CopiesAreDeepAndIndependent) {
   ASSERT_EQ(nested.Type(), T::rtc_Array);
   EXPECT_EQ(nested.asArray()[0].asString(), "kept");
 
-  nested = nested;  // self-assignment keeps the value
+  const TRtcValue& same = nested;
+  nested = same;  // self-assignment keeps the value
   EXPECT_EQ(nested.asArray()[0].asString(), "kept");
 }
 

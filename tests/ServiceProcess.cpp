@@ -206,32 +206,32 @@ void TServiceProcess::ReadOutput(int aFd, std::string* aText, bool* aEnded) {
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     {
-      std::lock_guard<std::mutex> guard(FLock);
+      TMutexLock guard(FLock);
       aText->append(buffer, static_cast<size_t>(count));
     }
     FChanged.notify_all();
   }
   ::close(aFd);
   {
-    std::lock_guard<std::mutex> guard(FLock);
+    TMutexLock guard(FLock);
     *aEnded = true;
   }
   FChanged.notify_all();
 }
 
 std::string TServiceProcess::Output() const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   return FOutput;
 }
 
 std::string TServiceProcess::ErrorOutput() const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   return FErrorOutput;
 }
 
 bool TServiceProcess::WaitFor(const std::string& aText, std::chrono::milliseconds aTimeout) const {
-  std::unique_lock<std::mutex> lock(FLock);
-  return FChanged.wait_for(lock, aTimeout, [&] {
+  TMutexLock lock(FLock);
+  return lock.WaitFor(FChanged, aTimeout, [&]() REQUIRES(FLock) {
     return FEnded || FOutput.find(aText) != std::string::npos;
   }) && FOutput.find(aText) != std::string::npos;
 }

@@ -26,6 +26,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/Mutex.h"
+
 namespace hyfs::test {
 
 // How many times longer the service takes to start in this build. Under
@@ -108,12 +110,12 @@ class TServiceProcess {
   pid_t FPid = -1;
   bool FReaped = false;
   int FStatus = -1;
-  mutable std::mutex FLock;
+  mutable TMutex FLock;
   mutable std::condition_variable FChanged;
-  std::string FOutput;       // GUARDED_BY(FLock)
-  bool FEnded = false;       // GUARDED_BY(FLock)
-  std::string FErrorOutput;  // GUARDED_BY(FLock)
-  bool FErrorEnded = false;  // GUARDED_BY(FLock)
+  std::string FOutput GUARDED_BY(FLock);
+  bool FEnded GUARDED_BY(FLock) = false;
+  std::string FErrorOutput GUARDED_BY(FLock);
+  bool FErrorEnded GUARDED_BY(FLock) = false;
   std::thread FReader;
   std::thread FErrorReader;
 };

@@ -500,7 +500,7 @@ void TFileTCPServer::SetActive(bool aActive) {
   if (aActive == Active()) return;
   if (!aActive) {
     {
-      std::lock_guard<std::mutex> guard(FLock);
+      TMutexLock guard(FLock);
       FStopping = true;
       for (TConnectionSlot& slot : FConnections) ::shutdown(slot.Fd, SHUT_RDWR);
     }
@@ -510,7 +510,7 @@ void TFileTCPServer::SetActive(bool aActive) {
     if (FAcceptThread.joinable()) FAcceptThread.join();
     std::list<TConnectionSlot> connections;
     {
-      std::lock_guard<std::mutex> guard(FLock);
+      TMutexLock guard(FLock);
       connections.swap(FConnections);
     }
     for (TConnectionSlot& slot : connections) {
@@ -535,7 +535,7 @@ void TFileTCPServer::SetActive(bool aActive) {
     throw EInOutError("Could not start the TCP transfer server: " + SystemReason(error));
   }
   {
-    std::lock_guard<std::mutex> guard(FLock);
+    TMutexLock guard(FLock);
     FStopping = false;
   }
   FListener = fd;
@@ -576,7 +576,7 @@ void TFileTCPServer::AcceptLoop() {
     }
     const int on = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
-    std::lock_guard<std::mutex> guard(FLock);
+    TMutexLock guard(FLock);
     if (FStopping) {
       ::close(fd);
       return;
@@ -600,7 +600,7 @@ void TFileTCPServer::AcceptLoop() {
 }
 
 void TFileTCPServer::SetLimits(const TFileTCPLimits& aLimits) {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   FLimits = aLimits;
 }
 
@@ -622,7 +622,7 @@ void TFileTCPServer::Serve(TConnectionSlot& aSlot) {
 void TFileTCPServer::ReapFinished() {
   std::list<TConnectionSlot> finished;
   {
-    std::lock_guard<std::mutex> guard(FLock);
+    TMutexLock guard(FLock);
     for (auto it = FConnections.begin(); it != FConnections.end();) {
       auto next = std::next(it);
       if (it->Done) finished.splice(finished.end(), FConnections, it);
@@ -636,8 +636,8 @@ void TFileTCPServer::ReapFinished() {
 }
 
 void TFileTCPServer::Pause(std::chrono::milliseconds aPause) {
-  std::unique_lock<std::mutex> lock(FLock);
-  FStopped.wait_for(lock, aPause, [this] { return FStopping; });
+  TMutexLock lock(FLock);
+  lock.WaitFor(FStopped, aPause, [this]() REQUIRES(FLock) { return FStopping; });
 }
 
 }  // namespace hyfs

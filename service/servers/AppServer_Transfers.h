@@ -29,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Mutex.h"
 #include "protocol/TransferCipher.h"
 #include "rpc/RtcHttp.h"
 #include "rpc/RtcServerModule.h"
@@ -163,11 +164,11 @@ class TFileTCPServer {
   std::atomic<uint16_t> FBoundPort{0};
   int FWakePipe[2] = {-1, -1};  // wakes the accept loop to stop
   std::thread FAcceptThread;
-  std::mutex FLock;
+  TMutex FLock;
   std::condition_variable FStopped;  // signalled when FStopping is set
-  std::list<TConnectionSlot> FConnections;  // GUARDED_BY(FLock)
-  bool FStopping = false;                   // GUARDED_BY(FLock)
-  TFileTCPLimits FLimits;                   // GUARDED_BY(FLock)
+  std::list<TConnectionSlot> FConnections GUARDED_BY(FLock);
+  bool FStopping GUARDED_BY(FLock) = false;
+  TFileTCPLimits FLimits GUARDED_BY(FLock);
 };
 
 }  // namespace hyfs

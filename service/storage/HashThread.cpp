@@ -19,7 +19,7 @@ TAsyncHasher::TAsyncHasher(THashFunction aHash) : FHash(std::move(aHash)), FThre
 
 TAsyncHasher::~TAsyncHasher() {
   {
-    std::lock_guard<std::mutex> guard(FEventLock);
+    TMutexLock guard(FEventLock);
     FTerminated = true;
     FStartEvent = true;
   }
@@ -30,7 +30,7 @@ TAsyncHasher::~TAsyncHasher() {
 EHasherState TAsyncHasher::HashFileName(const std::string& aFilename, EHashMethod aHashMethod,
                                         std::string& aHashValue) {
   aHashValue.clear();
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   if (aFilename != FLastFileName) {
     if (FState == EHS_Hashing) return EHS_OtherFile;
     FLastFileName = aFilename;
@@ -40,7 +40,7 @@ EHasherState TAsyncHasher::HashFileName(const std::string& aFilename, EHashMetho
     // sees the digest as started.
     FState = EHS_Hashing;
     {
-      std::lock_guard<std::mutex> event(FEventLock);
+      TMutexLock event(FEventLock);
       FStartEvent = true;
     }
     FEventSignal.notify_one();
@@ -60,15 +60,15 @@ EHasherState TAsyncHasher::HashFileName(const std::string& aFilename, EHashMetho
 }
 
 EHasherState TAsyncHasher::State() const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   return FState;
 }
 
 void TAsyncHasher::Execute() {
   for (;;) {
     {
-      std::unique_lock<std::mutex> event(FEventLock);
-      FEventSignal.wait(event, [this] { return FStartEvent; });
+      TMutexLock event(FEventLock);
+      event.Wait(FEventSignal, [this]() REQUIRES(FEventLock) { return FStartEvent; });
       FStartEvent = false;
       if (FTerminated) return;
     }
@@ -80,7 +80,7 @@ void TAsyncHasher::DoHash() {
   std::string filename;
   EHashMethod method;
   {
-    std::lock_guard<std::mutex> guard(FLock);
+    TMutexLock guard(FLock);
     FState = EHS_Hashing;
     filename = FLastFileName;
     method = FHashMethod;
@@ -96,7 +96,7 @@ void TAsyncHasher::DoHash() {
     state = EHS_Error;
     value = "Unknown error";
   }
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   FLastHashValue = std::move(value);
   FState = state;
 }

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "base/Mutex.h"
 #include "protocol/HYFSCommon.h"
 
 namespace hyfs {
@@ -63,17 +64,17 @@ class TAsyncHasher {
   void Execute();
   void DoHash();
 
-  mutable std::mutex FLock;
-  std::string FLastFileName;   // GUARDED_BY(FLock)
-  std::string FLastHashValue;  // GUARDED_BY(FLock)
-  EHashMethod FHashMethod = EHM_None;  // GUARDED_BY(FLock)
-  EHasherState FState = EHS_Ready;     // GUARDED_BY(FLock)
+  mutable TMutex FLock;
+  std::string FLastFileName GUARDED_BY(FLock);
+  std::string FLastHashValue GUARDED_BY(FLock);
+  EHashMethod FHashMethod GUARDED_BY(FLock) = EHM_None;
+  EHasherState FState GUARDED_BY(FLock) = EHS_Ready;
 
   // The start event: set by a request, reset when the thread wakes.
-  std::mutex FEventLock;
+  TMutex FEventLock;
   std::condition_variable FEventSignal;
-  bool FStartEvent = false;  // GUARDED_BY(FEventLock)
-  bool FTerminated = false;  // GUARDED_BY(FEventLock)
+  bool FStartEvent GUARDED_BY(FEventLock) = false;
+  bool FTerminated GUARDED_BY(FEventLock) = false;
 
   const THashFunction FHash;
   std::thread FThread;  // last: starts once the fields above exist

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/Mutex.h"
 #include "service/storage/FilesFMX.h"
 
 namespace hyfs {
@@ -14,13 +15,12 @@ namespace {
 // before any code runs, and neither has a destructor that could run while a
 // late thread still uses it at process exit: the entries live on the heap
 // and are freed only by DeleteSafeFiles(true).
-std::mutex gSafeFilesLock;
-std::vector<std::string>* gSafeFiles = nullptr;
-bool gSafeFilesReleased = false;
+TMutex gSafeFilesLock;
+std::vector<std::string>* gSafeFiles GUARDED_BY(gSafeFilesLock) = nullptr;
+bool gSafeFilesReleased GUARDED_BY(gSafeFilesLock) = false;
 
-// REQUIRES: gSafeFilesLock held. The list, created on first use; null once
-// released.
-std::vector<std::string>* SafeFiles() {
+// The list, created on first use; null once released.
+std::vector<std::string>* SafeFiles() REQUIRES(gSafeFilesLock) {
   if (gSafeFiles == nullptr && !gSafeFilesReleased) gSafeFiles = new std::vector<std::string>;
   return gSafeFiles;
 }
@@ -28,7 +28,7 @@ std::vector<std::string>* SafeFiles() {
 }  // namespace
 
 bool AddSafeFile(const std::string& aFileName) {
-  std::lock_guard<std::mutex> lock(gSafeFilesLock);
+  TMutexLock lock(gSafeFilesLock);
   std::vector<std::string>* list = SafeFiles();
   if (list == nullptr) return false;
   list->push_back(aFileName);
@@ -36,7 +36,7 @@ bool AddSafeFile(const std::string& aFileName) {
 }
 
 bool RemoveSafeFile(const std::string& aFileName) {
-  std::lock_guard<std::mutex> lock(gSafeFilesLock);
+  TMutexLock lock(gSafeFilesLock);
   std::vector<std::string>* list = SafeFiles();
   if (list == nullptr) return false;
   list->erase(std::remove(list->begin(), list->end(), aFileName), list->end());
@@ -46,7 +46,7 @@ bool RemoveSafeFile(const std::string& aFileName) {
 void DeleteSafeFiles(bool aFreeList) {
   std::unique_ptr<std::vector<std::string>> released;
   {
-    std::lock_guard<std::mutex> lock(gSafeFilesLock);
+    TMutexLock lock(gSafeFilesLock);
     std::vector<std::string>* list = SafeFiles();
     if (list == nullptr) return;
     for (const std::string& name : *list) (void)DeleteFileEx(name);
@@ -60,7 +60,7 @@ void DeleteSafeFiles(bool aFreeList) {
 }
 
 std::vector<std::string> SafeFilesSnapshot() {
-  std::lock_guard<std::mutex> lock(gSafeFilesLock);
+  TMutexLock lock(gSafeFilesLock);
   std::vector<std::string>* list = SafeFiles();
   return list == nullptr ? std::vector<std::string>() : *list;
 }

@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "base/Base64.h"
+#include "base/Mutex.h"
 #include "protocol/HYFSCommon.h"
 #include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
@@ -71,12 +72,12 @@ struct TCounters {
   std::atomic<uint64_t> Calls{0};
   std::atomic<uint64_t> Bytes{0};
   std::atomic<uint64_t> Failures{0};
-  std::mutex Lock;
-  std::vector<std::string> Messages;  // GUARDED_BY(Lock), the first few
+  TMutex Lock;
+  std::vector<std::string> Messages GUARDED_BY(Lock);  // the first few
 
   void Fail(const std::string& aWhat) {
     ++Failures;
-    std::lock_guard<std::mutex> guard(Lock);
+    TMutexLock guard(Lock);
     if (Messages.size() < 20) Messages.push_back(aWhat);
   }
 };
@@ -560,7 +561,10 @@ int Run(const TOptions& aOptions) {
   std::printf("%-26s %ld / %ld (after %d s) / %ld KiB (%+.1f%%)\n", "RSS start/warm/end", idle.RssKiB, rssWarm, warmup,
               atEnd.RssKiB, growth);
   std::printf("%-26s %ld / %ld / %ld\n", "threads idle/peak/end", idle.Threads, peakThreads.load(), threadsEnd);
-  for (const std::string& message : counters.Messages) std::printf("  failure: %s\n", message.c_str());
+  {
+    TMutexLock guard(counters.Lock);
+    for (const std::string& message : counters.Messages) std::printf("  failure: %s\n", message.c_str());
+  }
 
   if (counters.Failures != 0 || idleLost != 0) ok = false;
   // Shorter runs measure the warm-up itself (allocator pools, the first
