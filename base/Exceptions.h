@@ -24,11 +24,11 @@ class Exception : public std::exception {
   std::string FMessage;
 };
 
-#define HYFS_DECLARE_EXCEPTION(Name, Base)                                 \
-  class Name : public Base {                                             \
-   public:                                                               \
-    using Base::Base;                                                    \
-    const char* ClassName() const noexcept override { return #Name; }    \
+#define HYFS_DECLARE_EXCEPTION(Name, Base)                            \
+  class Name : public Base {                                          \
+   public:                                                            \
+    using Base::Base;                                                 \
+    const char* ClassName() const noexcept override { return #Name; } \
   }
 
 HYFS_DECLARE_EXCEPTION(EConvertError, Exception);

@@ -32,8 +32,7 @@ bool NextCodePoint(std::string_view aText, size_t& aPos, char32_t& aCode) {
     code = (code << 6) | (next & 0x3F);
   }
   // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
-    return false;
+  if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
   aCode = code;
   aPos += trail + 1;
   return true;
@@ -67,8 +66,7 @@ bool IsValidUtf8(std::string_view aText) {
   return true;
 }
 
-bool Utf8ToUtf16(std::string_view aText, std::u16string& aUnits,
-                 bool aLenient) {
+bool Utf8ToUtf16(std::string_view aText, std::u16string& aUnits, bool aLenient) {
   aUnits.clear();
   size_t pos = 0;
   while (pos < aText.size()) {

@@ -22,8 +22,7 @@ bool IsValidUtf8(std::string_view aText);
 // Utf8ToUtf16 answers false for text that is not valid UTF-8 (as
 // IsValidUtf8); with aLenient it instead turns every byte that does not start
 // a valid sequence into U+FFFD and always answers true.
-bool Utf8ToUtf16(std::string_view aText, std::u16string& aUnits,
-                 bool aLenient = false);
+bool Utf8ToUtf16(std::string_view aText, std::u16string& aUnits, bool aLenient = false);
 // Answers false for an unpaired surrogate.
 bool Utf16ToUtf8(std::u16string_view aUnits, std::string& aText);
 

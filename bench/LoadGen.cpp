@@ -51,8 +51,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -69,12 +69,12 @@
 
 #include "base/Base64.h"
 #include "base/Mutex.h"
-#include "protocol/HYFSCommon.h"
-#include "settings/ServiceKeys.h"
-#include "protocol/TransferCipher.h"
 #include "platform/PlatformMemory.h"
+#include "protocol/HYFSCommon.h"
+#include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"
+#include "settings/ServiceKeys.h"
 
 namespace hyfs {
 namespace {
@@ -89,13 +89,13 @@ struct TOptions {
   uint16_t Port = 0;
   std::string Path;  // default per mode
   int Connections = 1;
-  double Warmup = 2;     // seconds
-  double Duration = 5;   // seconds per run
+  double Warmup = 2;    // seconds
+  double Duration = 5;  // seconds per run
   int Runs = 3;
   uint64_t FileSize = 0;
   uint64_t PartSize = 0;
-  std::string File;  // download: the file's path on the service's machine
-  int HashMethod = 0;  // download: "hash" header, 0 for no digest
+  std::string File;      // download: the file's path on the service's machine
+  int HashMethod = 0;    // download: "hash" header, 0 for no digest
   std::string Decipher;  // range: "" or "gcm"
   unsigned ExpectStatus = 200;
   pid_t ServerPid = 0;
@@ -283,12 +283,12 @@ class THttpWorkload final : public IWorkload {
     FClient.Send(FRequest, response);
     const unsigned wanted = range ? 206 : FOptions.ExpectStatus;
     if (response.Status != wanted) {
-      throw std::runtime_error("GET " + FOptions.Path + " answered " + std::to_string(response.Status) +
-                               ", expected " + std::to_string(wanted));
+      throw std::runtime_error("GET " + FOptions.Path + " answered " + std::to_string(response.Status) + ", expected " +
+                               std::to_string(wanted));
     }
     if (range && response.Body.size() != expected) {
-      throw std::runtime_error("a range answer of " + std::to_string(response.Body.size()) +
-                               " bytes, expected " + std::to_string(expected));
+      throw std::runtime_error("a range answer of " + std::to_string(response.Body.size()) + " bytes, expected " +
+                               std::to_string(expected));
     }
     if (FOptions.Decipher == "gcm") DecipherGcm(response.Body);
     return response.Body.size();
@@ -481,8 +481,8 @@ class TLoad {
 
     const char* modes[] = {"rpc", "get", "range", "download"};
     std::printf("LoadGen: %s %s:%u%s, %d connections, %d runs of %g s after %g s warm-up\n",
-                modes[static_cast<int>(FOptions.Mode)], FOptions.Host.c_str(), FOptions.Port,
-                FOptions.Path.c_str(), FOptions.Connections, FOptions.Runs, FOptions.Duration, FOptions.Warmup);
+                modes[static_cast<int>(FOptions.Mode)], FOptions.Host.c_str(), FOptions.Port, FOptions.Path.c_str(),
+                FOptions.Connections, FOptions.Runs, FOptions.Duration, FOptions.Warmup);
     std::fflush(stdout);
 
     std::vector<TRunFigures> runs;
@@ -552,7 +552,8 @@ class TLoad {
 
   // Sleeps aSeconds, or less when a worker failed; false then.
   bool Sleep(double aSeconds) {
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(aSeconds));
+    const auto end = Clock::now() +
+                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(aSeconds));
     while (!FFailed.load()) {
       const auto now = Clock::now();
       if (now >= end) return true;

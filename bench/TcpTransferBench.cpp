@@ -31,9 +31,9 @@
 
 #include "base/Base64.h"
 #include "protocol/HYFSCommon.h"
-#include "settings/ServiceKeys.h"
 #include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
+#include "settings/ServiceKeys.h"
 
 namespace hyfs {
 namespace {

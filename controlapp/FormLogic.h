@@ -46,8 +46,7 @@ enum class EPasswordGate {
   AskPassword,   // show the prompt first
 };
 
-EPasswordGate DecidePasswordGate(bool aPasswordShown, bool aSettingsShown,
-                                 const std::string& aStoredHash);
+EPasswordGate DecidePasswordGate(bool aPasswordShown, bool aSettingsShown, const std::string& aStoredHash);
 
 // Whether `aTyped` hashes to `aStoredHash`, compared exactly (so a stored
 // hash in lower-case hex matches nothing, and an empty typed text matches

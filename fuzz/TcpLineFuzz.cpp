@@ -56,8 +56,8 @@ TOutcome ReadLines(bool aKeyed, const uint8_t* aStream, size_t aSize, NextSize a
   for (;;) {
     std::string line;
     size_t taken = 0;
-    const hyfs::ETransferLine scan =
-        hyfs::ScanTransferLine(received.data() + head, received.size() - head, intercept, line, taken);
+    const hyfs::ETransferLine scan = hyfs::ScanTransferLine(received.data() + head, received.size() - head, intercept,
+                                                            line, taken);
     if (scan == hyfs::ETransferLine::Line) {
       Check(taken >= 1 && taken <= 16386 && head + taken <= received.size());
       Check(line.find('\n') == std::string::npos);

@@ -18,15 +18,24 @@ namespace {
 // The escape of a character other than "/" and the space, or nullptr.
 const char* EscapeOf(char c) {
   switch (c) {
-    case '\\': return "%5C";
-    case '"': return "%22";
-    case '*': return "%2A";
-    case ':': return "%3A";
-    case '<': return "%3C";
-    case '>': return "%3E";
-    case '?': return "%3F";
-    case '|': return "%7C";
-    default: return nullptr;
+    case '\\':
+      return "%5C";
+    case '"':
+      return "%22";
+    case '*':
+      return "%2A";
+    case ':':
+      return "%3A";
+    case '<':
+      return "%3C";
+    case '>':
+      return "%3E";
+    case '?':
+      return "%3F";
+    case '|':
+      return "%7C";
+    default:
+      return nullptr;
   }
 }
 
@@ -40,14 +49,21 @@ char UnescapeOf(char d1, char d2) {
       return 0;
     case '3':
       switch (d2) {
-        case 'A': return ':';
-        case 'F': return '?';
-        case 'C': return '<';
-        case 'E': return '>';
-        default: return 0;
+        case 'A':
+          return ':';
+        case 'F':
+          return '?';
+        case 'C':
+          return '<';
+        case 'E':
+          return '>';
+        default:
+          return 0;
       }
-    case '7': return d2 == 'C' ? '|' : 0;
-    default: return 0;
+    case '7':
+      return d2 == 'C' ? '|' : 0;
+    default:
+      return 0;
   }
 }
 

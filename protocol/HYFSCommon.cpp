@@ -106,20 +106,14 @@ bool THYFSVersionInfo::AtLeast(int32_t aMinor, int32_t aRelease) const {
 }
 
 bool THYFSVersionInfo::SupportsImprovedTransfers() const { return AtLeast(0, 12); }
-bool THYFSVersionInfo::SupportsListsFromSnapshot() const {
-  return Platform == TOSVersion::pfWindows && AtLeast(0, 25);
-}
+bool THYFSVersionInfo::SupportsListsFromSnapshot() const { return Platform == TOSVersion::pfWindows && AtLeast(0, 25); }
 bool THYFSVersionInfo::SupportsListsFolderCheck() const { return AtLeast(0, 25); }
 bool THYFSVersionInfo::SupportsAsyncHashing() const { return AtLeast(0, 30); }
 bool THYFSVersionInfo::SupportsMultipartTransfers() const { return AtLeast(1, 1); }
 bool THYFSVersionInfo::SupportsSHA1Hashing() const { return AtLeast(2, 4); }
 bool THYFSVersionInfo::SupportsSHA256Hashing() const { return AtLeast(3, 10); }
-bool THYFSVersionInfo::SupportsShutdown() const {
-  return Platform == TOSVersion::pfAndroid && AtLeast(3, 11);
-}
-bool THYFSVersionInfo::SupportsDeltaCopy() const {
-  return Platform == TOSVersion::pfWindows && AtLeast(3, 11);
-}
+bool THYFSVersionInfo::SupportsShutdown() const { return Platform == TOSVersion::pfAndroid && AtLeast(3, 11); }
+bool THYFSVersionInfo::SupportsDeltaCopy() const { return Platform == TOSVersion::pfWindows && AtLeast(3, 11); }
 bool THYFSVersionInfo::SupportsRansomDetection() const { return AtLeast(3, 21); }
 bool THYFSVersionInfo::SupportsTCPTransfers() const { return AtLeast(5, 0); }
 bool THYFSVersionInfo::SupportsDriveExistCheck() const { return AtLeast(7, 0); }

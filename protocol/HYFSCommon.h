@@ -25,19 +25,39 @@ enum EHashMethod : uint8_t { EHM_None, EHM_MD5, EHM_SHA1, EHM_SHA256 };
 enum EHasherState : uint8_t { EHS_Ready, EHS_HasValue, EHS_Hashing, EHS_OtherFile, EHS_Error };
 enum EDeltaMethod : uint8_t { EDM_None, EDM_CreateHash, EDM_CreatePatch, EDM_DoPatch };
 enum EDeltaState : uint8_t {
-  EDS_Ready, EDS_CreatingHash, EDS_CreatingPatch, EDS_Patching, EDS_Aborted, EDS_Done, EDS_Error
+  EDS_Ready,
+  EDS_CreatingHash,
+  EDS_CreatingPatch,
+  EDS_Patching,
+  EDS_Aborted,
+  EDS_Done,
+  EDS_Error
 };
 enum ECommonDirectories : uint8_t {
-  ECD_Home, ECD_Temp, ECD_Documents, ECD_SharedDocuments, ECD_Library, ECD_CachePath,
-  ECD_PublicPath, ECD_PicturesPath, ECD_SharedPicturesPath, ECD_CameraPath,
-  ECD_SharedCameraPath, ECD_MusicPath, ECD_SharedMusicPath, ECD_MoviesPath,
-  ECD_SharedMoviesPath, ECD_AlarmsPath, ECD_SharedAlarmsPath, ECD_DownloadsPath,
-  ECD_SharedDownloadsPath, ECD_RingtonesPath, ECD_SharedRingtonesPath
+  ECD_Home,
+  ECD_Temp,
+  ECD_Documents,
+  ECD_SharedDocuments,
+  ECD_Library,
+  ECD_CachePath,
+  ECD_PublicPath,
+  ECD_PicturesPath,
+  ECD_SharedPicturesPath,
+  ECD_CameraPath,
+  ECD_SharedCameraPath,
+  ECD_MusicPath,
+  ECD_SharedMusicPath,
+  ECD_MoviesPath,
+  ECD_SharedMoviesPath,
+  ECD_AlarmsPath,
+  ECD_SharedAlarmsPath,
+  ECD_DownloadsPath,
+  ECD_SharedDownloadsPath,
+  ECD_RingtonesPath,
+  ECD_SharedRingtonesPath
 };
 enum ERansomDetectState : uint8_t { ERS_Safe, ERS_Unsafe, ERS_NoInit, ERS_Error };
-enum ERansomDetectUnsafeReason : uint8_t {
-  ERR_None, ERR_MarkerNotFound, ERR_MarkerHashMismatch, ERR_Other
-};
+enum ERansomDetectUnsafeReason : uint8_t { ERR_None, ERR_MarkerNotFound, ERR_MarkerHashMismatch, ERR_Other };
 enum ELoginMethod : uint8_t { ELM_Password, ELM_HYMS, ELM_Impersonation, ELM_HYMSWithImpersonation };
 
 // The platform a peer or this service runs on, as peers number it.

@@ -20,8 +20,8 @@ constexpr int kKeyIterations = 2048;
 std::array<uint8_t, 32> DeriveTransferKey(std::string_view aKeyText) {
   std::array<uint8_t, 32> key{};
   static const unsigned char kNoSalt[1] = {0};
-  if (PKCS5_PBKDF2_HMAC(aKeyText.data(), static_cast<int>(aKeyText.size()), kNoSalt, 0, kKeyIterations,
-                        EVP_sha1(), static_cast<int>(key.size()), key.data()) != 1) {
+  if (PKCS5_PBKDF2_HMAC(aKeyText.data(), static_cast<int>(aKeyText.size()), kNoSalt, 0, kKeyIterations, EVP_sha1(),
+                        static_cast<int>(key.size()), key.data()) != 1) {
     throw Exception("The transfer key cannot be derived");
   }
   return key;

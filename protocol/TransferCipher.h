@@ -86,10 +86,10 @@ class THYFSIntercept {
 
 // The parameter headers a "/DOWNLOADEX" or "/UPLOADEX" request's seal
 // covers, and the result headers its answer's seal covers, in this order.
-inline constexpr std::string_view kHttpTransferRequestFields[] = {
-    "filename", "part", "size", "hash", "ntfssectype", "pos", "hashmethod"};
+inline constexpr std::string_view kHttpTransferRequestFields[] = {"filename",    "part", "size",      "hash",
+                                                                  "ntfssectype", "pos",  "hashmethod"};
 inline constexpr std::string_view kHttpTransferAnswerFields[] = {
-    "shadowcopymode", "hash",   "filesize", "partsize",    "remaining",  "attrs",    "ntfssecurity",
-    "mod",            "create", "access",   "fileMD5hash", "hasherrmsg", "exception"};
+    "shadowcopymode", "hash",   "filesize",    "partsize",   "remaining", "attrs", "ntfssecurity", "mod",
+    "create",         "access", "fileMD5hash", "hasherrmsg", "exception"};
 
 }  // namespace hyfs

@@ -10,9 +10,7 @@ namespace {
 
 bool IsAsciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool IsSchemeChar(char c) {
-  return IsAsciiAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
+bool IsSchemeChar(char c) { return IsAsciiAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 
 // The length of a leading "scheme://host[:port]", or 0 when aTarget has none.
 size_t AuthorityPrefixLength(std::string_view aTarget) {

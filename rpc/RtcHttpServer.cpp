@@ -100,8 +100,17 @@ std::string PeerText(const tcp::socket& aSocket) {
 bool IsTransientAcceptError(const error_code& aError) {
   if (aError.category() != boost::system::system_category()) return false;
   switch (aError.value()) {
-    case ECONNABORTED: case EINTR: case EAGAIN: case EPROTO: case EPERM: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case ENETDOWN: case ENETUNREACH:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
       return true;
     default:
       return false;
@@ -111,7 +120,10 @@ bool IsTransientAcceptError(const error_code& aError) {
 bool IsResourceAcceptError(const error_code& aError) {
   if (aError.category() != boost::system::system_category()) return false;
   switch (aError.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
       return true;
     default:
       return false;
@@ -315,8 +327,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     ReturnBudget();
     FBudgetRefused = false;
     FParser.emplace();
-    FParser->header_limit(static_cast<uint32_t>(
-        std::min<size_t>(Settings().MaxHeaderSize, std::numeric_limits<uint32_t>::max())));
+    FParser->header_limit(
+        static_cast<uint32_t>(std::min<size_t>(Settings().MaxHeaderSize, std::numeric_limits<uint32_t>::max())));
     FParser->body_limit(Settings().MaxBodySize);
     FParser->on_chunk_header(FOnChunkHeader);
     FRequest = TRtcHttpRequest();
@@ -710,9 +722,7 @@ class TRtcHttpServer::Impl {
 
   // Everything below runs on FAcceptStrand.
 
-  void Accept() {
-    FAcceptor.async_accept(net::make_strand(FIo), beast::bind_front_handler(&Impl::OnAccept, this));
-  }
+  void Accept() { FAcceptor.async_accept(net::make_strand(FIo), beast::bind_front_handler(&Impl::OnAccept, this)); }
 
   void OnAccept(error_code aError, tcp::socket aSocket) {
     if (FAcceptStopping) return;

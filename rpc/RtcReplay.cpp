@@ -1,6 +1,5 @@
 #include "rpc/RtcReplay.h"
 
-
 namespace hyfs {
 
 // ---- TRtcSequenceWindow ----
@@ -54,8 +53,7 @@ TRtcReplayGuard::TRtcReplayGuard(WallClock aClock, size_t aMaxNonces)
 
 int64_t TRtcReplayGuard::Now() const {
   if (FClock) return FClock();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 

@@ -97,9 +97,8 @@ class TRtcReplayGuard {
   mutable TMutex FLock;
   std::unordered_set<TKey> FNonces GUARDED_BY(FLock);
   // (time after which the nonce can no longer pass, nonce), earliest on top.
-  std::priority_queue<std::pair<int64_t, TKey>, std::vector<std::pair<int64_t, TKey>>,
-                      std::greater<>>
-      FExpiry GUARDED_BY(FLock);
+  std::priority_queue<std::pair<int64_t, TKey>, std::vector<std::pair<int64_t, TKey>>, std::greater<>> FExpiry
+      GUARDED_BY(FLock);
 };
 
 }  // namespace hyfs

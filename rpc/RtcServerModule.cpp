@@ -68,8 +68,7 @@ bool TRtcFunctionGroup::HasFunction(std::string_view aName) const {
                      [&](const auto& entry) { return SameTextAscii(entry.first, aName); });
 }
 
-void TRtcFunctionGroup::Execute(TRtcConnection& aSender, const TRtcFunctionInfo& aCall,
-                                TRtcValue& aResult) const {
+void TRtcFunctionGroup::Execute(TRtcConnection& aSender, const TRtcFunctionInfo& aCall, TRtcValue& aResult) const {
   try {
     if (OnBeforeExecute) OnBeforeExecute(aSender, aCall, aResult);
     const TRtcFunctionEvent* handler = nullptr;
@@ -136,16 +135,18 @@ constexpr auto kSweepInterval = std::chrono::seconds(1);
 constexpr char kSealHeader[] = "seal";
 
 int64_t WallNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
 
-TRtcServerModule::TRtcServerModule(TRtcServerModuleSettings aSettings, const TRtcFunctionGroup& aGroup,
-                                   Clock aClock, TRtcReplayGuard::WallClock aWallClock)
-    : FSettings(std::move(aSettings)), FGroup(aGroup), FClock(std::move(aClock)), FReplay(std::move(aWallClock), FSettings.MaxRememberedNonces) {
+TRtcServerModule::TRtcServerModule(TRtcServerModuleSettings aSettings, const TRtcFunctionGroup& aGroup, Clock aClock,
+                                   TRtcReplayGuard::WallClock aWallClock)
+    : FSettings(std::move(aSettings)),
+      FGroup(aGroup),
+      FClock(std::move(aClock)),
+      FReplay(std::move(aWallClock), FSettings.MaxRememberedNonces) {
   if (!FSettings.SecureKey.empty()) FKey.emplace(FSettings.SecureKey);
   FSweeper = std::thread([this] { SweepLoop(); });
 }
@@ -179,9 +180,7 @@ std::chrono::steady_clock::time_point TRtcServerModule::Now() const {
   return FClock ? FClock() : std::chrono::steady_clock::now();
 }
 
-bool TRtcServerModule::CheckRequest(const TRtcHttpRequest& aHead) {
-  return aHead.Path == FSettings.ModulePath;
-}
+bool TRtcServerModule::CheckRequest(const TRtcHttpRequest& aHead) { return aHead.Path == FSettings.ModulePath; }
 
 uint64_t TRtcServerModule::MaxRequestBody(const TRtcHttpRequest& aHead) {
   return BodyLimit(FSettings.ModulePath, {}, aHead);
@@ -322,8 +321,7 @@ void TRtcServerModule::TakeRequest(const TRtcOpenedRequest& aRequest) {
 }
 
 std::string TRtcServerModule::SealAnswer(std::string_view aPath, const TRtcNonce& aRequestNonce,
-                                         const TRtcSealedFields& aFields, const std::string& aSid,
-                                         TRtcNonce& aNonce) {
+                                         const TRtcSealedFields& aFields, const std::string& aSid, TRtcNonce& aNonce) {
   TRtcStamp stamp;
   stamp.Time = WallNow();
   stamp.SessionID = aSid;
@@ -363,8 +361,7 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
   try {
     if (sealed) {
       opened = OpenRequest(path, {}, aRequest.Headers.Get(kSealHeader));
-      const RtcByteArray payload =
-          RtcOpen(*FKey, RtcBodyAad(opened.Nonce), aRequest.Body.data(), aRequest.Body.size());
+      const RtcByteArray payload = RtcOpen(*FKey, RtcBodyAad(opened.Nonce), aRequest.Body.data(), aRequest.Body.size());
       TakeRequest(opened);
       call = DecodePayload(payload.data(), payload.size(),
                            opened.Session ? kRtcMaxBodySize : FSettings.MaxUntrustedValue);
@@ -413,8 +410,8 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
   try {
     payload = EncodePayload(result, FSettings.Compress);
     if (payload.size() > kRtcMaxBodySize - kRtcSealOverhead) {
-      throw ERtcExecuteError("The result is larger than the largest body of " +
-                             std::to_string(kRtcMaxBodySize) + " bytes");
+      throw ERtcExecuteError("The result is larger than the largest body of " + std::to_string(kRtcMaxBodySize) +
+                             " bytes");
     }
   } catch (const std::exception& e) {
     RtcSetResultException(result, e);

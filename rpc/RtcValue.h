@@ -30,7 +30,6 @@
 
 namespace hyfs {
 
-
 // The kinds, in the order of their wire tags (docs/protocol.md).
 enum class TRtcValueType : uint8_t {
   rtc_Null = 0,
@@ -124,8 +123,7 @@ class TRtcValue {
 
  private:
   using Data = std::variant<std::monostate, bool, int64_t, double, std::string, RtcByteArray,
-                            std::unique_ptr<TRtcArray>, std::unique_ptr<TRtcRecord>,
-                            std::unique_ptr<TRtcFunctionInfo>>;
+                            std::unique_ptr<TRtcArray>, std::unique_ptr<TRtcRecord>, std::unique_ptr<TRtcFunctionInfo>>;
   [[noreturn]] void CannotRead(const char* aWanted) const;
 
   // Writes the held text and bytes without the copies the typed reads make.

@@ -45,8 +45,7 @@ std::string SelectMACAddress(const std::vector<TInterfaceAddress>& aList) {
     if (entry.HardwareAddress.size() != 6) continue;
     const std::vector<uint8_t>& b = entry.HardwareAddress;
     char text[18];
-    std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3],
-                  b[4], b[5]);
+    std::snprintf(text, sizeof(text), "%02X:%02X:%02X:%02X:%02X:%02X", b[0], b[1], b[2], b[3], b[4], b[5]);
     return text;
   }
   return kMACNotFound;

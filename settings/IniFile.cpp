@@ -117,21 +117,17 @@ bool ReadWholeFile(const std::string& aPath, std::string& aBytes) {
   return true;
 }
 
-std::string DecodeUtf16(const std::string& aPath, std::string_view aBytes,
-                        bool aBigEndian) {
-  if (aBytes.size() % 2 != 0)
-    throw EConvertError(aPath + ": odd number of bytes in UTF-16 text");
+std::string DecodeUtf16(const std::string& aPath, std::string_view aBytes, bool aBigEndian) {
+  if (aBytes.size() % 2 != 0) throw EConvertError(aPath + ": odd number of bytes in UTF-16 text");
   std::u16string units;
   units.reserve(aBytes.size() / 2);
   for (size_t i = 0; i < aBytes.size(); i += 2) {
     const auto first = static_cast<unsigned char>(aBytes[i]);
     const auto second = static_cast<unsigned char>(aBytes[i + 1]);
-    units += aBigEndian ? static_cast<char16_t>(first << 8 | second)
-                        : static_cast<char16_t>(second << 8 | first);
+    units += aBigEndian ? static_cast<char16_t>(first << 8 | second) : static_cast<char16_t>(second << 8 | first);
   }
   std::string text;
-  if (!Utf16ToUtf8(units, text))
-    throw EConvertError(aPath + ": invalid UTF-16 text");
+  if (!Utf16ToUtf8(units, text)) throw EConvertError(aPath + ": invalid UTF-16 text");
   return text;
 }
 
@@ -168,8 +164,7 @@ constexpr auto kStaleTempAge = std::chrono::minutes(1);
 void RemoveStaleTempFiles(const std::string& aPath) {
   const size_t slash = aPath.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : aPath.substr(0, slash);
-  const std::string prefix =
-      (slash == std::string::npos ? aPath : aPath.substr(slash + 1)) + std::string(kTempInfix);
+  const std::string prefix = (slash == std::string::npos ? aPath : aPath.substr(slash + 1)) + std::string(kTempInfix);
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return;
   const auto now = std::chrono::system_clock::now();
@@ -195,8 +190,7 @@ void ReplaceFile(const std::string& aPath, std::string_view aBytes) {
   if (fd < 0) throw EFCreateError(PathReason(aPath, errno));
   int error = FillTempFile(fd, aBytes);
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(tempPath.c_str(), aPath.c_str()) != 0)
-    error = errno;
+  if (error == 0 && ::rename(tempPath.c_str(), aPath.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(tempPath.c_str());
     throw EFCreateError(PathReason(aPath, error));
@@ -211,8 +205,7 @@ size_t FindControl(std::string_view aText) {
   for (size_t i = 0; i < aText.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(aText[i]);
     if (c < 0x20 || c == 0x7F) return i;
-    if (c == 0xC2 && i + 1 < aText.size() &&
-        static_cast<unsigned char>(aText[i + 1]) >= 0x80 &&
+    if (c == 0xC2 && i + 1 < aText.size() && static_cast<unsigned char>(aText[i + 1]) >= 0x80 &&
         static_cast<unsigned char>(aText[i + 1]) <= 0x9F)
       return i;
   }
@@ -224,8 +217,7 @@ size_t FindControl(std::string_view aText) {
 void CheckLine(std::string_view aText, std::string_view aWhat) {
   if (aText.find_first_of("\r\n") != std::string_view::npos)
     throw EArgumentException(std::string(aWhat) + " holds a line break");
-  if (!IsValidUtf8(aText))
-    throw EConvertError(std::string(aWhat) + " is not valid UTF-8");
+  if (!IsValidUtf8(aText)) throw EConvertError(std::string(aWhat) + " is not valid UTF-8");
   if (FindControl(aText) != std::string_view::npos)
     throw EArgumentException(std::string(aWhat) + " holds a control character");
 }
@@ -235,8 +227,7 @@ void CheckLine(std::string_view aText, std::string_view aWhat) {
 // trimmed value is what the file means.)
 void CheckUntrimmed(std::string_view aText, std::string_view aWhat) {
   if (!aText.empty() && (IsBlank(aText.front()) || IsBlank(aText.back())))
-    throw EArgumentException(std::string(aWhat) + " \"" + std::string(aText) +
-                             "\" begins or ends with a blank");
+    throw EArgumentException(std::string(aWhat) + " \"" + std::string(aText) + "\" begins or ends with a blank");
 }
 
 }  // namespace
@@ -247,8 +238,7 @@ TIniFile::TIniFile(std::string aFileName) : FFileName(std::move(aFileName)) {
   const std::string_view view = bytes;
   if (view.starts_with(kUtf8Bom)) {
     std::string_view body = view.substr(kUtf8Bom.size());
-    if (!IsValidUtf8(body))
-      throw EConvertError(FFileName + ": invalid UTF-8 text");
+    if (!IsValidUtf8(body)) throw EConvertError(FFileName + ": invalid UTF-8 text");
     Parse(body);
   } else if (view.starts_with(kUtf16LEBom)) {
     FEncoding = TIniEncoding::Utf16LE;
@@ -257,8 +247,7 @@ TIniFile::TIniFile(std::string aFileName) : FFileName(std::move(aFileName)) {
     FEncoding = TIniEncoding::Utf16BE;
     Parse(DecodeUtf16(FFileName, view.substr(2), true));
   } else {
-    if (!IsValidUtf8(view))
-      throw EConvertError(FFileName + ": invalid UTF-8 text");
+    if (!IsValidUtf8(view)) throw EConvertError(FFileName + ": invalid UTF-8 text");
     Parse(view);
   }
 }
@@ -267,8 +256,7 @@ void TIniFile::Parse(std::string_view aText) {
   TSection* current = nullptr;
   while (!aText.empty()) {
     const size_t end = aText.find_first_of("\r\n");
-    const std::string_view line =
-        Trim(aText.substr(0, end == std::string_view::npos ? aText.size() : end));
+    const std::string_view line = Trim(aText.substr(0, end == std::string_view::npos ? aText.size() : end));
     aText.remove_prefix(end == std::string_view::npos ? aText.size() : end + 1);
 
     if (line.empty() || line.front() == ';') continue;
@@ -285,8 +273,7 @@ void TIniFile::Parse(std::string_view aText) {
     const size_t equals = line.find('=');
     if (current == nullptr || equals == std::string_view::npos) continue;
     current->Entries.push_back(
-        TEntry{std::string(Trim(line.substr(0, equals))),
-               std::string(TrimLeft(line.substr(equals + 1)))});
+        TEntry{std::string(Trim(line.substr(0, equals))), std::string(TrimLeft(line.substr(equals + 1)))});
   }
 }
 
@@ -300,12 +287,9 @@ TIniFile::TSection* TIniFile::FindSection(std::string_view aSection) {
   return const_cast<TSection*>(std::as_const(*this).FindSection(aSection));
 }
 
-bool TIniFile::SectionExists(std::string_view aSection) const {
-  return FindSection(aSection) != nullptr;
-}
+bool TIniFile::SectionExists(std::string_view aSection) const { return FindSection(aSection) != nullptr; }
 
-bool TIniFile::ValueExists(std::string_view aSection,
-                           std::string_view aKey) const {
+bool TIniFile::ValueExists(std::string_view aSection, std::string_view aKey) const {
   const TSection* section = FindSection(aSection);
   if (section == nullptr) return false;
   for (const TEntry& entry : section->Entries)
@@ -313,9 +297,7 @@ bool TIniFile::ValueExists(std::string_view aSection,
   return false;
 }
 
-std::string TIniFile::ReadString(std::string_view aSection,
-                                 std::string_view aKey,
-                                 std::string_view aDefault) const {
+std::string TIniFile::ReadString(std::string_view aSection, std::string_view aKey, std::string_view aDefault) const {
   if (const TSection* section = FindSection(aSection)) {
     for (const TEntry& entry : section->Entries)
       if (SameTextAscii(entry.Key, aKey)) return entry.Value;
@@ -323,23 +305,19 @@ std::string TIniFile::ReadString(std::string_view aSection,
   return std::string(aDefault);
 }
 
-int32_t TIniFile::ReadInteger(std::string_view aSection, std::string_view aKey,
-                              int32_t aDefault) const {
+int32_t TIniFile::ReadInteger(std::string_view aSection, std::string_view aKey, int32_t aDefault) const {
   int32_t value;
   if (ParseInteger(ReadString(aSection, aKey, ""), value)) return value;
   return aDefault;
 }
 
-void TIniFile::WriteString(std::string_view aSection, std::string_view aKey,
-                           std::string_view aValue) {
+void TIniFile::WriteString(std::string_view aSection, std::string_view aKey, std::string_view aValue) {
   CheckLine(aSection, "section name");
   CheckLine(aKey, "key name");
   CheckLine(aValue, "value");
   // Such keys would read back as a comment, a section or another key.
-  if (aKey.find('=') != std::string_view::npos || aKey.starts_with(";") ||
-      aKey.starts_with("["))
-    throw EArgumentException("key name \"" + std::string(aKey) +
-                             "\" cannot be stored");
+  if (aKey.find('=') != std::string_view::npos || aKey.starts_with(";") || aKey.starts_with("["))
+    throw EArgumentException("key name \"" + std::string(aKey) + "\" cannot be stored");
   CheckUntrimmed(aSection, "section name");
   CheckUntrimmed(aKey, "key name");
 
@@ -358,8 +336,7 @@ void TIniFile::WriteString(std::string_view aSection, std::string_view aKey,
   section->Entries.push_back(TEntry{std::string(aKey), std::string(aValue)});
 }
 
-void TIniFile::WriteInteger(std::string_view aSection, std::string_view aKey,
-                            int32_t aValue) {
+void TIniFile::WriteInteger(std::string_view aSection, std::string_view aKey, int32_t aValue) {
   WriteString(aSection, aKey, std::to_string(aValue));
 }
 

@@ -45,13 +45,11 @@ class TIniFile {
   bool SectionExists(std::string_view aSection) const;
   bool ValueExists(std::string_view aSection, std::string_view aKey) const;
 
-  std::string ReadString(std::string_view aSection, std::string_view aKey,
-                         std::string_view aDefault) const;
+  std::string ReadString(std::string_view aSection, std::string_view aKey, std::string_view aDefault) const;
   // Decimal, or hexadecimal after "0x", "0X" or "$", with an optional sign.
   // Anything else, and any value outside the 32-bit signed range, gives
   // aDefault. No other range check is made.
-  int32_t ReadInteger(std::string_view aSection, std::string_view aKey,
-                      int32_t aDefault) const;
+  int32_t ReadInteger(std::string_view aSection, std::string_view aKey, int32_t aDefault) const;
 
   // Replaces the value of an existing key where it stands, or appends the
   // key at the end of its section, appending the section at the end of the
@@ -62,10 +60,8 @@ class TIniFile {
   // EConvertError when a text is not valid UTF-8; the object is unchanged
   // then. A value may begin or end with blanks: they are written, and reading
   // trims them as it trims every value.
-  void WriteString(std::string_view aSection, std::string_view aKey,
-                   std::string_view aValue);
-  void WriteInteger(std::string_view aSection, std::string_view aKey,
-                    int32_t aValue);
+  void WriteString(std::string_view aSection, std::string_view aKey, std::string_view aValue);
+  void WriteInteger(std::string_view aSection, std::string_view aKey, int32_t aValue);
 
   // Rewrites the file when Modified(), and does nothing otherwise. Each
   // section is written as "[name]", its "key=value" lines and one empty line,

@@ -20,17 +20,14 @@ constexpr char kReadFailed[] = "Failed to read Halcyra Vinto settings!";
 
 // Chosen at random once; peers built with the defaults carry the same values.
 constexpr char kDefaultTransferKey[] = "5862080B92F3D9F237E0F1B26162D06F";
-constexpr std::array<uint8_t, 16> kDefaultTransferIV = {
-    0x2F, 0xFA, 0x38, 0x9A, 0x9B, 0x05, 0xC7, 0x5E,
-    0xD4, 0x53, 0x76, 0xC6, 0x48, 0x93, 0x5E, 0x84};
+constexpr std::array<uint8_t, 16> kDefaultTransferIV = {0x2F, 0xFA, 0x38, 0x9A, 0x9B, 0x05, 0xC7, 0x5E,
+                                                        0xD4, 0x53, 0x76, 0xC6, 0x48, 0x93, 0x5E, 0x84};
 constexpr char kDefaultHYMSClientKey[] = "bMkPPk44SWXyRazBjFxYPeVVOaWemIKw";
 constexpr char kDefaultProbePassword[] = "gwgcdgzj";
 
 bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
 bool IsLowerLetter(char c) { return c >= 'a' && c <= 'z'; }
-bool IsAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || IsLowerLetter(c);
-}
+bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || IsLowerLetter(c); }
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,8 +57,8 @@ std::optional<std::array<uint8_t, 16>> ParseIV(std::string_view aText) {
 }
 
 [[noreturn]] void Malformed(const char* aKey, const char* aForm) {
-  throw EConvertError(std::string("The setting \"") + aKey + "\" in section \"" + kSection +
-                      "\" of " + kFileName + " is malformed: it must be " + aForm);
+  throw EConvertError(std::string("The setting \"") + aKey + "\" in section \"" + kSection + "\" of " + kFileName +
+                      " is malformed: it must be " + aForm);
 }
 
 // The value of aKey, or nothing when the file does not hold the key.
@@ -73,8 +70,7 @@ std::optional<std::string> Lookup(const TIniFile& aIni, const char* aKey) {
 TServiceKeys ParseKeys(const TIniFile& aIni) {
   TServiceKeys keys = DefaultServiceKeys();
   if (auto value = Lookup(aIni, "TransferKey")) {
-    if (!AllOf(*value, 32, IsUpperHex))
-      Malformed("TransferKey", "32 upper-case hexadecimal digits");
+    if (!AllOf(*value, 32, IsUpperHex)) Malformed("TransferKey", "32 upper-case hexadecimal digits");
     keys.TransferKey = std::move(*value);
   }
   if (auto value = Lookup(aIni, "TransferIV")) {
@@ -83,13 +79,11 @@ TServiceKeys ParseKeys(const TIniFile& aIni) {
     keys.TransferIV = *bytes;
   }
   if (auto value = Lookup(aIni, "HYMSClientKey")) {
-    if (!AllOf(*value, 32, IsAlnum))
-      Malformed("HYMSClientKey", "32 ASCII letters and digits");
+    if (!AllOf(*value, 32, IsAlnum)) Malformed("HYMSClientKey", "32 ASCII letters and digits");
     keys.HYMSClientKey = std::move(*value);
   }
   if (auto value = Lookup(aIni, "ProbePassword")) {
-    if (!AllOf(*value, 8, IsLowerLetter))
-      Malformed("ProbePassword", "8 lower-case ASCII letters");
+    if (!AllOf(*value, 8, IsLowerLetter)) Malformed("ProbePassword", "8 lower-case ASCII letters");
     keys.ProbePassword = std::move(*value);
   }
   return keys;
@@ -98,8 +92,8 @@ TServiceKeys ParseKeys(const TIniFile& aIni) {
 }  // namespace
 
 const TServiceKeys& DefaultServiceKeys() {
-  static const TServiceKeys* const keys = new TServiceKeys{
-      kDefaultTransferKey, kDefaultTransferIV, kDefaultHYMSClientKey, kDefaultProbePassword};
+  static const TServiceKeys* const keys = new TServiceKeys{kDefaultTransferKey, kDefaultTransferIV,
+                                                           kDefaultHYMSClientKey, kDefaultProbePassword};
   return *keys;
 }
 

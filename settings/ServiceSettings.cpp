@@ -21,10 +21,8 @@ constexpr char kFileName[] = "HYFS.ini";
 
 constexpr char kReadFailed[] = "Failed to read Halcyra Vinto settings!";
 constexpr char kWriteFailed[] = "Failed to write Halcyra Vinto settings!";
-constexpr char kReadRansomFailed[] =
-    "Failed to read Halcyra Vinto ransomware detection settings!";
-constexpr char kWriteRansomFailed[] =
-    "Failed to write Halcyra Vinto ransomware detection settings!";
+constexpr char kReadRansomFailed[] = "Failed to read Halcyra Vinto ransomware detection settings!";
+constexpr char kWriteRansomFailed[] = "Failed to write Halcyra Vinto ransomware detection settings!";
 
 std::string WithSlash(std::string aPath) {
   if (aPath.empty() || aPath.back() != '/') aPath += '/';
@@ -41,8 +39,7 @@ bool IsDirectory(const std::string& aPath) {
 // failed save when writing.
 void ForceFolders(const std::string& aFolder) {
   if (IsDirectory(aFolder)) return;
-  for (size_t slash = aFolder.find('/', 1); slash != std::string::npos;
-       slash = aFolder.find('/', slash + 1)) {
+  for (size_t slash = aFolder.find('/', 1); slash != std::string::npos; slash = aFolder.find('/', slash + 1)) {
     const std::string part = aFolder.substr(0, slash);
     if (IsDirectory(part)) continue;
     if (::mkdir(part.c_str(), 0777) == 0) {
@@ -82,10 +79,7 @@ std::string GetSharedFolder() {
   return "/Users/Shared";
 }
 
-std::string GetSettingsFolder() {
-  return WithSlash(WithSlash(WithSlash(GetSharedFolder()) + "Kestrova") +
-                   "HYFS");
-}
+std::string GetSettingsFolder() { return WithSlash(WithSlash(WithSlash(GetSharedFolder()) + "Kestrova") + "HYFS"); }
 
 THYFSConfigRecord ReadSettings() {
   return Locked(kReadFailed, [] {
@@ -104,10 +98,8 @@ bool WriteSettings(const THYFSConfigRecord& aConfig) {
   return Locked(kWriteFailed, [&aConfig] {
     TIniFile ini(PrepareFile());
     ini.WriteString(kSection, "HYMS_Hostname", aConfig.HYMS_Address);
-    if (aConfig.HYMS_Port > 0)
-      ini.WriteInteger(kSection, "HYMS_Port", aConfig.HYMS_Port);
-    if (aConfig.HYFS_Port > 0)
-      ini.WriteInteger(kSection, "HYFS_Port", aConfig.HYFS_Port);
+    if (aConfig.HYMS_Port > 0) ini.WriteInteger(kSection, "HYMS_Port", aConfig.HYMS_Port);
+    if (aConfig.HYFS_Port > 0) ini.WriteInteger(kSection, "HYFS_Port", aConfig.HYFS_Port);
     if (!aConfig.LocalPassword.empty() || aConfig.ResetPasswordToBlank)
       ini.WriteString(kSection, "LocalHash", aConfig.LocalPassword);
     ini.UpdateFile();
@@ -115,8 +107,7 @@ bool WriteSettings(const THYFSConfigRecord& aConfig) {
   });
 }
 
-void ReadRansomSettings(std::string& aMarkerFile,
-                        std::string& aMarkerFileHash) {
+void ReadRansomSettings(std::string& aMarkerFile, std::string& aMarkerFileHash) {
   aMarkerFile.clear();
   aMarkerFileHash.clear();
   Locked(kReadRansomFailed, [&] {
@@ -126,8 +117,7 @@ void ReadRansomSettings(std::string& aMarkerFile,
   });
 }
 
-bool WriteRansomSettings(const std::string& aMarkerFile,
-                         const std::string& aMarkerFileHash) {
+bool WriteRansomSettings(const std::string& aMarkerFile, const std::string& aMarkerFileHash) {
   return Locked(kWriteRansomFailed, [&] {
     TIniFile ini(PrepareFile());
     ini.WriteString(kSection, "MarkerFile", aMarkerFile);
@@ -143,13 +133,11 @@ std::string HashPassword(const std::string& aPassword) {
   Utf8ToUtf16(aPassword, units, /*aLenient=*/true);
   std::string bytes;
   bytes.reserve(units.size());
-  for (const char16_t unit : units)
-    bytes += unit < 0x80 ? static_cast<char>(unit) : '?';
+  for (const char16_t unit : units) bytes += unit < 0x80 ? static_cast<char>(unit) : '?';
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(),
-                 nullptr) != 1) {
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) {
     // Only when the crypto library offers no MD5. An empty answer would read
     // as "no password", so this is the one failure raised here.
     throw Exception("MD5 is not available");

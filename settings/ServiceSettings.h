@@ -35,10 +35,10 @@ namespace hyfs {
 // stored; the others are carried for callers and are empty/false/0 after
 // ReadSettings.
 struct THYFSConfigRecord {
-  std::string HYMS_Address;  // key "HYMS_Hostname"
-  int32_t HYMS_Port = 0;     // key "HYMS_Port"
+  std::string HYMS_Address;   // key "HYMS_Hostname"
+  int32_t HYMS_Port = 0;      // key "HYMS_Port"
   std::string LocalPassword;  // key "LocalHash": always HashPassword's result
-  int32_t HYFS_Port = 0;     // key "HYFS_Port"
+  int32_t HYFS_Port = 0;      // key "HYFS_Port"
   int64_t MaxHashCacheSize = 0;
   // Asks WriteSettings to write "LocalHash" even when LocalPassword is
   // empty, which removes the password.
@@ -50,8 +50,7 @@ struct THYFSConfigRecord {
   std::string NetworkName1;
   std::string NetworkName2;
 
-  friend bool operator==(const THYFSConfigRecord&,
-                         const THYFSConfigRecord&) = default;
+  friend bool operator==(const THYFSConfigRecord&, const THYFSConfigRecord&) = default;
 };
 
 // "/Users/Shared", or the value of HYFS_SHARED_FOLDER when that is set and
@@ -80,8 +79,7 @@ void ReadRansomSettings(std::string& aMarkerFile, std::string& aMarkerFileHash);
 
 // Writes both marker keys, also when empty. Answers true; throws
 // Exception("Failed to write Halcyra Vinto ransomware detection settings!").
-bool WriteRansomSettings(const std::string& aMarkerFile,
-                         const std::string& aMarkerFileHash);
+bool WriteRansomSettings(const std::string& aMarkerFile, const std::string& aMarkerFileHash);
 
 // The stored form of a password: the MD5 digest, as 32 upper-case hex
 // digits, of one byte per UTF-16 code unit of aPassword (the unit itself

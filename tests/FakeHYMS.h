@@ -37,8 +37,7 @@ class TFakeHYMS {
       : FModule(ModuleSettings(std::move(aClientKey)), FGroup), FServer(ServerSettings(aPort)) {
     for (const char* name : {"Verify", "UploadHYFSInstaller", "CheckHYFSVersion"}) {
       FGroup.RegisterFunction(name, [this, name = std::string(name)](TRtcConnection& Sender,
-                                                                      const TRtcFunctionInfo& Param,
-                                                                      TRtcValue& Result) {
+                                                                     const TRtcFunctionInfo& Param, TRtcValue& Result) {
         TRtcFunctionEvent handler;
         {
           TMutexLock lock(FLock);

@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -25,12 +25,12 @@
 
 #include "base/Base64.h"
 #include "protocol/HYFSCommon.h"
-#include "settings/ServiceKeys.h"
-#include "settings/ServiceSettings.h"
 #include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
 #include "service/storage/DateConvention.h"
 #include "service/storage/HashingAlg.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 #include "tests/DiscoveryClient.h"
 #include "tests/RawSocket.h"
 #include "tests/ServiceProcess.h"
@@ -56,9 +56,7 @@ void WriteFile(const std::string& aPath, const std::string& aBytes) {
   std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aBytes;
 }
 
-std::string Digest(const std::string& aBytes) {
-  return TSHA256Hash::Hash(RtcByteArray(aBytes.begin(), aBytes.end()));
-}
+std::string Digest(const std::string& aBytes) { return TSHA256Hash::Hash(RtcByteArray(aBytes.begin(), aBytes.end())); }
 
 // Path -> SHA-256 of every regular file under aFolder.
 std::map<std::string, std::string> Snapshot(const std::string& aFolder) {
@@ -102,7 +100,8 @@ TRtcValue UploadPart(TRtcClientModule& aClient, const std::string& aPath, int64_
   return aClient.Call(upload);
 }
 
-TRtcValue StartUpload(TRtcClientModule& aClient, const std::string& aFunction, const std::string& aPath, bool aSafeCopy) {
+TRtcValue StartUpload(TRtcClientModule& aClient, const std::string& aFunction, const std::string& aPath,
+                      bool aSafeCopy) {
   TRtcFunctionInfo start(aFunction);
   start.Field("filename").SetText(EncodeFileName(aPath));
   start.Field("safecopy").SetBoolean(aSafeCopy);
@@ -340,9 +339,11 @@ TEST_F(FaultE2ETest, ClientsVanishingMidExchangeLeaveTheServiceServing) {
       {"HTTP upload body cut",
        [&] {
          TRawSocket s(port);
-         s.Send(sealedHead("POST", "/UPLOADEX", {{"filename", upName}, {"pos", "0"}, {"hash", ""}, {"hashmethod", "0"}}) +
-                "bodyiv: 000102030405060708090a0b\r\nbodytag: 000102030405060708090a0b0c0d0e0f\r\n"
-                "Content-Length: 1048576\r\n\r\n" + test::RandomBytes(1, 100000));
+         s.Send(
+             sealedHead("POST", "/UPLOADEX", {{"filename", upName}, {"pos", "0"}, {"hash", ""}, {"hashmethod", "0"}}) +
+             "bodyiv: 000102030405060708090a0b\r\nbodytag: 000102030405060708090a0b0c0d0e0f\r\n"
+             "Content-Length: 1048576\r\n\r\n" +
+             test::RandomBytes(1, 100000));
        }},
       {"remote call body cut",
        [&] {
@@ -357,8 +358,10 @@ TEST_F(FaultE2ETest, ClientsVanishingMidExchangeLeaveTheServiceServing) {
       {"HTTP download abandoned after the head",
        [&] {
          TRawSocket s(port);
-         s.Send(sealedHead("GET", "/DOWNLOADEX", {{"filename", bigName}, {"part", "1"}, {"size", "4194304"},
-                                                  {"hash", "0"}, {"ntfssectype", "0"}}) + "\r\n");
+         s.Send(sealedHead(
+                    "GET", "/DOWNLOADEX",
+                    {{"filename", bigName}, {"part", "1"}, {"size", "4194304"}, {"hash", "0"}, {"ntfssectype", "0"}}) +
+                "\r\n");
          s.ReceiveUntil("\r\n\r\n", 5s);
        }},
       {"TCP line cut",

@@ -15,8 +15,8 @@
 #include <gtest/gtest.h>
 
 #include "base/Exceptions.h"
-#include "service/storage/FileStreams.h"
 #include "service/operations/FuncInterface.h"
+#include "service/storage/FileStreams.h"
 #include "service/storage/HashThread.h"
 #include "tests/ForeignLock.h"
 

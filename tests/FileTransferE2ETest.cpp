@@ -22,11 +22,11 @@
 
 #include "base/Base64.h"
 #include "protocol/HYFSCommon.h"
-#include "settings/HostInfo.h"
-#include "settings/ServiceKeys.h"
 #include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"
+#include "settings/HostInfo.h"
+#include "settings/ServiceKeys.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/ServiceProcess.h"
 #include "tests/TransferClient.h"
@@ -35,9 +35,9 @@ namespace hyfs {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
 using test::TServiceProcess;
 using test::TServiceSandbox;
-using test::Eventually;
 using test::TTransferClient;
 
 std::string ReadFile(const std::string& aPath) {
@@ -61,7 +61,6 @@ bool CanConnect(uint16_t aPort) {
   ::close(fd);
   return connected;
 }
-
 
 class FileTransferE2ETest : public ::testing::Test {
  protected:
@@ -217,14 +216,13 @@ TEST_F(FileTransferE2ETest, ThreadLimitRefusesConnectionsAndTheServiceServesOn) 
   // to arrange.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as a user of its own";
   const std::string user = std::to_string(3000000 + ::getpid());
-  for (const std::string& folder : {FSandbox.SharedFolder(), FSandbox.SharedFolder() + "/Kestrova",
-                                    FSandbox.SettingsFolder()})
+  for (const std::string& folder :
+       {FSandbox.SharedFolder(), FSandbox.SharedFolder() + "/Kestrova", FSandbox.SettingsFolder()})
     std::filesystem::permissions(folder, std::filesystem::perms::all);
   const std::string local = FSandbox.SharedFolder() + "/served.bin";
   std::ofstream(local, std::ios::binary) << Pattern(70000);
 
-  const std::vector<std::string> asUser = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
-                                           "--clear-groups"};
+  const std::vector<std::string> asUser = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
   const uint16_t transferPort = static_cast<uint16_t>(FSandbox.Port() + 1);
   // A first run tells how many threads the service has once it serves.
   int threads = 0;

@@ -19,11 +19,11 @@
 
 #include "base/Base64.h"
 #include "protocol/HYFSCommon.h"
-#include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
+#include "service/operations/FuncInterface.h"
 #include "service/servers/AppServer_Module.h"
 #include "service/servers/AppServer_Transfers.h"
-#include "service/operations/FuncInterface.h"
+#include "settings/ServiceKeys.h"
 #include "tests/ForeignLock.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/TransferClient.h"
@@ -288,8 +288,7 @@ TEST_F(FileTransferTcpTest, DownloadOfAFolderOrAMissingFileFailsAndTheConnection
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(command) + " " + c.name);
       Open(client, command, Local(c.name), "", "");
-      EXPECT_EQ(client.ReadLine(),
-                "Error reading file: Cannot open file \"" + Local(c.name) + "\". " + c.reason);
+      EXPECT_EQ(client.ReadLine(), "Error reading file: Cannot open file \"" + Local(c.name) + "\". " + c.reason);
     }
     Open(client, "/DOWNLOADEX", Local("f"), "", "");
     EXPECT_EQ(client.ReadInt64(), 4);

@@ -19,12 +19,12 @@
 #include <string>
 #include <thread>
 
+#include "rpc/RtcClientModule.h"
+#include "service/peers/HYMSClientModule.h"
+#include "service/servers/AppServer_Module.h"
 #include "settings/HostInfo.h"
 #include "settings/ServiceKeys.h"
 #include "settings/ServiceSettings.h"
-#include "rpc/RtcClientModule.h"
-#include "service/servers/AppServer_Module.h"
-#include "service/peers/HYMSClientModule.h"
 #include "tests/FakeHYMS.h"
 
 namespace hyfs {
@@ -204,9 +204,8 @@ TEST_F(HYMSTest, AnswersThatAreNotAVerdictRaise) {
 }
 
 TEST_F(HYMSTest, ErrorAnswerRaisesItsText) {
-  FHYMS->SetHandler("Verify", [](TRtcConnection&, const TRtcFunctionInfo&, TRtcValue&) {
-    throw EConvertError("Unknown account");
-  });
+  FHYMS->SetHandler(
+      "Verify", [](TRtcConnection&, const TRtcFunctionInfo&, TRtcValue&) { throw EConvertError("Unknown account"); });
   bool isAdmin = false;
   try {
     THYMSClientDM::LoginOnHYMS("127.0.0.1", FHYMS->Port(), "u", "p", isAdmin);
@@ -518,7 +517,7 @@ TEST_F(HYMSLogonTest, TheManagementServerDecides) {
     ASSERT_TRUE(Logon("Some User", "pw").asBoolean());
     FHYMS->SetAnswer("Verify", c.answer);
     const TRtcValue r = Logon("Some User", "pw");
-    const std::string result = r.Type() == TRtcValueType::rtc_Boolean ? (r.asBoolean() ? "true" : "false")
+    const std::string result = r.Type() == TRtcValueType::rtc_Boolean     ? (r.asBoolean() ? "true" : "false")
                                : r.Type() == TRtcValueType::rtc_Exception ? r.asException()
                                                                           : r.TypeName();
     EXPECT_EQ(result, c.result);
@@ -530,9 +529,8 @@ TEST_F(HYMSLogonTest, TheManagementServerDecides) {
 }
 
 TEST_F(HYMSLogonTest, ErrorAnswerBecomesTheLogonsErrorValue) {
-  FHYMS->SetHandler("Verify", [](TRtcConnection&, const TRtcFunctionInfo&, TRtcValue&) {
-    throw Exception("Unknown account");
-  });
+  FHYMS->SetHandler("Verify",
+                    [](TRtcConnection&, const TRtcFunctionInfo&, TRtcValue&) { throw Exception("Unknown account"); });
   EXPECT_EQ(Logon("u", "p").asException(), "Unknown account (Exception) (Exception)");
   // A logon that did not succeed leaves no session behind.
   EXPECT_EQ(FClient->SessionID(), "");

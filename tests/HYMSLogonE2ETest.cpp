@@ -6,10 +6,10 @@
 #include <future>
 #include <string>
 
-#include "settings/HostInfo.h"
-#include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
 #include "service/peers/HYMSClientModule.h"
+#include "settings/HostInfo.h"
+#include "settings/ServiceKeys.h"
 #include "tests/FakeHYMS.h"
 #include "tests/ServiceProcess.h"
 
@@ -48,9 +48,7 @@ class HYMSLogonE2ETest : public ::testing::Test {
     return aClient.Call(call);
   }
 
-  static bool Serving(TServiceProcess& aService) {
-    return aService.WaitFor("\nListening ");
-  }
+  static bool Serving(TServiceProcess& aService) { return aService.WaitFor("\nListening "); }
 
   // The service ran without a sanitizer report and never showed the key.
   static void ExpectCleanRun(TServiceProcess& aService) {

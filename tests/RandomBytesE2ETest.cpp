@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
+#include "settings/ServiceKeys.h"
 #include "tests/DiscoveryClient.h"
 #include "tests/RawSocket.h"
 #include "tests/ServiceProcess.h"
@@ -101,8 +101,7 @@ TEST_F(RandomBytesE2ETest, RandomBytesOfSeveralSizesAfterSeveralOpenings) {
       for (const uint32_t seed : kSeeds) {
         SCOPED_TRACE(std::string(opening.Opening) + " size " + std::to_string(size) + " seed " + std::to_string(seed));
         std::string head = opening.Opening;
-        if (const size_t mark = head.find('%'); mark != std::string::npos)
-          head.replace(mark, 1, std::to_string(size));
+        if (const size_t mark = head.find('%'); mark != std::string::npos) head.replace(mark, 1, std::to_string(size));
         TRawSocket socket(PortOf(opening.Port), 3s);
         socket.Send(head + test::RandomBytes(seed, size));
         if (opening.ExpectsAnswer) {

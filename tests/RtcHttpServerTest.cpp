@@ -533,8 +533,9 @@ std::string ChunkedRequest(std::string_view aPath, std::initializer_list<size_t>
 
 // The head of a request with a body of aLength bytes that are not sent.
 std::string HeadOnly(std::string_view aPath, size_t aLength, bool aContinue = false) {
-  return "POST " + std::string(aPath) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(aLength) + (aContinue ? "\r\nExpect: 100-continue" : "") + "\r\n\r\n";
+  return "POST " + std::string(aPath) +
+         " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " + std::to_string(aLength) +
+         (aContinue ? "\r\nExpect: 100-continue" : "") + "\r\n\r\n";
 }
 
 TEST_F(RtcHttpServerTest, ProviderBodyLimitAnswers413BeforeTheBodyIsRead) {
@@ -566,7 +567,7 @@ TEST_F(RtcHttpServerTest, ProviderBodyLimitAnswers413BeforeTheBodyIsRead) {
     std::initializer_list<size_t> Chunks;  // empty: Content-Length 100 for /small, 1000 for /large
     int Status;
   } kWhole[] = {
-      {"/small", {}, 200},       {"/large", {}, 200},       {"/small", {60, 40}, 200},
+      {"/small", {}, 200},       {"/large", {}, 200},         {"/small", {60, 40}, 200},
       {"/small", {60, 41}, 413}, {"/large", {600, 400}, 200}, {"/large", {600, 401}, 413},
   };
   for (const auto& c : kWhole) {
@@ -679,7 +680,8 @@ TEST_F(RtcHttpServerTest, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
   Start(Settings(), {&provider});
 
   const int fd = ConnectRaw(Server->LocalPort());
-  SendRaw(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+  SendRaw(fd,
+          "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
   TRawResult interim = ReadRaw(fd, 5000ms, "\r\n\r\n");
   EXPECT_EQ(interim.Data, "HTTP/1.1 100 Continue\r\n\r\n");
   SendRaw(fd, "body");
@@ -857,8 +859,8 @@ TEST_F(RtcHttpServerTest, SecondServerOnTheSamePortReportsTheError) {
     };
     second.OnListenStart = [&](TRtcHttpServer&) { ++starts; };
     EXPECT_NO_THROW(second.Listen());
-    EXPECT_EQ(message, "Could not listen on 127.0.0.1 port " + std::to_string(settings.Port) +
-                           ": Address already in use");
+    EXPECT_EQ(message,
+              "Could not listen on 127.0.0.1 port " + std::to_string(settings.Port) + ": Address already in use");
     EXPECT_FALSE(second.isListening());
     EXPECT_EQ(starts, 0);
     second.Stop();

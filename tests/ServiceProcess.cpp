@@ -116,8 +116,7 @@ uint16_t PickPort(int aType, bool aAndNext, std::vector<int>& aClaims) {
 
 TServiceSandbox::TServiceSandbox() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hyfs-e2e-XXXXXX";
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hyfs-e2e-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   FShared = pattern;
   std::filesystem::create_directories(SettingsFolder());

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "base/Exceptions.h"
+#include "service/operations/FuncInterface.h"
 #include "settings/HostInfo.h"
 #include "settings/LockFile.h"
 #include "settings/ServiceKeys.h"
 #include "settings/ServiceSettings.h"
-#include "service/operations/FuncInterface.h"
 
 namespace hyfs {
 
@@ -25,7 +25,9 @@ void ConsoleWrite(std::string_view aText) {
   std::fflush(stdout);
 }
 
-TWorkerThread::TWorkerThread() { FThread = std::thread([this] { Execute(); }); }
+TWorkerThread::TWorkerThread() {
+  FThread = std::thread([this] { Execute(); });
+}
 
 TWorkerThread::~TWorkerThread() {
   Terminate();
@@ -70,8 +72,7 @@ void TWorkerThread::CreateLockFile() {
   if (lock.NotRegular) {
     // Anyone may put a link there (the folder is writable by all); the
     // service must not lock, empty or open up what it points to.
-    const std::string message =
-        "Cannot use the lock file " + path + ": it is a symbolic link or not a regular file";
+    const std::string message = "Cannot use the lock file " + path + ": it is a symbolic link or not a regular file";
     ConsoleWrite(message + "\n");
     throw EFOpenError(message);
   }
@@ -142,8 +143,6 @@ void TWorkerThread::OnClientConnect(TRtcHttpServer&) { WriteCount(FCnt.fetch_add
 
 void TWorkerThread::OnClientDisconnect(TRtcHttpServer&) { WriteCount(FCnt.fetch_sub(1) - 1); }
 
-void TWorkerThread::WriteCount(int32_t aCount) {
-  ConsoleWrite(" " + std::to_string(aCount) + " connections  \r");
-}
+void TWorkerThread::WriteCount(int32_t aCount) { ConsoleWrite(" " + std::to_string(aCount) + " connections  \r"); }
 
 }  // namespace hyfs

@@ -18,8 +18,8 @@
 #include <thread>
 
 #include "base/FileDescriptor.h"
-#include "service/servers/AppServer_Module.h"
 #include "service/peers/BroadcastRcv.h"
+#include "service/servers/AppServer_Module.h"
 
 namespace hyfs {
 
@@ -62,7 +62,7 @@ class TWorkerThread final : public IAppSrvCallbacks {
   std::atomic<int32_t> FCnt{0};
   std::unique_ptr<TAppSrv_Module> FAppServer;
   std::unique_ptr<TBroadcastRcv> FBroadcast;  // the discovery responder
-  TFileDescriptor FLockFile;  // the locked lock file; none when not held
+  TFileDescriptor FLockFile;                  // the locked lock file; none when not held
 
   std::atomic<bool> FTerminated{false};
   std::mutex FWakeLock;

@@ -14,10 +14,10 @@
 #include <csignal>
 #include <memory>
 
-#include "settings/HostInfo.h"
 #include "platform/PlatformMemory.h"
 #include "service/host/ConsoleUnit.h"
 #include "service/storage/SafeFilesList.h"
+#include "settings/HostInfo.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "base/Exceptions.h"
+#include "platform/Platform.h"
 #include "protocol/HYFSCommon.h"
 #include "settings/HostInfo.h"
-#include "platform/Platform.h"
 
 namespace hyfs {
 
@@ -32,8 +32,7 @@ int32_t ParseDecimal(std::string_view aPart) {
 std::string PlatformName() {
   const TOSProduct product = PlatformOSProduct();
   char version[64];
-  std::snprintf(version, sizeof(version), " (Version %d.%d.%d)", product.Major, product.Minor,
-                product.Release);
+  std::snprintf(version, sizeof(version), " (Version %d.%d.%d)", product.Major, product.Minor, product.Release);
   return product.Name + version;
 }
 

@@ -22,12 +22,12 @@
 #include "base/FileDescriptor.h"
 #include "base/SystemError.h"
 #include "base/Utf8.h"
-#include "protocol/HYFSCommon.h"
 #include "platform/PlatformFiles.h"
+#include "protocol/HYFSCommon.h"
 #include "rpc/RtcValue.h"
+#include "service/operations/FuncInterface.h"
 #include "service/storage/DateConvention.h"
 #include "service/storage/FilesFMX.h"
-#include "service/operations/FuncInterface.h"
 #include "service/storage/SafeFilesList.h"
 
 namespace hyfs {
@@ -68,8 +68,7 @@ double WireDateOr(int64_t aSeconds, double aUnknown) {
 
 // Fills aEntry for the entry aName of the open folder aDirFd. aFolder is the
 // folder's path text, checked once for all entries.
-void ListEntry(int aDirFd, const char* aName, const TTextScan& aFolder, bool aFolderPasses,
-               TRtcValue& aEntry) {
+void ListEntry(int aDirFd, const char* aName, const TTextScan& aFolder, bool aFolderPasses, TRtcValue& aEntry) {
   TRtcRecord& record = aEntry.NewRecord();
   const TTextScan name = ScanText(aName);
 
@@ -95,14 +94,13 @@ void ListEntry(int aDirFd, const char* aName, const TTextScan& aFolder, bool aFo
   record.Field("name").SetText(EncodeFileName(aName));
   record.Field("size").SetLargeInt(haveOwn ? own.Size : 0);
   record.Field("attr").SetLargeInt(attr);
-  record.Field("mod").SetDateTime(haveOwn ? WireDateOr(own.ModTime, kWireDateUnknownListing)
-                                          : kWireDateUnknownListing);
+  record.Field("mod").SetDateTime(haveOwn ? WireDateOr(own.ModTime, kWireDateUnknownListing) : kWireDateUnknownListing);
 
   // The creation and access dates are read only for a path that passes the
   // file tests: short enough, free of control characters, and an existing
   // non-folder (its folder exists: it is being listed).
-  const bool passes = aFolderPasses && !name.Control && aFolder.Chars + name.Chars < kMaxPathChars &&
-                      haveTarget && !S_ISDIR(followed.Mode);
+  const bool passes = aFolderPasses && !name.Control && aFolder.Chars + name.Chars < kMaxPathChars && haveTarget &&
+                      !S_ISDIR(followed.Mode);
   double create = kWireDateUnknownListing;
   double access = kWireDateUnknownListing;
   if (passes) {
@@ -269,8 +267,7 @@ void MoveFolder(const std::string& aOldPath, const std::string& aNewPath) {
   if (!IsExistingFolder(aOldPath)) throw EDirectoryNotFoundException("The specified path was not found");
   CheckPathText(aNewPath);
   if (IsExistingFolder(aNewPath)) throw EInOutError("The specified directory already exists");
-  if (aOldPath == aNewPath)
-    throw EInOutError("The source directory is the same as the destination directory");
+  if (aOldPath == aNewPath) throw EInOutError("The source directory is the same as the destination directory");
   // Without trailing "/", which would make the system resolve a link given
   // as the folder.
   std::string oldPath = aOldPath;
@@ -281,14 +278,12 @@ void MoveFolder(const std::string& aOldPath, const std::string& aNewPath) {
   // A move into the moved tree itself would never end. A link is the tree of
   // its own entry only, not of its target.
   const size_t oldSlash = oldPath.rfind('/');
-  const std::string oldCanonical =
-      oldIsLink && oldSlash != std::string::npos
-          ? CanonicalPath(oldPath.substr(0, oldSlash)) + "/" + oldPath.substr(oldSlash + 1)
-          : CanonicalPath(oldPath);
+  const std::string oldCanonical = oldIsLink && oldSlash != std::string::npos
+                                       ? CanonicalPath(oldPath.substr(0, oldSlash)) + "/" + oldPath.substr(oldSlash + 1)
+                                       : CanonicalPath(oldPath);
   const std::string newCanonical = CanonicalPath(aNewPath);
   if (newCanonical.compare(0, oldCanonical.size(), oldCanonical) == 0 &&
-      (newCanonical.size() == oldCanonical.size() || newCanonical[oldCanonical.size()] == '/' ||
-       oldCanonical == "/"))
+      (newCanonical.size() == oldCanonical.size() || newCanonical[oldCanonical.size()] == '/' || oldCanonical == "/"))
     throw EInOutError("The destination directory lies inside the source directory");
 
   if (oldIsLink) {
@@ -313,8 +308,7 @@ void MoveFolder(const std::string& aOldPath, const std::string& aNewPath) {
     MoveContents(src.Get(), dst.Get(), oldPath, report);
   }
   if (::rmdir(oldPath.c_str()) != 0) report.Left(oldPath, errno);
-  if (!report.FirstLeft.empty())
-    throw EInOutError("Could not move " + PathReason(report.FirstLeft, report.Error));
+  if (!report.FirstLeft.empty()) throw EInOutError("Could not move " + PathReason(report.FirstLeft, report.Error));
 }
 
 // ---------------------------------------------------------------------------
@@ -342,9 +336,7 @@ void IOResult(const TIOResultDetails& aDetails, TRtcValue& aResult) {
 
 }  // namespace
 
-void TAppSrvFunctions::List(const std::string& aPath, int32_t, TRtcValue& aResult) {
-  ListFolder(aPath, aResult);
-}
+void TAppSrvFunctions::List(const std::string& aPath, int32_t, TRtcValue& aResult) { ListFolder(aPath, aResult); }
 
 void TAppSrvFunctions::ListEx(const std::string& aPath, int32_t, EShadowCopyMode, const std::string&,
                               TRtcValue& aResult) {
@@ -358,16 +350,15 @@ void TAppSrvFunctions::Delete(const std::string& aFilename, TRtcValue& aResult) 
   aResult.SetNull();
 }
 
-void TAppSrvFunctions::Rename(const std::string& aOldFilename, const std::string& aNewFilename,
-                              TRtcValue& aResult) {
+void TAppSrvFunctions::Rename(const std::string& aOldFilename, const std::string& aNewFilename, TRtcValue& aResult) {
   const std::string failure = RenameFileEx(aOldFilename, aNewFilename);
   if (!failure.empty()) return aResult.SetException(failure);
   (void)RemoveSafeFile(aOldFilename);
   aResult.SetNull();
 }
 
-void TAppSrvFunctions::MakeDir(const std::string& aPath, double aMod, double aCreate, double aAccess,
-                               int64_t aAttrs, const std::string&, int32_t, TRtcValue& aResult) {
+void TAppSrvFunctions::MakeDir(const std::string& aPath, double aMod, double aCreate, double aAccess, int64_t aAttrs,
+                               const std::string&, int32_t, TRtcValue& aResult) {
   if (aPath.empty()) throw EInOutError("Unable to create directory");
   if (MakeFolders(aPath) != 0) return aResult.SetException("Could not create directory: " + aPath);
   TIOResultDetails details;

@@ -3,8 +3,8 @@
 #include <memory>
 #include <string>
 
-#include "service/storage/FileStreams.h"
 #include "service/operations/FuncInterface.h"
+#include "service/storage/FileStreams.h"
 #include "service/storage/HashThread.h"
 #include "service/storage/HashingAlg.h"
 

@@ -7,17 +7,17 @@
 #include <string>
 
 #include "base/Exceptions.h"
-#include "protocol/HYFSCommon.h"
-#include "settings/ServiceKeys.h"
-#include "settings/ServiceSettings.h"
 #include "platform/Platform.h"
 #include "platform/PlatformFolders.h"
+#include "protocol/HYFSCommon.h"
+#include "service/operations/FuncInterface.h"
+#include "service/peers/HYMSClientModule.h"
 #include "service/storage/FileStreams.h"
 #include "service/storage/FilesFMX.h"
-#include "service/operations/FuncInterface.h"
 #include "service/storage/HYFSVariables.h"
-#include "service/peers/HYMSClientModule.h"
 #include "service/storage/HashingAlg.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 
 namespace hyfs {
 
@@ -70,10 +70,8 @@ std::string HashFileMD5(IHYFSSrvFunctions& aFunctions, const std::string& aPath,
 
 void TAppSrvFunctions::CommonDirs(ECommonDirectories aDir, TRtcValue& aResult) {
   const std::optional<std::string> folder = CommonDirectory(aDir);
-  if (folder)
-    aResult.SetWideString(*folder);
-  else
-    aResult.SetNull();
+  if (folder) aResult.SetWideString(*folder);
+  else aResult.SetNull();
 }
 
 void TAppSrvFunctions::EvalVariable(const std::string& aVariable, TRtcValue& aResult) {
@@ -114,8 +112,8 @@ void TAppSrvFunctions::GetSettings(TRtcValue& aResult) {
 }
 
 void TAppSrvFunctions::SetSettings(const std::string& aHYMSaddress, const std::string& aPassword,
-                                   bool aResetPasswordToBlank, int32_t aHYMSport, int32_t aHYFSport,
-                                   int64_t aCacheSize, TRtcValue& aResult) {
+                                   bool aResetPasswordToBlank, int32_t aHYMSport, int32_t aHYFSport, int64_t aCacheSize,
+                                   TRtcValue& aResult) {
   try {
     if (!aHYMSaddress.empty()) ProbeManagementServer(aHYMSaddress, aHYMSport);
     THYFSConfigRecord config;
@@ -201,12 +199,9 @@ void TAppSrvFunctions::InitRansomDetection(const std::string& aFilename, const s
     aResult.SetNull();
     return;
   }
-  if (aData.empty())
-    aResult.SetException("No data has been uploaded for the ransomware marker file");
-  else if (aMD5Hash.empty())
-    aResult.SetException("Marker file hash value cannot be empty");
-  else
-    aResult.SetException("Marker file name cannot be empty");
+  if (aData.empty()) aResult.SetException("No data has been uploaded for the ransomware marker file");
+  else if (aMD5Hash.empty()) aResult.SetException("Marker file hash value cannot be empty");
+  else aResult.SetException("Marker file name cannot be empty");
 }
 
 void TAppSrvFunctions::DoesDriveExist(const std::string& aPath, bool, TRtcValue& aResult) {

@@ -8,10 +8,10 @@
 
 #include "base/Exceptions.h"
 #include "rpc/RtcPayload.h"
+#include "service/operations/FuncInterface.h"
 #include "service/storage/DateConvention.h"
 #include "service/storage/FileStreams.h"
 #include "service/storage/FilesFMX.h"
-#include "service/operations/FuncInterface.h"
 #include "service/storage/HashingAlg.h"
 #include "service/storage/SafeFilesList.h"
 
@@ -33,8 +33,8 @@ std::string CheckPart(int64_t aPartNum, int64_t aPartSize, int64_t& aOffset) {
   if (aPartNum < 1) return "Invalid part number " + std::to_string(aPartNum) + ": parts count from 1";
   if (aPartSize < 1) return "Invalid part size " + std::to_string(aPartSize) + ": a part holds at least 1 byte";
   if (aPartSize > kMaxPartSize)
-    return "Invalid part size " + std::to_string(aPartSize) + ": a part holds at most " +
-           std::to_string(kMaxPartSize) + " bytes";
+    return "Invalid part size " + std::to_string(aPartSize) + ": a part holds at most " + std::to_string(kMaxPartSize) +
+           " bytes";
   if (__builtin_mul_overflow(aPartNum - 1, aPartSize, &aOffset))
     return "Invalid part number " + std::to_string(aPartNum) + ": part " + std::to_string(aPartNum) + " of " +
            std::to_string(aPartSize) + " bytes starts beyond the largest file position";
@@ -58,8 +58,8 @@ void StartUpload(const std::string& aFilename, bool aSafeCopy) {
 }  // namespace
 
 void TAppSrvFunctions::Download(const std::string& aFilename, int64_t aPartNum, int64_t aPartSize,
-                                EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode, const std::string&,
-                                int32_t, bool aUseArrayAsOutput, TRtcValue& aResult) {
+                                EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode, const std::string&, int32_t,
+                                bool aUseArrayAsOutput, TRtcValue& aResult) {
   int64_t offset = 0;
   const std::string invalid = CheckPart(aPartNum, aPartSize, offset);
   if (!invalid.empty()) {
@@ -144,8 +144,7 @@ void TAppSrvFunctions::UploadPart(const std::string& aFilename, const RtcByteArr
   try {
     stream = std::make_unique<TFileStream>(aFilename, TFileStream::fmReadWrite);
   } catch (const EFOpenError& e) {
-    aResult.SetException("The file cannot be uploaded because the upload was not started correctly: " +
-                         e.Message());
+    aResult.SetException("The file cannot be uploaded because the upload was not started correctly: " + e.Message());
     return;
   } catch (const std::exception& e) {
     aResult.SetException(std::string("The file cannot be opened: ") + e.what());
@@ -173,10 +172,9 @@ void TAppSrvFunctions::UploadPart(const std::string& aFilename, const RtcByteArr
   }
 }
 
-void TAppSrvFunctions::UploadFinish(const std::string& aSafeFilename, const std::string& aFilename,
-                                    const std::string&, int64_t aAttrs, double aModDateTime,
-                                    double aCreateDateTime, double aAccessDateTime, int32_t,
-                                    TRtcValue& aResult) {
+void TAppSrvFunctions::UploadFinish(const std::string& aSafeFilename, const std::string& aFilename, const std::string&,
+                                    int64_t aAttrs, double aModDateTime, double aCreateDateTime, double aAccessDateTime,
+                                    int32_t, TRtcValue& aResult) {
   TIOResultDetails details;
   details.Init();
   std::string target;

@@ -57,8 +57,7 @@ class IHYFSSrvFunctions {
                            EShadowCopyMode aShadowCopyMode, int64_t aMaxPatchFileSize, TRtcValue& aResult) = 0;
   virtual void UploadStartWithQuery(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod,
                                     const std::string& aModifiedHashValue, const std::string& aSessionUser,
-                                    EShadowCopyMode aShadowCopyMode, int64_t aMaxPatchFileSize,
-                                    TRtcValue& aResult) = 0;
+                                    EShadowCopyMode aShadowCopyMode, int64_t aMaxPatchFileSize, TRtcValue& aResult) = 0;
   virtual void UploadPart(const std::string& aFilename, const RtcByteArray& aData, int64_t aPos,
                           const std::string& aHash, EHashMethod aHashMethod, TRtcValue& aResult) = 0;
   virtual void UploadFinish(const std::string& aSafeFilename, const std::string& aFilename,
@@ -73,9 +72,8 @@ class IHYFSSrvFunctions {
   virtual void HashAsync(const std::string& aFilename, EHashMethod aHashMethod, int64_t aFilesize,
                          TRtcValue& aResult) = 0;
   virtual void GetSettings(TRtcValue& aResult) = 0;
-  virtual void SetSettings(const std::string& aHYMSaddress, const std::string& aPassword,
-                           bool aResetPasswordToBlank, int32_t aHYMSport, int32_t aHYFSport, int64_t aCacheSize,
-                           TRtcValue& aResult) = 0;
+  virtual void SetSettings(const std::string& aHYMSaddress, const std::string& aPassword, bool aResetPasswordToBlank,
+                           int32_t aHYMSport, int32_t aHYFSport, int64_t aCacheSize, TRtcValue& aResult) = 0;
   virtual void SetShadowCopyMode(EShadowCopyMode aMode, const std::string& aSessionUser, TRtcValue& aResult) = 0;
   virtual void GetShadowCopyState(const std::string& aSessionUser, TRtcValue& aResult) = 0;
   virtual void GetVersionInfo(int32_t aTCPServerPort, TRtcValue& aResult) = 0;
@@ -83,8 +81,8 @@ class IHYFSSrvFunctions {
   virtual void RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser,
                                 EShadowCopyMode aShadowCopyMode, TRtcValue& aResult) = 0;
   virtual void RequestRansomDetectState(TRtcValue& aResult) = 0;
-  virtual void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash,
-                                   const RtcByteArray& aData, TRtcValue& aResult) = 0;
+  virtual void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash, const RtcByteArray& aData,
+                                   TRtcValue& aResult) = 0;
   virtual void DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) = 0;
 };
 

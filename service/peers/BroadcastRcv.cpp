@@ -20,14 +20,13 @@
 namespace hyfs {
 
 namespace net = boost::asio;
-using net::ip::udp;
 using boost::system::error_code;
+using net::ip::udp;
 
 namespace {
 
 constexpr uint16_t kDiscoveryPort = 24671;
 constexpr uint8_t kRequest = 0x3F;  // "?"
-
 
 }  // namespace
 

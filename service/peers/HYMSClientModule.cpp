@@ -110,8 +110,7 @@ const TRtcRecord* JsonItem(const std::string& aText, TRtcValue& aParsed) {
 }
 
 [[noreturn]] void ThrowUnexpected(TRtcValueType aExpected, const TRtcValue& aAnswer) {
-  throw Exception(std::string("Expecting ") + RtcTypeName(aExpected) +
-                  ". Unknown result type: " + aAnswer.TypeName());
+  throw Exception(std::string("Expecting ") + RtcTypeName(aExpected) + ". Unknown result type: " + aAnswer.TypeName());
 }
 
 }  // namespace
@@ -192,8 +191,8 @@ TRtcValue THYMSClientDM::Execute(const TRtcFunctionInfo& aCall) {
   }
 }
 
-bool THYMSClientDM::VerifyUser(const std::string& aUser, const std::string& aPassword,
-                               const std::string& aUniqueID, const std::string& aDescription, bool& isAdmin) {
+bool THYMSClientDM::VerifyUser(const std::string& aUser, const std::string& aPassword, const std::string& aUniqueID,
+                               const std::string& aDescription, bool& isAdmin) {
   TRtcFunctionInfo call("Verify");
   call.Field("username").SetWideString(aUser);
   call.Field("password").SetWideString(aPassword);
@@ -228,8 +227,8 @@ bool THYMSClientDM::LoginOnHYMS(const std::string& aHYMSHostname, int32_t aHYMSP
   return client.VerifyUser(aUsername, aPassword, uniqueID, description, isAdmin);
 }
 
-bool THYMSClientDM::GetNewHYFSVersion(std::ostream& aOutStream, int64_t aPartNum, int64_t aPartSize,
-                                      int64_t& aFileSize, int64_t& aRemaining, std::string& aMD5Hash) {
+bool THYMSClientDM::GetNewHYFSVersion(std::ostream& aOutStream, int64_t aPartNum, int64_t aPartSize, int64_t& aFileSize,
+                                      int64_t& aRemaining, std::string& aMD5Hash) {
   aMD5Hash.clear();
   TRtcFunctionInfo call("UploadHYFSInstaller");
   call.Field("PartNum").SetLargeInt(aPartNum);

@@ -36,19 +36,19 @@ constexpr char kHYMSModulePath[] = "/rtc";
 // may be used from any thread; RTCTimeouts has none either, as the client
 // keeps no idle connection (one exchange per instance).
 struct THYMSConfigRTCSettings {
-  bool Encrypt = false;         // seal the calls with the client key
+  bool Encrypt = false;  // seal the calls with the client key
   bool Compress = false;
   bool RTCTimeouts = false;
   bool SocketTimeouts = false;  // kHYMSSocketTimeout for each send and receive; none otherwise
   bool ForceOldHTTP = false;
-  bool IsName = false;          // true: no port is given, the HTTP default (80) applies
+  bool IsName = false;  // true: no port is given, the HTTP default (80) applies
   std::string Hostname;
   int32_t Port = 0;
   bool Blocking = false;
   bool Proxy = false;
   bool WinHTTP = false;
   bool MultiThreaded = false;
-  int32_t ConnectTimeout = 0;   // seconds Connect waits
+  int32_t ConnectTimeout = 0;  // seconds Connect waits
 };
 
 class THYMSClientDM {

@@ -40,8 +40,8 @@ int64_t Int64Header(const TRtcHttpRequest& aRequest, std::string_view aName) {
 }
 
 int32_t Int32Header(const TRtcHttpRequest& aRequest, std::string_view aName) {
-  return static_cast<int32_t>(IntegerHeader(aRequest, aName, std::numeric_limits<int32_t>::min(),
-                                            std::numeric_limits<int32_t>::max()));
+  return static_cast<int32_t>(
+      IntegerHeader(aRequest, aName, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max()));
 }
 
 // A digest method travels as an integer; its low 8 bits are the ordinal.
@@ -53,7 +53,6 @@ EHashMethod HashMethodHeader(const TRtcHttpRequest& aRequest, std::string_view a
 std::string FileNameHeader(const TRtcHttpRequest& aRequest) {
   return MakeFilename(Base64Decode(aRequest.Headers.Get("filename")));
 }
-
 
 std::shared_ptr<IHYFSSrvFunctions> Operations(const TFileTransferHost& aHost) {
   std::shared_ptr<IHYFSSrvFunctions> functions = aHost.Functions ? aHost.Functions() : nullptr;
@@ -123,8 +122,8 @@ uint64_t TFileDataProvider::MaxRequestBody(const TRtcHttpRequest& aHead) {
   }
 }
 
-std::shared_ptr<TRtcSession> TFileDataProvider::OpenRequest(const TRtcHttpRequest& aRequest,
-                                                            TRtcOpenedRequest& aOpened, RtcByteArray& aBody) {
+std::shared_ptr<TRtcSession> TFileDataProvider::OpenRequest(const TRtcHttpRequest& aRequest, TRtcOpenedRequest& aOpened,
+                                                            RtcByteArray& aBody) {
   TRtcServerModule* module = FHost.Module;
   if (module == nullptr) throw Exception("The file transfer is not available");
   const TRtcSealKey* key = module->Key();
@@ -156,8 +155,8 @@ void TFileDataProvider::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpR
     // Version-2 transfers run over the TCP transfer port only; a client that
     // asks here gets an answer instead of a connection that never answers.
     const std::string v1 = path == kDownloadV2 ? kDownload : kUpload;
-    aResponse.Headers.Set("exception", Base64Encode("\"" + path + "\" is a TCP transfer command; over HTTP use \"" +
-                                                    v1 + "\""));
+    aResponse.Headers.Set("exception",
+                          Base64Encode("\"" + path + "\" is a TCP transfer command; over HTTP use \"" + v1 + "\""));
     SendEmptyResponse(aResponse);
     return;
   }
@@ -199,9 +198,9 @@ void TFileDataProvider::SealAnswer(const std::string& aPath, const TRtcOpenedReq
   TRtcServerModule& module = *FHost.Module;
   TRtcNonce answerNonce;
   const std::string sid = aRequest.Session ? aRequest.Session->ID() : std::string();
-  aResponse.Headers.Set("seal", module.SealAnswer(aPath, aRequest.Nonce,
-                                                  RtcPickFields(aResponse.Headers, kHttpTransferAnswerFields),
-                                                  sid, answerNonce));
+  aResponse.Headers.Set(
+      "seal", module.SealAnswer(aPath, aRequest.Nonce, RtcPickFields(aResponse.Headers, kHttpTransferAnswerFields), sid,
+                                answerNonce));
   if (aResponse.Body.empty()) return;
   const TRtcNonce bodyNonce = RtcNewNonce();
   const TRtcTag tag = RtcEncryptBytes(aResponse.Body, *module.Key(), RtcBodyAad(answerNonce), bodyNonce);
@@ -226,7 +225,8 @@ void TFileDataProvider::HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpRe
   TRtcRecord& record = result.Type() == TRtcValueType::rtc_Record ? result.asRecord() : noFields;
 
   TRtcHttpHeaders& headers = aResponse.Headers;
-  if (record.HasField("shadowcopymode")) headers.Set("shadowcopymode", std::to_string(record.Value("shadowcopymode").asInteger()));
+  if (record.HasField("shadowcopymode"))
+    headers.Set("shadowcopymode", std::to_string(record.Value("shadowcopymode").asInteger()));
   if (record.HasField("hash")) headers.Set("hash", record.Value("hash").asString());
   for (const char* field : {"filesize", "partsize", "remaining"}) {
     if (record.HasField(field)) headers.Set(field, std::to_string(record.Value(field).asLargeInt()));

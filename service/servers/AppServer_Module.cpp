@@ -4,11 +4,11 @@
 
 #include "base/AsciiText.h"
 #include "protocol/HYFSCommon.h"
-#include "settings/ServiceKeys.h"
-#include "settings/ServiceSettings.h"
 #include "service/peers/HYMSClientModule.h"
 #include "service/storage/HashThread.h"
 #include "service/storage/SafeFilesList.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 
 namespace hyfs {
 
@@ -145,9 +145,7 @@ void TAppSrv_Module::Stop() {
   }
 }
 
-uint16_t TAppSrv_Module::TCPServerPort() const {
-  return FFileTCPServer ? FFileTCPServer->LocalPort() : FTCPServerPort;
-}
+uint16_t TAppSrv_Module::TCPServerPort() const { return FFileTCPServer ? FFileTCPServer->LocalPort() : FTCPServerPort; }
 
 bool TAppSrv_Module::Listening() const { return FDataServer->isListening(); }
 
@@ -245,41 +243,41 @@ void TAppSrv_Module::RegisterFunctions() {
   using F = IHYFSSrvFunctions;
 
   RegisterFunction("list", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string path = Path(p, "path");
-    f.List(path, Int32(p, "ntfssectype"), r);
-  }));
+                     const std::string path = Path(p, "path");
+                     f.List(path, Int32(p, "ntfssectype"), r);
+                   }));
   RegisterFunction("listex", Guarded([](C& s, P& p, R& r, F& f) {
-    const std::string path = Path(p, "path");
-    const int32_t secType = Int32(p, "ntfssectype");
-    std::string user;
-    const EShadowCopyMode mode = GetSessionShadowCopyMode(s, user);
-    f.ListEx(path, secType, mode, user, r);
-  }));
+                     const std::string path = Path(p, "path");
+                     const int32_t secType = Int32(p, "ntfssectype");
+                     std::string user;
+                     const EShadowCopyMode mode = GetSessionShadowCopyMode(s, user);
+                     f.ListEx(path, secType, mode, user, r);
+                   }));
   RegisterFunction("delete", Guarded([](C&, P& p, R& r, F& f) { f.Delete(Path(p, "filename"), r); }));
   RegisterFunction("rename", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string oldName = Path(p, "oldfilename");
-    const std::string newName = Path(p, "newfilename");
-    f.Rename(oldName, newName, r);
-  }));
+                     const std::string oldName = Path(p, "oldfilename");
+                     const std::string newName = Path(p, "newfilename");
+                     f.Rename(oldName, newName, r);
+                   }));
   RegisterFunction("getattrs", Guarded([](C&, P& p, R& r, F& f) { f.GetAttrs(Path(p, "filename"), r); }));
   RegisterFunction("getntfssecurity", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string path = Path(p, "filenameorpath");
-    f.GetNTFSSecurity(path, Int32(p, "ntfssectype"), r);
-  }));
+                     const std::string path = Path(p, "filenameorpath");
+                     f.GetNTFSSecurity(path, Int32(p, "ntfssectype"), r);
+                   }));
   RegisterFunction("setntfssecurity", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string path = Path(p, "filenameorpath");
-    const std::string security = Text(p, "ntfssecurity");
-    f.SetNTFSSecurity(path, security, Int32(p, "ntfssectype"), r);
-  }));
+                     const std::string path = Path(p, "filenameorpath");
+                     const std::string security = Text(p, "ntfssecurity");
+                     f.SetNTFSSecurity(path, security, Int32(p, "ntfssectype"), r);
+                   }));
   RegisterFunction("getdirattrs", Guarded([](C&, P& p, R& r, F& f) { f.GetDirAttrs(Path(p, "path"), r); }));
   RegisterFunction("setattrs", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string name = Path(p, "filename");
-    f.SetAttrs(name, Int64(p, "attrs"), r);
-  }));
+                     const std::string name = Path(p, "filename");
+                     f.SetAttrs(name, Int64(p, "attrs"), r);
+                   }));
   RegisterFunction("setdirattrs", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string path = Path(p, "path");
-    f.SetDirAttrs(path, Int64(p, "attrs"), r);
-  }));
+                     const std::string path = Path(p, "path");
+                     f.SetDirAttrs(path, Int64(p, "attrs"), r);
+                   }));
 
   // The upload starts keep the transfer secrets before anything else, outside
   // the error guard.
@@ -305,33 +303,33 @@ void TAppSrv_Module::RegisterFunctions() {
   RegisterFunction("uploadstart", uploadStart(false));
   RegisterFunction("uploadstartwithquery", uploadStart(true));
   RegisterFunction("uploadpart", Guarded([](C&, P& p, R& r, F& f) {
-    const int64_t pos = p.isNull("pos") ? -1 : Int64(p, "pos");
-    const std::string name = Path(p, "filename");
-    const RtcByteArray data = Bytes(p, "data");
-    const std::string hash = Text(p, "hash");
-    f.UploadPart(name, data, pos, hash, Enum<EHashMethod>(p, "hashmethod"), r);
-  }));
+                     const int64_t pos = p.isNull("pos") ? -1 : Int64(p, "pos");
+                     const std::string name = Path(p, "filename");
+                     const RtcByteArray data = Bytes(p, "data");
+                     const std::string hash = Text(p, "hash");
+                     f.UploadPart(name, data, pos, hash, Enum<EHashMethod>(p, "hashmethod"), r);
+                   }));
   RegisterFunction("uploadfinish", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string safeName = Path(p, "safefilename");
-    const std::string name = Path(p, "filename");
-    const std::string security = Text(p, "ntfssecurity");
-    const int64_t attrs = Int64(p, "attrs");
-    const double mod = Date(p, "mod");
-    const double create = Date(p, "create");
-    const double access = Date(p, "access");
-    f.UploadFinish(safeName, name, security, attrs, mod, create, access, Int32(p, "ntfssectype"), r);
-  }));
+                     const std::string safeName = Path(p, "safefilename");
+                     const std::string name = Path(p, "filename");
+                     const std::string security = Text(p, "ntfssecurity");
+                     const int64_t attrs = Int64(p, "attrs");
+                     const double mod = Date(p, "mod");
+                     const double create = Date(p, "create");
+                     const double access = Date(p, "access");
+                     f.UploadFinish(safeName, name, security, attrs, mod, create, access, Int32(p, "ntfssectype"), r);
+                   }));
   RegisterFunction("uploadabort", Guarded([](C&, P& p, R& r, F& f) { f.UploadAbort(Path(p, "filename"), r); }));
   RegisterFunction("download", Guarded([](C& s, P& p, R& r, F& f) {
-    const std::string name = Path(p, "filename");
-    const int64_t part = Int64(p, "part");
-    const int64_t size = Int64(p, "size");
-    const EHashMethod method = Enum<EHashMethod>(p, "hash");
-    const int32_t secType = Int32(p, "ntfssectype");
-    std::string user;
-    const EShadowCopyMode mode = GetSessionShadowCopyMode(s, user);
-    f.Download(name, part, size, method, mode, user, secType, false, r);
-  }));
+                     const std::string name = Path(p, "filename");
+                     const int64_t part = Int64(p, "part");
+                     const int64_t size = Int64(p, "size");
+                     const EHashMethod method = Enum<EHashMethod>(p, "hash");
+                     const int32_t secType = Int32(p, "ntfssectype");
+                     std::string user;
+                     const EShadowCopyMode mode = GetSessionShadowCopyMode(s, user);
+                     f.Download(name, part, size, method, mode, user, secType, false, r);
+                   }));
   RegisterFunction("downloadstart", [this](C& s, P& p, R& r) {
     try {
       StoreTransferSecrets(s, p);
@@ -351,48 +349,48 @@ void TAppSrv_Module::RegisterFunctions() {
                    Guarded([](C&, P& p, R& r, F& f) { f.DownloadDeltaFinish(Path(p, "filename"), r); }));
   RegisterFunction("getdates", Guarded([](C&, P& p, R& r, F& f) { f.GetDates(Path(p, "filename"), r); }));
   RegisterFunction("setdates", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string name = Path(p, "filename");
-    const double mod = Date(p, "mod");
-    const double create = Date(p, "create");
-    f.SetDates(name, mod, create, Date(p, "access"), r);
-  }));
+                     const std::string name = Path(p, "filename");
+                     const double mod = Date(p, "mod");
+                     const double create = Date(p, "create");
+                     f.SetDates(name, mod, create, Date(p, "access"), r);
+                   }));
   RegisterFunction("commondirs",
                    Guarded([](C&, P& p, R& r, F& f) { f.CommonDirs(Enum<ECommonDirectories>(p, "dir"), r); }));
   RegisterFunction("evalvariable", Guarded([](C&, P& p, R& r, F& f) { f.EvalVariable(Text(p, "variable"), r); }));
   RegisterFunction("makedir", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string path = Path(p, "path");
-    const double mod = Date(p, "mod");
-    const double create = Date(p, "create");
-    const double access = Date(p, "access");
-    const int64_t attrs = Int64(p, "attrs");
-    const std::string security = Text(p, "ntfssecurity");
-    f.MakeDir(path, mod, create, access, attrs, security, Int32(p, "ntfssectype"), r);
-  }));
+                     const std::string path = Path(p, "path");
+                     const double mod = Date(p, "mod");
+                     const double create = Date(p, "create");
+                     const double access = Date(p, "access");
+                     const int64_t attrs = Int64(p, "attrs");
+                     const std::string security = Text(p, "ntfssecurity");
+                     f.MakeDir(path, mod, create, access, attrs, security, Int32(p, "ntfssectype"), r);
+                   }));
   RegisterFunction("rmdir", Guarded([](C&, P& p, R& r, F& f) { f.RmDir(Path(p, "path"), r); }));
   RegisterFunction("movedir", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string oldPath = Path(p, "oldpath");
-    const std::string newPath = Path(p, "newpath");
-    f.MoveDir(oldPath, newPath, r);
-  }));
+                     const std::string oldPath = Path(p, "oldpath");
+                     const std::string newPath = Path(p, "newpath");
+                     f.MoveDir(oldPath, newPath, r);
+                   }));
   RegisterFunction("fileexists", Guarded([](C&, P& p, R& r, F& f) { f.FileExists(Path(p, "filename"), r); }));
   RegisterFunction("direxists", Guarded([](C&, P& p, R& r, F& f) { f.DirExists(Path(p, "path"), r); }));
   RegisterFunction("getdirdates", Guarded([](C&, P& p, R& r, F& f) { f.GetDirDates(Path(p, "path"), r); }));
   RegisterFunction("setdirdates", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string path = Path(p, "path");
-    const double mod = Date(p, "mod");
-    const double create = Date(p, "create");
-    f.SetDirDates(path, mod, create, Date(p, "access"), r);
-  }));
+                     const std::string path = Path(p, "path");
+                     const double mod = Date(p, "mod");
+                     const double create = Date(p, "create");
+                     f.SetDirDates(path, mod, create, Date(p, "access"), r);
+                   }));
   RegisterFunction("fsdetails", Guarded([](C&, P&, R& r, F& f) { f.FSDetails(r); }));
   RegisterFunction("hash", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string name = Path(p, "filename");
-    f.Hash(name, Enum<EHashMethod>(p, "hash"), r);
-  }));
+                     const std::string name = Path(p, "filename");
+                     f.Hash(name, Enum<EHashMethod>(p, "hash"), r);
+                   }));
   RegisterFunction("hashasync", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string name = Path(p, "filename");
-    const EHashMethod method = Enum<EHashMethod>(p, "hash");
-    f.HashAsync(name, method, Int64(p, "filesize"), r);
-  }));
+                     const std::string name = Path(p, "filename");
+                     const EHashMethod method = Enum<EHashMethod>(p, "hash");
+                     f.HashAsync(name, method, Int64(p, "filesize"), r);
+                   }));
   RegisterFunction("logon", [this](C& s, P& p, R& r) {
     try {
       HandleLogon(s, p, r);
@@ -401,9 +399,9 @@ void TAppSrv_Module::RegisterFunctions() {
     }
   });
   RegisterFunction("getsettings", Guarded([](C&, P&, R& r, F& f) {
-    f.GetSettings(r);
-    if (r.Type() == TRtcValueType::rtc_Record) r.asRecord().Field("impersonation").SetBoolean(false);
-  }));
+                     f.GetSettings(r);
+                     if (r.Type() == TRtcValueType::rtc_Record) r.asRecord().Field("impersonation").SetBoolean(false);
+                   }));
   RegisterFunction("setsettings", [this](C& s, P& p, R& r) {
     if (!s.Session()->asBoolean("isadmin")) {
       SetResultException(r, Exception("You are not authorized to perform this operation!"));
@@ -423,37 +421,37 @@ void TAppSrv_Module::RegisterFunctions() {
     s.Session()->SetInteger("shadowcopymode", static_cast<int8_t>(mode));
     RunGuarded(s, p, r, [mode](C& s, P&, R& r, F& f) { f.SetShadowCopyMode(mode, s.Session()->asString("user"), r); });
   });
-  RegisterFunction("getshadowcopystate", Guarded([](C& s, P&, R& r, F& f) {
-    f.GetShadowCopyState(s.Session()->asString("user"), r);
-  }));
-  RegisterFunction("getversioninfo", Guarded([this](C&, P&, R& r, F& f) {
-    f.GetVersionInfo(TCPServerPort(), r);
-    const THYFSConfigRecord settings = ReadSettings();
-    if (r.Type() == TRtcValueType::rtc_Record) {
-      r.asRecord().Field("loginmethod").SetInteger(settings.HYMS_Address.empty() ? ELM_Password : ELM_HYMS);
-    }
-  }));
+  RegisterFunction("getshadowcopystate",
+                   Guarded([](C& s, P&, R& r, F& f) { f.GetShadowCopyState(s.Session()->asString("user"), r); }));
+  RegisterFunction(
+      "getversioninfo", Guarded([this](C&, P&, R& r, F& f) {
+        f.GetVersionInfo(TCPServerPort(), r);
+        const THYFSConfigRecord settings = ReadSettings();
+        if (r.Type() == TRtcValueType::rtc_Record) {
+          r.asRecord().Field("loginmethod").SetInteger(settings.HYMS_Address.empty() ? ELM_Password : ELM_HYMS);
+        }
+      }));
   RegisterFunction("shutdownrequest", [](C&, P&, R& r) { r.SetNull(); });
   RegisterFunction("querydelta", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string name = Path(p, "filename");
-    f.QueryDelta(name, Bool(p, "abort"), r);
-  }));
+                     const std::string name = Path(p, "filename");
+                     f.QueryDelta(name, Bool(p, "abort"), r);
+                   }));
   RegisterFunction("requestdeltahash", Guarded([](C& s, P& p, R& r, F& f) {
-    const std::string name = Path(p, "filename");
-    std::string user;
-    const EShadowCopyMode mode = GetSessionShadowCopyMode(s, user);
-    f.RequestDeltaHash(name, user, mode, r);
-  }));
+                     const std::string name = Path(p, "filename");
+                     std::string user;
+                     const EShadowCopyMode mode = GetSessionShadowCopyMode(s, user);
+                     f.RequestDeltaHash(name, user, mode, r);
+                   }));
   RegisterFunction("requestransomdetectstate", Guarded([](C&, P&, R& r, F& f) { f.RequestRansomDetectState(r); }));
   RegisterFunction("initransomdetection", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string name = Path(p, "filename");
-    const std::string hash = Text(p, "md5hash");
-    f.InitRansomDetection(name, hash, Bytes(p, "data"), r);
-  }));
+                     const std::string name = Path(p, "filename");
+                     const std::string hash = Text(p, "md5hash");
+                     f.InitRansomDetection(name, hash, Bytes(p, "data"), r);
+                   }));
   RegisterFunction("doesdriveexist", Guarded([](C&, P& p, R& r, F& f) {
-    const std::string path = Path(p, "path");
-    f.DoesDriveExist(path, Bool(p, "flushdrive"), r);
-  }));
+                     const std::string path = Path(p, "path");
+                     f.DoesDriveExist(path, Bool(p, "flushdrive"), r);
+                   }));
 }
 
 }  // namespace hyfs

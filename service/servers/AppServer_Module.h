@@ -20,8 +20,8 @@
 #include "base/Exceptions.h"
 #include "rpc/RtcHttpServer.h"
 #include "rpc/RtcServerModule.h"
-#include "service/servers/AppServer_Transfers.h"
 #include "service/operations/HYFSFunctions.h"
+#include "service/servers/AppServer_Transfers.h"
 
 namespace hyfs {
 
@@ -29,12 +29,12 @@ namespace hyfs {
 struct TServerChannelSettings {
   bool Encrypt = true;
   bool Compress = true;
-  bool RTCTimeouts = true;    // connection time-outs of the HTTP server
-  bool SocketTimeouts = true; // send and receive time-outs
+  bool RTCTimeouts = true;     // connection time-outs of the HTTP server
+  bool SocketTimeouts = true;  // send and receive time-outs
   int32_t Port = 8080;
   bool Blocking = true;
   bool MultiThreaded = true;
-  int32_t Threads = 64;       // pool threads; the low 16 bits are used
+  int32_t Threads = 64;  // pool threads; the low 16 bits are used
 };
 
 // What the module reports to its host. Not owned by the module.
@@ -62,8 +62,7 @@ class TAppSrv_Module {
   // Reads the channel key (section "Keys" of the settings) when aSettings
   // asks for encryption; throws when it is malformed.
   TAppSrv_Module(const TServerChannelSettings& aSettings, IAppSrvCallbacks* aCallbacks,
-                 std::shared_ptr<IHYFSSrvFunctions> aFunctions,
-                 TRtcServerModule::Clock aClock = nullptr);
+                 std::shared_ptr<IHYFSSrvFunctions> aFunctions, TRtcServerModule::Clock aClock = nullptr);
   ~TAppSrv_Module();
   TAppSrv_Module(const TAppSrv_Module&) = delete;
   TAppSrv_Module& operator=(const TAppSrv_Module&) = delete;
@@ -102,13 +101,12 @@ class TAppSrv_Module {
   void FuncGroupBeforeExecute(TRtcConnection& Sender, const TRtcFunctionInfo& Param, TRtcValue& Result);
   static EShadowCopyMode GetSessionShadowCopyMode(TRtcConnection& Sender, std::string& aSessionUser);
 
-  using THandlerBody = std::function<void(TRtcConnection& Sender, const TRtcFunctionInfo& Param,
-                                           TRtcValue& Result, IHYFSSrvFunctions& F)>;
+  using THandlerBody = std::function<void(TRtcConnection& Sender, const TRtcFunctionInfo& Param, TRtcValue& Result,
+                                          IHYFSSrvFunctions& F)>;
   // The convention every handler follows: without the operations the result
   // stays null; otherwise the body runs inside an error guard that turns an
   // exception into the error value.
-  void RunGuarded(TRtcConnection& Sender, const TRtcFunctionInfo& Param, TRtcValue& Result,
-                  const THandlerBody& aBody);
+  void RunGuarded(TRtcConnection& Sender, const TRtcFunctionInfo& Param, TRtcValue& Result, const THandlerBody& aBody);
   TRtcFunctionEvent Guarded(THandlerBody aBody);
 
   TWebDataModule* FWebDM = nullptr;  // never created by the service

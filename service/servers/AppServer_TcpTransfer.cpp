@@ -26,10 +26,10 @@
 
 #include "base/Base64.h"
 #include "base/Exceptions.h"
+#include "base/ListenSocket.h"
 #include "base/SystemError.h"
 #include "protocol/HYFSCommon.h"
 #include "protocol/TransferCipher.h"
-#include "base/ListenSocket.h"
 #include "service/servers/AppServer_Transfers.h"
 #include "service/storage/FileStreams.h"
 #include "service/storage/FilesFMX.h"
@@ -100,7 +100,8 @@ std::string FromWireText(const uint8_t* aBytes, size_t aSize) {
 class TUploadFile {
  public:
   explicit TUploadFile(const std::string& aTarget) : FTarget(LinkTarget(aTarget)) {
-    if (IsExistingFolder(FTarget)) throw EFCreateError("Cannot create file \"" + aTarget + "\". " + SystemReason(EISDIR));
+    if (IsExistingFolder(FTarget))
+      throw EFCreateError("Cannot create file \"" + aTarget + "\". " + SystemReason(EISDIR));
     FFile = TFileStream::CreateBeside(FTarget);
   }
   ~TUploadFile() {
@@ -135,8 +136,8 @@ class TUploadFile {
 
 }  // namespace
 
-ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, THYFSIntercept& aIntercept,
-                                   std::string& aLine, size_t& aTaken) {
+ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, THYFSIntercept& aIntercept, std::string& aLine,
+                               size_t& aTaken) {
   // The line is one cipher unit that starts here; deciphering what has come
   // of it so far shows where it ends.
   const size_t window = std::min(aSize, kMaxLineLength + 2);
@@ -261,8 +262,8 @@ class TFileTCPServer::TConnection {
   }
   // Failures of the socket, as opposed to the file, under sendfile.
   static bool IsConnectionError(int aErrno) {
-    return aErrno == EAGAIN || aErrno == EWOULDBLOCK || aErrno == EPIPE || aErrno == ECONNRESET ||
-           aErrno == ENOTCONN || aErrno == ETIMEDOUT || aErrno == ESHUTDOWN;
+    return aErrno == EAGAIN || aErrno == EWOULDBLOCK || aErrno == EPIPE || aErrno == ECONNRESET || aErrno == ENOTCONN ||
+           aErrno == ETIMEDOUT || aErrno == ESHUTDOWN;
   }
   // A time-out shows as EAGAIN on a socket with SO_RCVTIMEO or SO_SNDTIMEO.
   static std::string SocketMessage(int aErrno) {

@@ -71,8 +71,8 @@ std::string FormatGeneralFloat(double aValue);
 // aTaken how many bytes it used. Incomplete: more bytes are needed.
 // TooLong: no such line can come. The bytes themselves are not changed.
 enum class ETransferLine { Incomplete, Line, TooLong };
-ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, THYFSIntercept& aIntercept,
-                                std::string& aLine, size_t& aTaken);
+ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, THYFSIntercept& aIntercept, std::string& aLine,
+                               size_t& aTaken);
 
 class TFileDataProvider : public IRtcHttpProvider {
  public:

@@ -170,8 +170,7 @@ int64_t TBytesStream::Read(void* aBuffer, int64_t aCount) {
 void TBytesStream::WriteBuffer(const void* aBuffer, int64_t aCount) {
   if (aCount <= 0) return;
   int64_t end = 0;
-  if (__builtin_add_overflow(FPosition, aCount, &end) ||
-      static_cast<uint64_t>(end) > FBytes.max_size())
+  if (__builtin_add_overflow(FPosition, aCount, &end) || static_cast<uint64_t>(end) > FBytes.max_size())
     throw EInOutError("Cannot write " + std::to_string(aCount) + " bytes to memory");
   if (static_cast<size_t>(end) > FBytes.size()) FBytes.resize(static_cast<size_t>(end));
   std::memcpy(FBytes.data() + FPosition, aBuffer, static_cast<size_t>(aCount));

@@ -13,8 +13,8 @@
 #include <string>
 #include <utility>
 
-#include "base/FileDescriptor.h"
 #include "base/ByteArray.h"
+#include "base/FileDescriptor.h"
 
 namespace hyfs {
 

@@ -6,8 +6,8 @@
 
 #include "base/Exceptions.h"
 #include "base/Utf8.h"
-#include "protocol/HYFSCommon.h"
 #include "platform/PlatformFiles.h"
+#include "protocol/HYFSCommon.h"
 #include "service/storage/DateConvention.h"
 
 namespace hyfs {
@@ -27,29 +27,25 @@ struct TBitPair {
 };
 
 constexpr TBitPair kSearchBits[] = {
-    {kSearchReadOnly, 0x1},     {kSearchHidden, 0x2},         {kSearchSysFile, 0x4},
-    {kSearchDirectory, 0x10},   {kSearchArchive, 0x20},       {kSearchTemporary, 0x100},
-    {kSearchSymLink, 0x20000},  {kSearchCompressed, 0x800},   {kSearchEncrypted, 0x4000},
-    {kSearchVirtual, 0x10000},
+    {kSearchReadOnly, 0x1},     {kSearchHidden, 0x2},      {kSearchSysFile, 0x4},     {kSearchDirectory, 0x10},
+    {kSearchArchive, 0x20},     {kSearchTemporary, 0x100}, {kSearchSymLink, 0x20000}, {kSearchCompressed, 0x800},
+    {kSearchEncrypted, 0x4000}, {kSearchVirtual, 0x10000},
 };
 
 // File kinds (st_mode & S_IFMT) and their word bits, in the order in which
 // MapToFileAttributes picks a kind when a word holds more than one.
 constexpr TBitPair kKindBits[] = {
-    {S_IFCHR, 0x8},      {S_IFDIR, 0x10},      {S_IFIFO, 0x80},       {S_IFBLK, 0x8000},
-    {S_IFLNK, 0x20000},  {S_IFSOCK, 0x40000},  {kModeWhiteout, 0x80000},
+    {S_IFCHR, 0x8},     {S_IFDIR, 0x10},     {S_IFIFO, 0x80},          {S_IFBLK, 0x8000},
+    {S_IFLNK, 0x20000}, {S_IFSOCK, 0x40000}, {kModeWhiteout, 0x80000},
 };
 
 constexpr TBitPair kModeBits[] = {
-    {S_IRUSR, 0x100000},   {S_IWUSR, 0x200000},   {S_IXUSR, 0x400000},
-    {S_IRGRP, 0x800000},   {S_IWGRP, 0x1000000},  {S_IXGRP, 0x2000000},
-    {S_IROTH, 0x4000000},  {S_IWOTH, 0x8000000},  {S_IXOTH, 0x10000000},
-    {S_ISUID, 0x20000000}, {S_ISGID, 0x40000000}, {S_ISVTX, 0x80000000LL},
+    {S_IRUSR, 0x100000},   {S_IWUSR, 0x200000},   {S_IXUSR, 0x400000},   {S_IRGRP, 0x800000},
+    {S_IWGRP, 0x1000000},  {S_IXGRP, 0x2000000},  {S_IROTH, 0x4000000},  {S_IWOTH, 0x8000000},
+    {S_IXOTH, 0x10000000}, {S_ISUID, 0x20000000}, {S_ISGID, 0x40000000}, {S_ISVTX, 0x80000000LL},
 };
 
-bool StatFollow(const std::string& aPath, struct stat& aStat) {
-  return ::stat(aPath.c_str(), &aStat) == 0;
-}
+bool StatFollow(const std::string& aPath, struct stat& aStat) { return ::stat(aPath.c_str(), &aStat) == 0; }
 
 std::string ParentFolder(const std::string& aPath) {
   const size_t slash = aPath.rfind('/');
@@ -68,8 +64,8 @@ void ApplyMode(const std::string& aPath, int64_t aWord) {
 // One date step: the path test, then the change. Records aBit with the
 // message of the test that stopped it; the change itself reports nothing.
 template <typename Test, typename Apply>
-void DateStep(double aValue, int32_t aBit, TIOResultDetails& aDetails, const std::string& aPath,
-              Test aTest, Apply aApply) {
+void DateStep(double aValue, int32_t aBit, TIOResultDetails& aDetails, const std::string& aPath, Test aTest,
+              Apply aApply) {
   if (!WireDateGiven(aValue)) return;
   try {
     aTest(aPath);
@@ -98,8 +94,8 @@ void SetTime(const std::string& aPath, int64_t aSeconds, bool aModification) {
 }
 
 template <typename Test>
-void SetDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod, double aCreate,
-              double aAccess, Test aTest) {
+void SetDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod, double aCreate, double aAccess,
+              Test aTest) {
   DateStep(aMod, TIOResultDetails::kDateModifiedError, aDetails, aPath, aTest,
            [&](int64_t s) { SetTime(aPath, s, true); });
   // The system keeps the birth time and offers no call to change it: the date
@@ -165,8 +161,7 @@ void CheckPathText(const std::string& aPath) {
 
 void CheckExistingFile(const std::string& aPath) {
   CheckPathText(aPath);
-  if (!IsExistingFolder(ParentFolder(aPath)))
-    throw EDirectoryNotFoundException("The specified path was not found");
+  if (!IsExistingFolder(ParentFolder(aPath))) throw EDirectoryNotFoundException("The specified path was not found");
   if (!IsExistingFile(aPath)) throw EFileNotFoundException("The specified file was not found");
 }
 
@@ -188,8 +183,7 @@ bool IsExistingFolder(const std::string& aPath) {
 int64_t GetFileAttrs(const std::string& aPath) {
   CheckExistingFile(aPath);
   struct stat st;
-  if (!StatFollow(aPath, st) || S_ISDIR(st.st_mode))
-    throw EFileNotFoundException("The specified file was not found");
+  if (!StatFollow(aPath, st) || S_ISDIR(st.st_mode)) throw EFileNotFoundException("The specified file was not found");
   return MapFileAttributes(st.st_mode);
 }
 
@@ -254,13 +248,11 @@ std::string RenameFileEx(const std::string& aOldName, const std::string& aNewNam
   return "Rename failed";
 }
 
-void SetFileDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod, double aCreate,
-                  double aAccess) {
+void SetFileDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod, double aCreate, double aAccess) {
   SetDates(aPath, aDetails, aMod, aCreate, aAccess, CheckExistingFile);
 }
 
-void SetFolderDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod,
-                    double aCreate, double aAccess) {
+void SetFolderDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod, double aCreate, double aAccess) {
   SetDates(aPath, aDetails, aMod, aCreate, aAccess, CheckExistingFolder);
 }
 

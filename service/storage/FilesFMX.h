@@ -109,9 +109,7 @@ std::string RenameFileEx(const std::string& aOldName, const std::string& aNewNam
 // followed. A change the system refuses is not reported. This system cannot
 // set a creation time: a requested creation date runs its path tests and is
 // then left as it is.
-void SetFileDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod, double aCreate,
-                  double aAccess);
-void SetFolderDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod,
-                    double aCreate, double aAccess);
+void SetFileDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod, double aCreate, double aAccess);
+void SetFolderDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod, double aCreate, double aAccess);
 
 }  // namespace hyfs

@@ -78,14 +78,10 @@ constexpr EStandardFolder kMovies = EStandardFolder::Movies;
 constexpr EStandardFolder kPictures = EStandardFolder::Pictures;
 
 const TBuiltIn kBuiltIns[] = {
-    {"%HYT_VERSION%", nullptr, false},
-    {"%HYT_LOCAL_APPDATA%", &kDownloads, true},
-    {"%HYT_COMMON_MUSIC%", &kPublic, true},
-    {"%HYT_COMMON_PICTURES%", &kPublic, true},
-    {"%HYT_COMMON_VIDEO%", &kPublic, true},
-    {"%HYT_COMMON_APPDATA%", &kPublic, true},
-    {"%HYT_MYMUSIC%", &kMusic, true},
-    {"%HYT_MYVIDEO%", &kMovies, true},
+    {"%HYT_VERSION%", nullptr, false},      {"%HYT_LOCAL_APPDATA%", &kDownloads, true},
+    {"%HYT_COMMON_MUSIC%", &kPublic, true}, {"%HYT_COMMON_PICTURES%", &kPublic, true},
+    {"%HYT_COMMON_VIDEO%", &kPublic, true}, {"%HYT_COMMON_APPDATA%", &kPublic, true},
+    {"%HYT_MYMUSIC%", &kMusic, true},       {"%HYT_MYVIDEO%", &kMovies, true},
     {"%HYT_MYPICTURES%", &kPictures, true},
 };
 
@@ -142,15 +138,13 @@ bool ContainsPattern(const std::string& aText, const std::string& aPattern, bool
   return FindNoCase(aText, aPattern) != std::string_view::npos;
 }
 
-void ReplaceVariable(std::string& aText, const std::string& aPattern, const std::string& aValue,
-                     bool aTrailingSlash) {
+void ReplaceVariable(std::string& aText, const std::string& aPattern, const std::string& aValue, bool aTrailingSlash) {
   if (aValue.empty() || !ContainsPattern(aText, aPattern, false)) return;
   std::string value = aValue;
   if (aTrailingSlash && value.back() != '/') value += '/';
   std::string result;
   size_t from = 0;
-  for (size_t at = FindNoCase(aText, aPattern); at != std::string_view::npos;
-       at = FindNoCase(aText, aPattern, from)) {
+  for (size_t at = FindNoCase(aText, aPattern); at != std::string_view::npos; at = FindNoCase(aText, aPattern, from)) {
     result.append(aText, from, at - from);
     result += value;
     from = at + aPattern.size();
@@ -221,18 +215,36 @@ std::string TempFolder() {
 std::optional<std::string> CommonDirectory(ECommonDirectories aDir) {
   std::string folder;
   switch (aDir) {
-    case ECD_Home: folder = HomeFolder(); break;
-    case ECD_Temp: folder = TempFolder(); break;
-    case ECD_Documents: folder = StandardFolder(EStandardFolder::Documents); break;
-    case ECD_Library: folder = StandardFolder(EStandardFolder::Library); break;
-    case ECD_CachePath: folder = StandardFolder(EStandardFolder::Caches); break;
+    case ECD_Home:
+      folder = HomeFolder();
+      break;
+    case ECD_Temp:
+      folder = TempFolder();
+      break;
+    case ECD_Documents:
+      folder = StandardFolder(EStandardFolder::Documents);
+      break;
+    case ECD_Library:
+      folder = StandardFolder(EStandardFolder::Library);
+      break;
+    case ECD_CachePath:
+      folder = StandardFolder(EStandardFolder::Caches);
+      break;
     case ECD_PicturesPath:
-    case ECD_CameraPath: folder = StandardFolder(EStandardFolder::Pictures); break;
+    case ECD_CameraPath:
+      folder = StandardFolder(EStandardFolder::Pictures);
+      break;
     case ECD_MusicPath:
     case ECD_AlarmsPath:
-    case ECD_RingtonesPath: folder = StandardFolder(EStandardFolder::Music); break;
-    case ECD_MoviesPath: folder = StandardFolder(EStandardFolder::Movies); break;
-    case ECD_DownloadsPath: folder = StandardFolder(EStandardFolder::Downloads); break;
+    case ECD_RingtonesPath:
+      folder = StandardFolder(EStandardFolder::Music);
+      break;
+    case ECD_MoviesPath:
+      folder = StandardFolder(EStandardFolder::Movies);
+      break;
+    case ECD_DownloadsPath:
+      folder = StandardFolder(EStandardFolder::Downloads);
+      break;
     case ECD_SharedDocuments:
     case ECD_PublicPath:
     case ECD_SharedPicturesPath:
@@ -241,8 +253,11 @@ std::optional<std::string> CommonDirectory(ECommonDirectories aDir) {
     case ECD_SharedMoviesPath:
     case ECD_SharedAlarmsPath:
     case ECD_SharedDownloadsPath:
-    case ECD_SharedRingtonesPath: folder = StandardFolder(EStandardFolder::Public); break;
-    default: return std::nullopt;
+    case ECD_SharedRingtonesPath:
+      folder = StandardFolder(EStandardFolder::Public);
+      break;
+    default:
+      return std::nullopt;
   }
   return StripTrailingSlashes(std::move(folder));
 }

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/HYFSCommon.h"
 #include "platform/PlatformFolders.h"
+#include "protocol/HYFSCommon.h"
 
 namespace hyfs {
 
@@ -42,8 +42,7 @@ bool ContainsPattern(const std::string& aText, const std::string& aPattern, bool
 // aValue, with a "/" appended when aTrailingSlash is set and aValue does not
 // end in one. An empty aValue changes nothing. Replaced text is not searched
 // again.
-void ReplaceVariable(std::string& aText, const std::string& aPattern, const std::string& aValue,
-                     bool aTrailingSlash);
+void ReplaceVariable(std::string& aText, const std::string& aPattern, const std::string& aValue, bool aTrailingSlash);
 
 // GetProgramVersion().
 std::string GetVersionVariable();

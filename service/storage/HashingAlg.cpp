@@ -66,17 +66,23 @@ std::string Finish(EVP_MD_CTX* aContext) {
 
 bool Selects(EHashMethod aMethod, EDigestAlgorithm& aAlgorithm) {
   switch (aMethod) {
-    case EHM_MD5: aAlgorithm = EDigestAlgorithm::daMD5; return true;
-    case EHM_SHA1: aAlgorithm = EDigestAlgorithm::daSHA1; return true;
-    case EHM_SHA256: aAlgorithm = EDigestAlgorithm::daSHA256; return true;
-    default: return false;
+    case EHM_MD5:
+      aAlgorithm = EDigestAlgorithm::daMD5;
+      return true;
+    case EHM_SHA1:
+      aAlgorithm = EDigestAlgorithm::daSHA1;
+      return true;
+    case EHM_SHA256:
+      aAlgorithm = EDigestAlgorithm::daSHA256;
+      return true;
+    default:
+      return false;
   }
 }
 
 }  // namespace
 
-std::string TDigestHash::Hash(EDigestAlgorithm aAlgorithm, TStream& aStream, int64_t aSize,
-                              bool aLeavePosition) {
+std::string TDigestHash::Hash(EDigestAlgorithm aAlgorithm, TStream& aStream, int64_t aSize, bool aLeavePosition) {
   const int64_t start = aStream.Position();
   try {
     TMdContext context = Begin(aAlgorithm);

@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/HYFSCommon.h"
 #include "base/ByteArray.h"
+#include "protocol/HYFSCommon.h"
 #include "service/storage/FileStreams.h"
 
 namespace hyfs {

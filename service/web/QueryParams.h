@@ -15,8 +15,7 @@ namespace hyfs {
 // URL-decoded name equals aName when the ASCII letters of both are compared
 // in upper case. The value comes back still URL-encoded. aDefault when no
 // parameter has that name; a parameter without "=" has the empty value.
-std::string GetQueryParam(const TRtcHttpRequest& aRequest, std::string_view aName,
-                          std::string_view aDefault);
+std::string GetQueryParam(const TRtcHttpRequest& aRequest, std::string_view aName, std::string_view aDefault);
 
 // "%" followed by two hexadecimal digits gives that byte; everything else,
 // "+" and a "%" without two digits after it included, stays as it is.

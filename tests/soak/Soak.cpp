@@ -48,10 +48,10 @@
 #include "base/Base64.h"
 #include "base/Mutex.h"
 #include "protocol/HYFSCommon.h"
-#include "settings/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
 #include "service/storage/DateConvention.h"
 #include "service/storage/HashingAlg.h"
+#include "settings/ServiceKeys.h"
 #include "tests/DiscoveryClient.h"
 #include "tests/ServiceProcess.h"
 #include "tests/TransferClient.h"
@@ -133,8 +133,7 @@ int ConnectLoopback(uint16_t aPort) {
 // One request without a session on aFd and its whole answer: true when the
 // answer is a 200 that refuses the missing session and keeps the connection.
 bool IdleRequest(int aFd, std::string& aWhy) {
-  static const std::string kRequest =
-      "GET /DOWNLOADEX HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  static const std::string kRequest = "GET /DOWNLOADEX HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
   if (::send(aFd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) {
     aWhy = "send failed";
     return false;
@@ -194,12 +193,26 @@ class TSoakClient {
     for (uint64_t step = 0; Clock::now() < aDeadline; ++step) {
       try {
         switch (step % 8) {
-          case 0: case 4: UploadInParts(static_cast<int>(FRandom() % kFiles)); break;
-          case 1: List(); break;
-          case 2: case 6: DownloadInParts(static_cast<int>(FRandom() % kFiles)); break;
-          case 3: WholeHash(static_cast<int>(FRandom() % kFiles)); break;
-          case 5: TcpRoundTrip(static_cast<int>(FRandom() % kFiles), (step / 8) % 2 == 0); break;
-          case 7: Logon(); break;
+          case 0:
+          case 4:
+            UploadInParts(static_cast<int>(FRandom() % kFiles));
+            break;
+          case 1:
+            List();
+            break;
+          case 2:
+          case 6:
+            DownloadInParts(static_cast<int>(FRandom() % kFiles));
+            break;
+          case 3:
+            WholeHash(static_cast<int>(FRandom() % kFiles));
+            break;
+          case 5:
+            TcpRoundTrip(static_cast<int>(FRandom() % kFiles), (step / 8) % 2 == 0);
+            break;
+          case 7:
+            Logon();
+            break;
         }
       } catch (const std::exception& e) {
         Fail(std::string("exception: ") + e.what());
@@ -308,7 +321,8 @@ class TSoakClient {
           Fail("list: wrong size of " + name);
       }
     }
-    const int known = static_cast<int>(std::count_if(FFiles.begin(), FFiles.end(), [](const TFile& f) { return f.Known; }));
+    const int known = static_cast<int>(
+        std::count_if(FFiles.begin(), FFiles.end(), [](const TFile& f) { return f.Known; }));
     if (seen != known) Fail("list: " + std::to_string(seen) + " of " + std::to_string(known) + " files listed");
   }
 
@@ -549,7 +563,8 @@ int Run(const TOptions& aOptions) {
   const bool serviceAlive = service.Running();
 
   const long rssWarm = rssAfterWarmup.load();
-  const double growth = rssWarm > 0 ? 100.0 * static_cast<double>(atEnd.RssKiB - rssWarm) / static_cast<double>(rssWarm) : 0;
+  const double growth = rssWarm > 0 ? 100.0 * static_cast<double>(atEnd.RssKiB - rssWarm) / static_cast<double>(rssWarm)
+                                    : 0;
   std::printf("\n%-26s %s\n", "what", "value");
   std::printf("%-26s %d (+%d idle kept-alive, %d held to the end)\n", "clients", aOptions.Clients, aOptions.Idle,
               aOptions.Idle - idleLost);
