@@ -343,8 +343,7 @@ TEST(AllFunctionsE2ETest, EveryFunctionAnswersItsDocumentedKind) {
   EXPECT_TRUE(service.Running());
   service.Kill();
   const std::string errors = service.ErrorOutput();
-  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  EXPECT_FALSE(test::HasSanitizerReport(errors)) << errors;
 }
 
 }  // namespace

@@ -139,8 +139,7 @@ class FaultE2ETest : public ::testing::Test {
     EXPECT_TRUE(aService.Running()) << "the service ended:\n" << aService.Output();
     aService.Kill();
     const std::string errors = aService.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(test::HasSanitizerReport(errors)) << errors;
   }
   // Another client logs on and lists a folder, and a small TCP upload on a
   // new connection goes through.

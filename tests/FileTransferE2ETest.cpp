@@ -76,8 +76,7 @@ class FileTransferE2ETest : public ::testing::Test {
   void ExpectCleanRun(TServiceProcess& aProcess) {
     aProcess.Kill();
     const std::string errors = aProcess.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(test::HasSanitizerReport(errors)) << errors;
   }
 
   TServiceSandbox FSandbox;

@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TFakeHYMS;
+using test::HasSanitizerReport;
 using test::TServiceProcess;
 using test::TServiceSandbox;
 
@@ -54,8 +55,7 @@ class HYMSLogonE2ETest : public ::testing::Test {
   static void ExpectCleanRun(TServiceProcess& aService) {
     aService.Kill();
     const std::string errors = aService.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(HasSanitizerReport(errors)) << errors;
     EXPECT_EQ(errors.find(kClientKey), std::string::npos);
     EXPECT_EQ(aService.Output().find(kClientKey), std::string::npos);
   }

@@ -149,8 +149,7 @@ class LocalAttackE2ETest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return !aService.Running(); })) << "the service did not stop";
     EXPECT_TRUE(WIFEXITED(aService.Status()) && WEXITSTATUS(aService.Status()) == 0) << aService.Status();
     const std::string errors = aService.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(test::HasSanitizerReport(errors)) << errors;
   }
 
   TServiceSandbox FSandbox;

@@ -40,8 +40,7 @@ class RandomBytesE2ETest : public ::testing::Test {
     EXPECT_TRUE(FService.Running()) << "the service ended:\n" << FService.Output();
     FService.Kill();
     const std::string errors = FService.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(test::HasSanitizerReport(errors)) << errors;
   }
 
   uint16_t PortOf(EPort aPort) const {

@@ -36,6 +36,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Eventually;
+using test::HasSanitizerReport;
 using test::LockHeldElsewhere;
 using test::TServiceProcess;
 using test::TServiceSandbox;
@@ -106,8 +107,7 @@ class ServiceE2ETest : public ::testing::Test {
   void ExpectCleanRun(TServiceProcess& aProcess) {
     aProcess.Kill();
     const std::string errors = aProcess.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(HasSanitizerReport(errors)) << errors;
   }
 
   TServiceSandbox FSandbox;
@@ -191,8 +191,7 @@ TEST_F(ServiceE2ETest, InterruptAndTerminationStopTheServiceInOrder) {
     EXPECT_EQ(output.substr(0, before.size()), before);
     EXPECT_EQ(output.find('\n', before.size()), std::string::npos) << output;
     const std::string errors = service.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(HasSanitizerReport(errors)) << errors;
   }
 }
 

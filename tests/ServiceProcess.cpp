@@ -258,6 +258,10 @@ int TServiceProcess::Stop(int aSignal) {
 
 void TServiceProcess::Kill() { Stop(SIGKILL); }
 
+bool HasSanitizerReport(const std::string& aErrors) {
+  return aErrors.find("Sanitizer") != std::string::npos || aErrors.find("runtime error") != std::string::npos;
+}
+
 bool LockHeldElsewhere(const std::string& aPath) {
   const int fd = ::open(aPath.c_str(), O_RDWR | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open " + aPath);

@@ -120,6 +120,10 @@ class TServiceProcess {
   std::thread FErrorReader;
 };
 
+// Whether aErrors, a service's standard error, holds a report of
+// AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer.
+bool HasSanitizerReport(const std::string& aErrors);
+
 // Opens aPath and tries to take the whole-file write lock, as the control app
 // probes the service: true when another process holds it.
 bool LockHeldElsewhere(const std::string& aPath);

@@ -22,6 +22,7 @@ namespace hyfs {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HasSanitizerReport;
 using test::TServiceProcess;
 using test::TServiceSandbox;
 
@@ -48,8 +49,7 @@ class TransferE2ETest : public ::testing::Test {
   void TearDown() override {
     FService.Kill();
     const std::string errors = FService.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(HasSanitizerReport(errors)) << errors;
   }
 
   TRtcValue Call(const TRtcFunctionInfo& aCall) { return FClient->Call(aCall); }

@@ -600,7 +600,7 @@ int Run(const TOptions& aOptions) {
   }
   service.Kill();
   const std::string errors = service.ErrorOutput();
-  if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos) {
+  if (hyfs::test::HasSanitizerReport(errors)) {
     std::printf("FAIL: sanitizer report:\n%s\n", errors.substr(0, 4000).c_str());
     ok = false;
   }
