@@ -10,6 +10,7 @@
 #include "service/servers/AppServer_Module.h"
 #include "settings/ServiceKeys.h"
 #include "settings/ServiceSettings.h"
+#include "tests/FolderSandbox.h"
 #include "tests/RtcTestSupport.h"
 
 namespace hyfs {
@@ -100,17 +101,12 @@ class TRecordingCallbacks : public IAppSrvCallbacks {
 class AppServerModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hyfs-module-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
-    setenv("HYFS_SHARED_FOLDER", folder.c_str(), 1);
+    folder = FSandbox.Shared();
     Restart(std::make_shared<StrictMock<MockFunctions>>());
   }
   void TearDown() override {
     client.reset();
     module.reset();
-    std::filesystem::remove_all(folder);
-    unsetenv("HYFS_SHARED_FOLDER");
   }
 
   void Restart(std::shared_ptr<StrictMock<MockFunctions>> aMock, bool aWithFunctions = true) {
@@ -160,6 +156,7 @@ class AppServerModuleTest : public ::testing::Test {
     WriteSettings(config);
   }
 
+  test::TFolderSandbox FSandbox;  // HYFS_SHARED_FOLDER and a private home
   std::string folder;
   TRecordingCallbacks callbacks;
   std::shared_ptr<StrictMock<MockFunctions>> mock;

@@ -34,6 +34,7 @@
 #include "tests/DiscoveryClient.h"
 #include "tests/RawSocket.h"
 #include "tests/ServiceProcess.h"
+#include "tests/SettingsTestSupport.h"
 #include "tests/TransferClient.h"
 
 namespace hyfs {
@@ -123,9 +124,6 @@ TRtcValue SetSettings(TRtcClientModule& aClient, uint16_t aPort, int32_t aHYMSPo
 
 class FaultE2ETest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("HYFS_SHARED_FOLDER", FSandbox.SharedFolder().c_str(), 1); }
-  void TearDown() override { unsetenv("HYFS_SHARED_FOLDER"); }
-
   std::unique_ptr<TServiceProcess> Start() {
     auto service = std::make_unique<TServiceProcess>(FSandbox);
     EXPECT_TRUE(service->WaitFor("\nListening ")) << service->Output();
@@ -165,6 +163,7 @@ class FaultE2ETest : public ::testing::Test {
   }
 
   TServiceSandbox FSandbox;
+  test::TScopedEnv FSharedFolder{"HYFS_SHARED_FOLDER", FSandbox.SharedFolder().c_str()};
 };
 
 // Four clients upload through safe copies while the service is killed. After

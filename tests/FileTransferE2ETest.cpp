@@ -29,6 +29,7 @@
 #include "settings/ServiceKeys.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/ServiceProcess.h"
+#include "tests/SettingsTestSupport.h"
 #include "tests/TransferClient.h"
 
 namespace hyfs {
@@ -64,12 +65,6 @@ bool CanConnect(uint16_t aPort) {
 
 class FileTransferE2ETest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // This process's keys come from the same settings folder as the service's.
-    setenv("HYFS_SHARED_FOLDER", FSandbox.SharedFolder().c_str(), 1);
-  }
-  void TearDown() override { unsetenv("HYFS_SHARED_FOLDER"); }
-
   bool Listening(const TServiceProcess& aService) {
     return aService.WaitFor("\nListening ") && aService.WaitFor(" at port " + std::to_string(FSandbox.Port()), 5s);
   }
@@ -80,6 +75,8 @@ class FileTransferE2ETest : public ::testing::Test {
   }
 
   TServiceSandbox FSandbox;
+  // This process's keys come from the same settings folder as the service's.
+  test::TScopedEnv FSharedFolder{"HYFS_SHARED_FOLDER", FSandbox.SharedFolder().c_str()};
 };
 
 TEST_F(FileTransferE2ETest, BusyTransferPortFailsTheStartAndFreesWhatWasStarted) {

@@ -24,6 +24,7 @@
 #include "service/servers/AppServer_Module.h"
 #include "service/servers/AppServer_Transfers.h"
 #include "settings/ServiceKeys.h"
+#include "tests/FolderSandbox.h"
 #include "tests/ForeignLock.h"
 
 namespace hyfs {
@@ -83,10 +84,7 @@ class TFakePartFunctions : public TAppSrvFunctions {
 class FileTransferHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hyfs-http-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FFolder = pattern;
-    setenv("HYFS_SHARED_FOLDER", FFolder.c_str(), 1);
+    FFolder = FSandbox.Shared();
     FFunctions = std::make_shared<TFakePartFunctions>();
     TServerChannelSettings settings;
     settings.Port = 0;
@@ -109,8 +107,6 @@ class FileTransferHttpTest : public ::testing::Test {
     FHttp.reset();
     FClient.reset();
     FModule.reset();
-    std::filesystem::remove_all(FFolder);
-    unsetenv("HYFS_SHARED_FOLDER");
   }
 
   using THeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -149,6 +145,7 @@ class FileTransferHttpTest : public ::testing::Test {
     return Base64Decode(aResponse.Headers.Get("exception"));
   }
 
+  test::TFolderSandbox FSandbox;  // HYFS_SHARED_FOLDER and a private home
   std::string FFolder;
   std::shared_ptr<TFakePartFunctions> FFunctions;
   std::unique_ptr<TAppSrv_Module> FModule;

@@ -24,6 +24,7 @@
 #include "service/servers/AppServer_Module.h"
 #include "service/servers/AppServer_Transfers.h"
 #include "settings/ServiceKeys.h"
+#include "tests/FolderSandbox.h"
 #include "tests/ForeignLock.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/TransferClient.h"
@@ -54,10 +55,7 @@ void WriteFile(const std::string& aPath, const std::string& aBytes) {
 class FileTransferTcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hyfs-tcp-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FFolder = pattern;
-    setenv("HYFS_SHARED_FOLDER", FFolder.c_str(), 1);
+    FFolder = FSandbox.Shared();
     TServerChannelSettings settings;
     settings.Port = 0;
     settings.Threads = 4;
@@ -71,8 +69,6 @@ class FileTransferTcpTest : public ::testing::Test {
   void TearDown() override {
     FClient.reset();
     FModule.reset();
-    std::filesystem::remove_all(FFolder);
-    unsetenv("HYFS_SHARED_FOLDER");
   }
 
   std::unique_ptr<TRtcClientModule> NewClient() {
@@ -129,6 +125,7 @@ class FileTransferTcpTest : public ::testing::Test {
     }
   }
 
+  test::TFolderSandbox FSandbox;  // HYFS_SHARED_FOLDER and a private home
   std::string FFolder;
   std::unique_ptr<TAppSrv_Module> FModule;
   std::unique_ptr<TRtcClientModule> FClient;

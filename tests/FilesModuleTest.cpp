@@ -16,6 +16,7 @@
 #include "settings/ServiceKeys.h"
 #include "tests/FilesTestSupport.h"
 #include "tests/RtcTestSupport.h"
+#include "tests/SettingsTestSupport.h"
 
 namespace hyfs {
 namespace {
@@ -33,7 +34,6 @@ class TQuietCallbacks : public IAppSrvCallbacks {
 class FilesModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HYFS_SHARED_FOLDER", settings.Path().c_str(), 1);
     TServerChannelSettings channel;
     channel.Port = 0;  // a free port
     channel.Threads = 4;
@@ -50,7 +50,6 @@ class FilesModuleTest : public ::testing::Test {
   void TearDown() override {
     client.reset();
     module.reset();
-    ::unsetenv("HYFS_SHARED_FOLDER");
   }
 
   TRtcValue Call(const std::string& aName, test::TRtcParams aParams) { return test::CallWith(*client, aName, aParams); }
@@ -60,6 +59,7 @@ class FilesModuleTest : public ::testing::Test {
   static TRtcValue Peer(const std::string& aPath) { return Text(EncodeFileName(aPath)); }
 
   test::TFilesFolder settings;
+  test::TScopedEnv sharedFolder{"HYFS_SHARED_FOLDER", settings.Path().c_str()};
   test::TFilesFolder dir;
   TQuietCallbacks callbacks;
   std::unique_ptr<TAppSrv_Module> module;

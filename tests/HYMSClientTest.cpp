@@ -26,6 +26,7 @@
 #include "settings/ServiceKeys.h"
 #include "settings/ServiceSettings.h"
 #include "tests/FakeHYMS.h"
+#include "tests/FolderSandbox.h"
 
 namespace hyfs {
 namespace {
@@ -96,17 +97,10 @@ class TDroppingServer {
 class HYMSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hyfs-hyms-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    FFolder = pattern;
-    ::setenv("HYFS_SHARED_FOLDER", FFolder.c_str(), 1);
+    FFolder = FSandbox.Shared();
     FHYMS = std::make_unique<TFakeHYMS>(ServiceKeys().HYMSClientKey);
   }
-  void TearDown() override {
-    FHYMS.reset();
-    std::filesystem::remove_all(FFolder);
-    ::unsetenv("HYFS_SHARED_FOLDER");
-  }
+  void TearDown() override { FHYMS.reset(); }
 
   static THYMSConfigRTCSettings Settings(uint16_t aPort, int32_t aConnectTimeout = kHYMSConnectTimeout) {
     THYMSConfigRTCSettings settings = THYMSClientDM::PrepareRTCSettings("127.0.0.1", aPort);
@@ -114,6 +108,7 @@ class HYMSTest : public ::testing::Test {
     return settings;
   }
 
+  test::TFolderSandbox FSandbox;  // HYFS_SHARED_FOLDER and a private home
   std::string FFolder;
   std::unique_ptr<TFakeHYMS> FHYMS;
 };

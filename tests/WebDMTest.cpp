@@ -21,6 +21,7 @@
 #include "rpc/RtcHttpClient.h"
 #include "rpc/RtcHttpServer.h"
 #include "service/web/QueryParams.h"
+#include "tests/FolderSandbox.h"
 
 namespace hyfs {
 namespace {
@@ -69,26 +70,14 @@ void WriteFile(const std::string& aPath, const std::string& aBytes) {
   ASSERT_TRUE(out.good()) << aPath;
 }
 
-// A fresh home folder as HOME, and XDG_CONFIG_HOME cleared, so that the
-// Documents folder is <home>/Documents; both restored afterwards.
+// A fresh home folder (the sandbox's), so that the Documents folder is
+// <home>/Documents.
 class WebDMTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Save("HOME", FOldHome);
-    Save("XDG_CONFIG_HOME", FOldConfig);
-    std::string pattern = (fs::temp_directory_path() / "hyfs-web-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    FHome = pattern;
-    ::setenv("HOME", FHome.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
+    FHome = FSandbox.Home();
     FDocuments = FHome + "/Documents/";
     fs::create_directories(FDocuments);
-  }
-  void TearDown() override {
-    Restore("HOME", FOldHome);
-    Restore("XDG_CONFIG_HOME", FOldConfig);
-    std::error_code ignored;
-    fs::remove_all(FHome, ignored);
   }
 
   TRtcHttpResponse Answer(const TRtcHttpRequest& aRequest) {
@@ -99,23 +88,10 @@ class WebDMTest : public ::testing::Test {
   }
   std::string Page(const std::string& aTarget) { return BodyText(Answer(Request(aTarget))); }
 
+  test::TFolderSandbox FSandbox;
   TWebDataModule FModule;
   std::string FHome;
   std::string FDocuments;  // ends with "/"
-
- private:
-  static void Save(const char* aName, std::optional<std::string>& aOld) {
-    if (const char* value = std::getenv(aName)) aOld = value;
-  }
-  static void Restore(const char* aName, const std::optional<std::string>& aOld) {
-    if (aOld) {
-      ::setenv(aName, aOld->c_str(), 1);
-    } else {
-      ::unsetenv(aName);
-    }
-  }
-  std::optional<std::string> FOldHome;
-  std::optional<std::string> FOldConfig;
 };
 
 TEST_F(WebDMTest, AcceptsTheTwoPagesInAnyLetterCase) {
