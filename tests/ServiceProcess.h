@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/FileDescriptor.h"
 #include "base/Mutex.h"
 
 namespace hyfs::test {
@@ -71,7 +72,7 @@ class TServiceSandbox {
   std::string FShared;
   uint16_t FPort = 0;
   uint16_t FDiscoveryPort = 0;
-  std::vector<int> FPortClaims;  // open files whose locks claim the ports
+  std::vector<TFileDescriptor> FPortClaims;  // open files whose locks claim the ports
 };
 
 class TServiceProcess {
