@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
 #include "platform/PlatformMemory.h"
+#include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
-#include "service/FileStreams.h"
-#include "service/HashingAlg.h"
+#include "service/storage/FileStreams.h"
+#include "service/storage/HashingAlg.h"
+#include "settings/ServiceKeys.h"
 
 namespace hyfs {
 namespace {
@@ -136,8 +136,7 @@ int Run(int argc, char** argv) {
     const int64_t bytes = DownloadOnce(client, options, false, nullptr);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     rates.push_back(static_cast<double>(bytes) / 1e6 / seconds);
-    std::printf("run %d: %lld bytes in %.3f s, %.0f MB/s\n", run, static_cast<long long>(bytes), seconds,
-                rates.back());
+    std::printf("run %d: %lld bytes in %.3f s, %.0f MB/s\n", run, static_cast<long long>(bytes), seconds, rates.back());
   }
   std::sort(rates.begin(), rates.end());
   const size_t n = rates.size();

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "service/FuncInterface.h"
+#include "service/operations/FuncInterface.h"
 
 extern char** environ;
 
@@ -79,9 +79,9 @@ std::string OpenSslDigest(const std::string& aName, const std::string& aPath) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   const std::string option = "-" + aName;
-  std::vector<char*> argv = {const_cast<char*>("openssl"), const_cast<char*>("dgst"),
+  std::vector<char*> argv = {const_cast<char*>("openssl"),      const_cast<char*>("dgst"),
                              const_cast<char*>(option.c_str()), const_cast<char*>("-r"),
-                             const_cast<char*>(aPath.c_str()), nullptr};
+                             const_cast<char*>(aPath.c_str()),  nullptr};
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "rpc/RtcValue.h"
-#include "service/FuncInterface.h"
+#include "service/operations/FuncInterface.h"
 
 extern char** environ;
 
@@ -50,8 +50,7 @@ double TimeLs(const std::string& aFolder) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   std::string folder = aFolder;
-  char* argv[] = {const_cast<char*>("ls"), const_cast<char*>("-f"), const_cast<char*>("-l"), folder.data(),
-                  nullptr};
+  char* argv[] = {const_cast<char*>("ls"), const_cast<char*>("-f"), const_cast<char*>("-l"), folder.data(), nullptr};
   const Clock::time_point start = Clock::now();
   pid_t pid = 0;
   if (posix_spawnp(&pid, "ls", &actions, nullptr, argv, environ) != 0) {

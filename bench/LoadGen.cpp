@@ -51,8 +51,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -67,13 +67,14 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/TransferCipher.h"
+#include "base/Base64.h"
+#include "base/Mutex.h"
 #include "platform/PlatformMemory.h"
+#include "protocol/HYFSCommon.h"
+#include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"
+#include "settings/ServiceKeys.h"
 
 namespace hyfs {
 namespace {
@@ -88,13 +89,13 @@ struct TOptions {
   uint16_t Port = 0;
   std::string Path;  // default per mode
   int Connections = 1;
-  double Warmup = 2;     // seconds
-  double Duration = 5;   // seconds per run
+  double Warmup = 2;    // seconds
+  double Duration = 5;  // seconds per run
   int Runs = 3;
   uint64_t FileSize = 0;
   uint64_t PartSize = 0;
-  std::string File;  // download: the file's path on the service's machine
-  int HashMethod = 0;  // download: "hash" header, 0 for no digest
+  std::string File;      // download: the file's path on the service's machine
+  int HashMethod = 0;    // download: "hash" header, 0 for no digest
   std::string Decipher;  // range: "" or "gcm"
   unsigned ExpectStatus = 200;
   pid_t ServerPid = 0;
@@ -293,12 +294,12 @@ class THttpWorkload final : public IWorkload {
     FClient.Send(FRequest, response);
     const unsigned wanted = range ? 206 : FOptions.ExpectStatus;
     if (response.Status != wanted) {
-      throw std::runtime_error("GET " + FOptions.Path + " answered " + std::to_string(response.Status) +
-                               ", expected " + std::to_string(wanted));
+      throw std::runtime_error("GET " + FOptions.Path + " answered " + std::to_string(response.Status) + ", expected " +
+                               std::to_string(wanted));
     }
     if (range && response.Body.size() != expected) {
-      throw std::runtime_error("a range answer of " + std::to_string(response.Body.size()) +
-                               " bytes, expected " + std::to_string(expected));
+      throw std::runtime_error("a range answer of " + std::to_string(response.Body.size()) + " bytes, expected " +
+                               std::to_string(expected));
     }
     if (FOptions.Decipher == "gcm") DecipherGcm(response.Body);
     return response.Body.size();
@@ -491,8 +492,8 @@ class TLoad {
 
     const char* modes[] = {"rpc", "get", "range", "download"};
     std::printf("LoadGen: %s %s:%u%s, %d connections, %d runs of %g s after %g s warm-up\n",
-                modes[static_cast<int>(FOptions.Mode)], FOptions.Host.c_str(), FOptions.Port,
-                FOptions.Path.c_str(), FOptions.Connections, FOptions.Runs, FOptions.Duration, FOptions.Warmup);
+                modes[static_cast<int>(FOptions.Mode)], FOptions.Host.c_str(), FOptions.Port, FOptions.Path.c_str(),
+                FOptions.Connections, FOptions.Runs, FOptions.Duration, FOptions.Warmup);
     std::fflush(stdout);
 
     std::vector<TRunFigures> runs;
@@ -514,6 +515,7 @@ class TLoad {
     for (auto& worker : workers) worker.join();
 
     if (FFailed) {
+      TMutexLock lock(FErrorLock);
       std::fprintf(stderr, "LoadGen: a request failed: %s\n", FFirstError.c_str());
       return 1;
     }
@@ -552,7 +554,7 @@ class TLoad {
         counter.Bytes.store(counter.Bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
       }
     } catch (const std::exception& e) {
-      std::lock_guard<std::mutex> lock(FErrorLock);
+      TMutexLock lock(FErrorLock);
       if (!FFailed) FFirstError = e.what();
       FFailed = true;
       FStop = true;
@@ -561,7 +563,8 @@ class TLoad {
 
   // Sleeps aSeconds, or less when a worker failed; false then.
   bool Sleep(double aSeconds) {
-    const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(aSeconds));
+    const auto end = Clock::now() +
+                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(aSeconds));
     while (!FFailed.load()) {
       const auto now = Clock::now();
       if (now >= end) return true;
@@ -596,8 +599,8 @@ class TLoad {
   std::vector<TCounter> FCounters;
   std::atomic<bool> FStop{false};
   std::atomic<bool> FFailed{false};
-  std::mutex FErrorLock;
-  std::string FFirstError;  // GUARDED_BY(FErrorLock)
+  TMutex FErrorLock;
+  std::string FFirstError GUARDED_BY(FErrorLock);
 };
 
 }  // namespace

@@ -59,8 +59,8 @@ int Run(int argc, char** argv) {
   std::sort(nonces.begin(), nonces.end());
   size_t repeats = 0;
   for (size_t i = 1; i < nonces.size(); ++i) repeats += nonces[i] == nonces[i - 1] ? 1 : 0;
-  std::printf("%zu nonces from %zu threads in %.2f s (%.0f seals/s): %zu repeated\n", count, threadCount,
-              seconds, static_cast<double>(count) / seconds, repeats);
+  std::printf("%zu nonces from %zu threads in %.2f s (%.0f seals/s): %zu repeated\n", count, threadCount, seconds,
+              static_cast<double>(count) / seconds, repeats);
   std::printf("RESULT nonces=%zu repeats=%zu\n", count, repeats);
   return repeats == 0 ? 0 : 1;
 }

@@ -29,11 +29,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/TransferCipher.h"
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
+#include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
+#include "settings/ServiceKeys.h"
 
 namespace hyfs {
 namespace {

@@ -34,6 +34,9 @@ fi
 # The attack program against TREE's client: a small project of its own that
 # takes TREE's libraries in.
 TOOL_BUILD=$BUILD/attack-figures
+# The libraries of the client side: one foundation library in older trees.
+libs="hyfs_protocol hyfs_settings hyfs_rpc"
+[ -d "$TREE/base" ] || libs="hyfs_foundation hyfs_rpc"
 mkdir -p "$TOOL_BUILD/project"
 cat >"$TOOL_BUILD/project/CMakeLists.txt" <<CMAKE
 cmake_minimum_required(VERSION 3.25)
@@ -45,7 +48,7 @@ set(HYFS_BUILD_GUI OFF CACHE BOOL "" FORCE)
 set(HYFS_BUILD_BENCH OFF CACHE BOOL "" FORCE)
 add_subdirectory("$TREE" hyfs EXCLUDE_FROM_ALL)
 add_executable(AttackFigures "$HERE/bench/AttackFigures.cpp")
-target_link_libraries(AttackFigures PRIVATE hyfs_foundation hyfs_rpc)
+target_link_libraries(AttackFigures PRIVATE $libs)
 target_compile_options(AttackFigures PRIVATE -Wall -Wextra)
 CMAKE
 cmake -S "$TOOL_BUILD/project" -B "$TOOL_BUILD" -G Ninja "${launcher[@]}" -DCMAKE_BUILD_TYPE=Release >/dev/null

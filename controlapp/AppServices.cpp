@@ -19,8 +19,8 @@ class TQtDialogs final : public IAppDialogs {
     box.exec();
   }
   bool Confirm(QWidget* aParent, const QString& aText) override {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), aText,
-                    QMessageBox::Yes | QMessageBox::No, aParent);
+    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), aText, QMessageBox::Yes | QMessageBox::No,
+                    aParent);
     box.setDefaultButton(QMessageBox::No);
     KeepAboveAppWindows(&box);
     return box.exec() == QMessageBox::Yes;
@@ -35,8 +35,7 @@ QStringList ToQt(const std::vector<std::string>& aArguments) {
 
 class TQtLauncher final : public IAppLauncher {
  public:
-  void StartWatched(const TPlatformCommand& aCommand,
-                    std::function<void(int)> aOnFailure) override {
+  void StartWatched(const TPlatformCommand& aCommand, std::function<void(int)> aOnFailure) override {
     // No parent, so that quitting the app while the program still runs (an
     // administrator prompt left open, a script half done) leaves it running:
     // a parent would kill it on destruction. The object frees itself when the
@@ -46,18 +45,15 @@ class TQtLauncher final : public IAppLauncher {
     process->setArguments(ToQt(aCommand.Arguments));
     process->setStandardInputFile(QProcess::nullDevice());
     process->setProcessChannelMode(QProcess::ForwardedChannels);  // nothing is read
-    QObject::connect(process, &QProcess::errorOccurred, process,
-                     [process, aOnFailure](QProcess::ProcessError aError) {
-                       if (aError != QProcess::FailedToStart) return;  // the rest ends in finished
-                       aOnFailure(kLaunchNotStarted);
-                       process->deleteLater();
-                     });
+    QObject::connect(process, &QProcess::errorOccurred, process, [process, aOnFailure](QProcess::ProcessError aError) {
+      if (aError != QProcess::FailedToStart) return;  // the rest ends in finished
+      aOnFailure(kLaunchNotStarted);
+      process->deleteLater();
+    });
     QObject::connect(process, &QProcess::finished, process,
                      [process, aOnFailure](int aExitCode, QProcess::ExitStatus aStatus) {
-                       if (aStatus == QProcess::CrashExit)
-                         aOnFailure(kLaunchSignalled);
-                       else if (aExitCode != 0)
-                         aOnFailure(aExitCode);
+                       if (aStatus == QProcess::CrashExit) aOnFailure(kLaunchSignalled);
+                       else if (aExitCode != 0) aOnFailure(aExitCode);
                        process->deleteLater();
                      });
     process->start();

@@ -35,8 +35,7 @@ class IAppLauncher {
   // the user-interface thread with the status: the exit status,
   // kLaunchNotStarted (-1) when the program could not be started,
   // kLaunchSignalled (-2) when it ended on a signal (FormLogic.h).
-  virtual void StartWatched(const TPlatformCommand& aCommand,
-                            std::function<void(int aStatus)> aOnFailure) = 0;
+  virtual void StartWatched(const TPlatformCommand& aCommand, std::function<void(int aStatus)> aOnFailure) = 0;
   // Starts `aCommand` and forgets it; a failure is not reported.
   virtual void StartDetached(const TPlatformCommand& aCommand) = 0;
 };

@@ -31,8 +31,7 @@ TFormRect CentredOn(const TFormRect& aReference, int aFormWidth, int aFormHeight
   return form;
 }
 
-EPasswordGate DecidePasswordGate(bool aPasswordShown, bool aSettingsShown,
-                                 const std::string& aStoredHash) {
+EPasswordGate DecidePasswordGate(bool aPasswordShown, bool aSettingsShown, const std::string& aStoredHash) {
   if (aPasswordShown || aSettingsShown) return EPasswordGate::None;
   return aStoredHash.empty() ? EPasswordGate::OpenSettings : EPasswordGate::AskPassword;
 }
@@ -106,9 +105,7 @@ std::optional<TServiceButtons> ServiceButtonsFor(bool aOwnerIsMainWindow, bool a
   return TServiceButtons{!aServerRunning, aServerRunning};
 }
 
-std::string DaemonScriptPath(bool aEnable) {
-  return aEnable ? HYFS_INSTALL_SCRIPT : HYFS_UNINSTALL_SCRIPT;
-}
+std::string DaemonScriptPath(bool aEnable) { return aEnable ? HYFS_INSTALL_SCRIPT : HYFS_UNINSTALL_SCRIPT; }
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "foundation/ServiceSettings.h"
+#include "settings/ServiceSettings.h"
 
 namespace hyfs {
 
@@ -46,8 +46,7 @@ enum class EPasswordGate {
   AskPassword,   // show the prompt first
 };
 
-EPasswordGate DecidePasswordGate(bool aPasswordShown, bool aSettingsShown,
-                                 const std::string& aStoredHash);
+EPasswordGate DecidePasswordGate(bool aPasswordShown, bool aSettingsShown, const std::string& aStoredHash);
 
 // Whether `aTyped` hashes to `aStoredHash`, compared exactly (so a stored
 // hash in lower-case hex matches nothing, and an empty typed text matches

@@ -33,8 +33,8 @@ void TfrmAbout::ShowAbout(QWidget* aOwner) {
 }
 
 TfrmAbout::TfrmAbout(QWidget* aOwner)
-    : QDialog(aOwner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint) {
+    : QDialog(aOwner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowModality(Qt::ApplicationModal);
   KeepAboveAppWindows(this);  // the settings window may be open
@@ -60,9 +60,7 @@ TfrmAbout::~TfrmAbout() {
   }
 }
 
-void TfrmAbout::urlRectClick() {
-  AppLauncher().StartDetached(PlatformOpenAddressCommand(HYFS_ABOUT_LINK));
-}
+void TfrmAbout::urlRectClick() { AppLauncher().StartDetached(PlatformOpenAddressCommand(HYFS_ABOUT_LINK)); }
 
 void TfrmAbout::done(int aResult) {
   if (gCurrent == this) {

@@ -51,9 +51,7 @@ void SetPixelSizeForPoints(QWidget* aWidget, int aPoints) {
   aWidget->setFont(font);
 }
 
-TFormRect RectOf(const QRect& aRect) {
-  return TFormRect{aRect.x(), aRect.y(), aRect.width(), aRect.height()};
-}
+TFormRect RectOf(const QRect& aRect) { return TFormRect{aRect.x(), aRect.y(), aRect.width(), aRect.height()}; }
 
 }  // namespace
 
@@ -73,9 +71,8 @@ void UpdateFormPosition(QWidget* aForm, EFormPosition aPosition) {
 }
 
 TfrmMain::TfrmMain(QWidget* aParent)
-    : QMainWindow(aParent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                               Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                               Qt::WindowCloseButtonHint) {
+    : QMainWindow(aParent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                               Qt::WindowMinimizeButtonHint | Qt::WindowCloseButtonHint) {
   frmMain = this;
   setWindowTitle(QStringLiteral("Halcyra Vinto"));
 
@@ -109,10 +106,9 @@ TfrmMain::TfrmMain(QWidget* aParent)
   btnSettings->setGeometry((kClientWidth - 110) / 2, 115, 110, 27);
   connect(btnSettings, &QPushButton::clicked, this, &TfrmMain::mnuSettingsClick);
 
-  lblPassWarning = new QLabel(
-      QStringLiteral("WARNING! No password has been set. It is recommended that you configure "
-                     "security for Vinto under \"Settings...\""),
-      client);
+  lblPassWarning = new QLabel(QStringLiteral("WARNING! No password has been set. It is recommended that you configure "
+                                             "security for Vinto under \"Settings...\""),
+                              client);
   lblPassWarning->setGeometry(0, 142, kClientWidth, 31);
   lblPassWarning->setWordWrap(true);
   lblPassWarning->setAlignment(Qt::AlignCenter);
@@ -132,8 +128,7 @@ TfrmMain::TfrmMain(QWidget* aParent)
   // The frame around the fixed client area and the menu bar is fixed too.
   adjustSize();
   setFixedSize(size());
-  if (QScreen* screen = QGuiApplication::primaryScreen())
-    move(screen->availableGeometry().center() - rect().center());
+  if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
 
   lblVersion->setText(QStringLiteral("Version ") + QString::fromStdString(GetBundleVersion()));
   try {

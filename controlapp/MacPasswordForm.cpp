@@ -9,7 +9,7 @@
 #include "controlapp/FormLogic.h"
 #include "controlapp/MacForm.h"
 #include "controlapp/MacSettingsForm.h"
-#include "foundation/ServiceSettings.h"
+#include "settings/ServiceSettings.h"
 
 namespace hyfs {
 
@@ -52,8 +52,8 @@ void TfrmPassword::CheckPassword(QWidget* aOwner) {
 }
 
 TfrmPassword::TfrmPassword(QWidget* aOwner, std::string aStoredHash)
-    : QDialog(aOwner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+    : QDialog(aOwner, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint),
       FPass(std::move(aStoredHash)) {
   setAttribute(Qt::WA_DeleteOnClose);
   setWindowModality(Qt::ApplicationModal);
@@ -91,9 +91,8 @@ TfrmPassword::TfrmPassword(QWidget* aOwner, std::string aStoredHash)
   // textEdited, not textChanged: emptying the edit after a wrong password must
   // leave the warning standing; only the user's typing clears it.
   connect(edtPassword, &QLineEdit::textEdited, lblWarn, &QLabel::clear);
-  connect(chkShowPassword, &QCheckBox::toggled, this, [this](bool aShown) {
-    edtPassword->setEchoMode(aShown ? QLineEdit::Normal : QLineEdit::Password);
-  });
+  connect(chkShowPassword, &QCheckBox::toggled, this,
+          [this](bool aShown) { edtPassword->setEchoMode(aShown ? QLineEdit::Normal : QLineEdit::Password); });
   connect(btnOK, &QPushButton::clicked, this, &TfrmPassword::btnOKClick);
   connect(btnCancel, &QPushButton::clicked, this, &TfrmPassword::btnCancelClick);
 }

@@ -15,8 +15,8 @@
 #include "controlapp/AppServices.h"
 #include "controlapp/FormLogic.h"
 #include "controlapp/MacForm.h"
-#include "foundation/ServiceSettings.h"
 #include "platform/PlatformProcess.h"
+#include "settings/ServiceSettings.h"
 
 namespace hyfs {
 
@@ -72,9 +72,8 @@ void TfrmSettings::ShowSettings(QWidget* aOwner) {
 }
 
 TfrmSettings::TfrmSettings(QWidget* aOwner)
-    : QWidget(aOwner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
-                          Qt::WindowStaysOnTopHint) {
+    : QWidget(aOwner, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                          Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint) {
   // Read first: a window that cannot be filled is not made.
   const THYFSConfigRecord config = ReadSettings();
 
@@ -216,7 +215,7 @@ void TfrmSettings::btnDoneClick() {
   if (check.Field != ESettingsField::None) {
     AppDialogs().ShowError(this, Q(check.Error));
     TabControl->setCurrentIndex(check.Tab);
-    QLineEdit* edit = check.Field == ESettingsField::Password  ? edPassword
+    QLineEdit* edit = check.Field == ESettingsField::Password    ? edPassword
                       : check.Field == ESettingsField::LocalPort ? edLocalPort
                                                                  : edHYMSPort;
     edit->setFocus();

@@ -1,11 +1,9 @@
 #include "controlapp/ServiceProbe.h"
 
-#include <unistd.h>
-
 #include <exception>
 
-#include "foundation/LockFile.h"
-#include "foundation/ServiceSettings.h"
+#include "settings/LockFile.h"
+#include "settings/ServiceSettings.h"
 
 namespace hyfs {
 
@@ -18,9 +16,8 @@ bool IsServerRunning(const std::string& aPath) {
   // a file someone since replaced; the app cannot see that lock, just as
   // when the file was removed.)
   if (lock.NotRegular) return false;
-  if (lock.Fd < 0) return true;
-  ::close(lock.Fd);  // releases the lock we got
-  return false;
+  // The lock we got is released as lock.Fd closes.
+  return !lock.Fd.Valid();
 }
 
 bool IsServerRunning() {

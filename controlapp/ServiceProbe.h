@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "foundation/LockFile.h"
+#include "settings/LockFile.h"
 
 namespace hyfs {
 

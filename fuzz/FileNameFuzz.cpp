@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "foundation/HYFSCommon.h"
+#include "protocol/HYFSCommon.h"
 
 namespace {
 

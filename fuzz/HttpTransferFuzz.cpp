@@ -19,13 +19,13 @@
 #include <string>
 #include <string_view>
 
-#include "foundation/Base64.h"
-#include "foundation/TransferCipher.h"
+#include "base/Base64.h"
+#include "protocol/TransferCipher.h"
 #include "rpc/RtcPayload.h"
 #include "rpc/RtcSeal.h"
 #include "rpc/RtcServerModule.h"
-#include "service/AppServer_Transfers.h"
-#include "service/HYFSFunctions.h"
+#include "service/operations/HYFSFunctions.h"
+#include "service/servers/AppServer_Transfers.h"
 
 namespace hyfs {
 namespace {
@@ -67,45 +67,98 @@ class TFakeFunctions : public IHYFSSrvFunctions {
     if (aPos < 0) aResult.SetException("negative position");
   }
   void List(const std::string& aPath, int32_t aNTFSSecType, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void ListEx(const std::string& aPath, int32_t aNTFSSecType, EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser, TRtcValue& aResult) override { aResult = TRtcValue(); }
+  void ListEx(const std::string& aPath, int32_t aNTFSSecType, EShadowCopyMode aShadowCopyMode,
+              const std::string& aSessionUser, TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
   void Delete(const std::string& aFilename, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void MakeDir(const std::string& aPath, double aMod, double aCreate, double aAccess, int64_t aAttrs, const std::string& aNTFSSecurity, int32_t aNTFSSecType, TRtcValue& aResult) override { aResult = TRtcValue(); }
+  void MakeDir(const std::string& aPath, double aMod, double aCreate, double aAccess, int64_t aAttrs,
+               const std::string& aNTFSSecurity, int32_t aNTFSSecType, TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
   void RmDir(const std::string& aPath, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void MoveDir(const std::string& aOldPath, const std::string& aNewPath, TRtcValue& aResult) override { aResult = TRtcValue(); }
+  void MoveDir(const std::string& aOldPath, const std::string& aNewPath, TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
   void DirExists(const std::string& aPath, TRtcValue& aResult) override { aResult = TRtcValue(); }
   void FileExists(const std::string& aFilename, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void Rename(const std::string& aOldFilename, const std::string& aNewFilename, TRtcValue& aResult) override { aResult = TRtcValue(); }
+  void Rename(const std::string& aOldFilename, const std::string& aNewFilename, TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
   void GetAttrs(const std::string& aFilename, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void GetNTFSSecurity(const std::string& aFilenameOrPath, int32_t aNTFSSecType, TRtcValue& aResult) override { aResult = TRtcValue(); }
+  void GetNTFSSecurity(const std::string& aFilenameOrPath, int32_t aNTFSSecType, TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
   void GetDirAttrs(const std::string& aPath, TRtcValue& aResult) override { aResult = TRtcValue(); }
   void SetAttrs(const std::string& aFilename, int64_t aAttrs, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void SetNTFSSecurity(const std::string& aFilenameOrPath, const std::string& aNTFSSecurity, int32_t aNTFSSecType, TRtcValue& aResult) override { aResult = TRtcValue(); }
+  void SetNTFSSecurity(const std::string& aFilenameOrPath, const std::string& aNTFSSecurity, int32_t aNTFSSecType,
+                       TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
   void SetDirAttrs(const std::string& aPath, int64_t aAttrs, TRtcValue& aResult) override { aResult = TRtcValue(); }
   void GetDates(const std::string& aFilename, TRtcValue& aResult) override { aResult = TRtcValue(); }
   void GetDirDates(const std::string& aPath, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void SetDates(const std::string& aFilename, double aMod, double aCreate, double aAccess, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void SetDirDates(const std::string& aPath, double aMod, double aCreate, double aAccess, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void DownloadStart(const std::string& aFilename, EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser, int32_t aNTFSSecType, TRtcValue& aResult) override { aResult = TRtcValue(); }
+  void SetDates(const std::string& aFilename, double aMod, double aCreate, double aAccess,
+                TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
+  void SetDirDates(const std::string& aPath, double aMod, double aCreate, double aAccess, TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
+  void DownloadStart(const std::string& aFilename, EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser,
+                     int32_t aNTFSSecType, TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
   void DownloadDeltaFinish(const std::string& aFilename, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void UploadStart(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod, const std::string& aModifiedHashValue, const std::string& aSessionUser, EShadowCopyMode aShadowCopyMode, int64_t aMaxPatchFileSize, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void UploadStartWithQuery(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod, const std::string& aModifiedHashValue, const std::string& aSessionUser, EShadowCopyMode aShadowCopyMode, int64_t aMaxPatchFileSize, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void UploadFinish(const std::string& aSafeFilename, const std::string& aFilename, const std::string& aNTFSSecurity, int64_t aAttrs, double aModDateTime, double aCreateDateTime, double aAccessDateTime, int32_t aNTFSSecType, TRtcValue& aResult) override { aResult = TRtcValue(); }
+  void UploadStart(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod,
+                   const std::string& aModifiedHashValue, const std::string& aSessionUser,
+                   EShadowCopyMode aShadowCopyMode, int64_t aMaxPatchFileSize, TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
+  void UploadStartWithQuery(const std::string& aFilename, bool aSafeCopy, EDeltaMethod aDeltaMethod,
+                            const std::string& aModifiedHashValue, const std::string& aSessionUser,
+                            EShadowCopyMode aShadowCopyMode, int64_t aMaxPatchFileSize, TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
+  void UploadFinish(const std::string& aSafeFilename, const std::string& aFilename, const std::string& aNTFSSecurity,
+                    int64_t aAttrs, double aModDateTime, double aCreateDateTime, double aAccessDateTime,
+                    int32_t aNTFSSecType, TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
   void UploadAbort(const std::string& aFilename, TRtcValue& aResult) override { aResult = TRtcValue(); }
   void CommonDirs(ECommonDirectories aDir, TRtcValue& aResult) override { aResult = TRtcValue(); }
   void EvalVariable(const std::string& aVariable, TRtcValue& aResult) override { aResult = TRtcValue(); }
   void FSDetails(TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void Hash(const std::string& aFilename, EHashMethod aHashMethod, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void HashAsync(const std::string& aFilename, EHashMethod aHashMethod, int64_t aFilesize, TRtcValue& aResult) override { aResult = TRtcValue(); }
+  void Hash(const std::string& aFilename, EHashMethod aHashMethod, TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
+  void HashAsync(const std::string& aFilename, EHashMethod aHashMethod, int64_t aFilesize,
+                 TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
   void GetSettings(TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void SetSettings(const std::string& aHYMSaddress, const std::string& aPassword, bool aResetPasswordToBlank, int32_t aHYMSport, int32_t aHYFSport, int64_t aCacheSize, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void SetShadowCopyMode(EShadowCopyMode aMode, const std::string& aSessionUser, TRtcValue& aResult) override { aResult = TRtcValue(); }
+  void SetSettings(const std::string& aHYMSaddress, const std::string& aPassword, bool aResetPasswordToBlank,
+                   int32_t aHYMSport, int32_t aHYFSport, int64_t aCacheSize, TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
+  void SetShadowCopyMode(EShadowCopyMode aMode, const std::string& aSessionUser, TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
   void GetShadowCopyState(const std::string& aSessionUser, TRtcValue& aResult) override { aResult = TRtcValue(); }
   void GetVersionInfo(int32_t aTCPServerPort, TRtcValue& aResult) override { aResult = TRtcValue(); }
   void QueryDelta(const std::string& aFilename, bool aAbort, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser, EShadowCopyMode aShadowCopyMode, TRtcValue& aResult) override { aResult = TRtcValue(); }
+  void RequestDeltaHash(const std::string& aFilename, const std::string& aSessionUser, EShadowCopyMode aShadowCopyMode,
+                        TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
   void RequestRansomDetectState(TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash, const RtcByteArray& aData, TRtcValue& aResult) override { aResult = TRtcValue(); }
-  void DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) override { aResult = TRtcValue(); }
+  void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash, const RtcByteArray& aData,
+                           TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
+  void DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) override {
+    aResult = TRtcValue();
+  }
 
   RtcByteArray Uploaded;
   int Uploads = 0;
@@ -218,9 +271,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     stamp.Sequence = ++fuzz.sequence;
     stamp.SessionID = fuzz.sid;
     try {
-      request.Headers.Set("seal", RtcSealStamp(*module.Key(),
-                                               RtcRequestAad(request.Path, RtcPickFields(request.Headers, kHttpTransferRequestFields)),
-                                               stamp, stampNonce));
+      request.Headers.Set(
+          "seal", RtcSealStamp(*module.Key(),
+                               RtcRequestAad(request.Path, RtcPickFields(request.Headers, kHttpTransferRequestFields)),
+                               stamp, stampNonce));
     } catch (const ERtcSealError&) {
       return 0;  // a NUL in a sealed header: no client can send it sealed
     }
@@ -251,9 +305,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (keyed && !sealed) Check(functions->Uploads == 0 && !response.Headers.Has("seal"));
   if (sealed && response.Headers.Has("seal")) {
     TRtcNonce answerNonce;
-    (void)RtcOpenStamp(*module.Key(),
-                       RtcResponseAad(request.Path, stampNonce, RtcPickFields(response.Headers, kHttpTransferAnswerFields)),
-                       response.Headers.Get("seal"), answerNonce);
+    (void)RtcOpenStamp(
+        *module.Key(),
+        RtcResponseAad(request.Path, stampNonce, RtcPickFields(response.Headers, kHttpTransferAnswerFields)),
+        response.Headers.Get("seal"), answerNonce);
     if (!response.Body.empty()) {
       TRtcNonce bodyNonce;
       TRtcTag tag;

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/Exceptions.h"
-#include "foundation/IniFile.h"
+#include "base/Exceptions.h"
+#include "settings/IniFile.h"
 
 namespace {
 
@@ -30,7 +30,9 @@ const std::string& Folder() {
   static const std::string folder = [] {
     // A save syncs the file; in memory that costs nothing.
     const char* base = ::getenv("TMPDIR");
-    std::string folder = base != nullptr && *base != '\0' ? base : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string folder = base != nullptr && *base != '\0'  ? base
+                         : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm"
+                                                           : "/tmp";
     std::string templ = folder + "/hyfs-ini-fuzz.XXXXXX";
     Check(::mkdtemp(templ.data()) != nullptr);
     return templ;

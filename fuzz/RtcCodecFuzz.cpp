@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (value.Type() == hyfs::TRtcValueType::rtc_Array) {
     const hyfs::TRtcArray& array = value.asArray();
     for (size_t i = 0; i < array.Count(); ++i) ReadEveryWay(array[i]);
-  } else if (value.Type() == hyfs::TRtcValueType::rtc_Record ||
-             value.Type() == hyfs::TRtcValueType::rtc_FunctionCall) {
+  } else if (value.Type() == hyfs::TRtcValueType::rtc_Record || value.Type() == hyfs::TRtcValueType::rtc_FunctionCall) {
     const hyfs::TRtcRecord& record = value.asRecord();
     for (size_t i = 0; i < record.Count(); ++i) {
       ReadEveryWay(record.FieldValue(i));

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "service/AppServer_Transfers.h"
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
+#include "service/servers/AppServer_Transfers.h"
 
 namespace {
 
@@ -56,8 +56,8 @@ TOutcome ReadLines(bool aKeyed, const uint8_t* aStream, size_t aSize, NextSize a
   for (;;) {
     std::string line;
     size_t taken = 0;
-    const hyfs::ETransferLine scan =
-        hyfs::ScanTransferLine(received.data() + head, received.size() - head, intercept, line, taken);
+    const hyfs::ETransferLine scan = hyfs::ScanTransferLine(received.data() + head, received.size() - head, intercept,
+                                                            line, taken);
     if (scan == hyfs::ETransferLine::Line) {
       Check(taken >= 1 && taken <= 16386 && head + taken <= received.size());
       Check(line.find('\n') == std::string::npos);

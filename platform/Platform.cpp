@@ -137,8 +137,7 @@ std::string_view TrimBlanks(std::string_view aText) {
 std::string Unquote(std::string_view aValue) {
   if (aValue.size() >= 2 && aValue.front() == '\'' && aValue.back() == '\'')
     return std::string(aValue.substr(1, aValue.size() - 2));
-  if (aValue.size() < 2 || aValue.front() != '"' || aValue.back() != '"')
-    return std::string(aValue);
+  if (aValue.size() < 2 || aValue.front() != '"' || aValue.back() != '"') return std::string(aValue);
   aValue = aValue.substr(1, aValue.size() - 2);
   std::string result;
   for (size_t i = 0; i < aValue.size(); ++i) {

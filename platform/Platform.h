@@ -36,21 +36,21 @@ bool PlatformHostName(std::string& aName, int* aError = nullptr);
 // its link layer.
 struct TInterfaceAddress {
   enum EFamily {
-    None,   // the entry carries no address
+    None,  // the entry carries no address
     IPv4,
     IPv6,
     Link,   // link-layer entry; HardwareAddress and Ethernet are set
     Other,  // an address of a family this layer does not describe
   };
 
-  std::string Name;      // interface name, e.g. "eth0"
-  unsigned Flags = 0;    // the interface's IFF_* bits from <net/if.h>
-  bool Loopback = false; // Flags holds IFF_LOOPBACK
+  std::string Name;       // interface name, e.g. "eth0"
+  unsigned Flags = 0;     // the interface's IFF_* bits from <net/if.h>
+  bool Loopback = false;  // Flags holds IFF_LOOPBACK
   EFamily Family = None;
   std::string AddressText;               // "192.0.2.7" or "2001:db8::1"; IP only
   std::vector<uint8_t> HardwareAddress;  // link entries only; 0 to 8 bytes
-  bool Ethernet = false;  // link entry of an Ethernet-type interface, whose
-                          // HardwareAddress is then exactly 6 bytes
+  bool Ethernet = false;                 // link entry of an Ethernet-type interface, whose
+                                         // HardwareAddress is then exactly 6 bytes
 };
 
 // Replaces the contents of `aOut` with the system's interface address list, in

@@ -21,8 +21,7 @@ void SetError(int* aError, int aValue) {
 
 }  // namespace
 
-bool PlatformStatAt(int aDirFd, const char* aName, bool aFollowLinks, TPlatformStat& aOut,
-                    int* aError) {
+bool PlatformStatAt(int aDirFd, const char* aName, bool aFollowLinks, TPlatformStat& aOut, int* aError) {
   struct statx sx;
   const int flags = AT_STATX_SYNC_AS_STAT | (aFollowLinks ? 0 : AT_SYMLINK_NOFOLLOW);
   const unsigned mask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_ATIME | STATX_BTIME;

@@ -25,17 +25,14 @@ struct TPlatformStat {
 // Status of aName relative to the open folder aDirFd (AT_FDCWD for the
 // current folder or an absolute aName); a final symbolic link is followed
 // when aFollowLinks is true, else the link itself is described.
-bool PlatformStatAt(int aDirFd, const char* aName, bool aFollowLinks, TPlatformStat& aOut,
-                    int* aError = nullptr);
+bool PlatformStatAt(int aDirFd, const char* aName, bool aFollowLinks, TPlatformStat& aOut, int* aError = nullptr);
 
 // The same for a path.
-bool PlatformStat(const std::string& aPath, bool aFollowLinks, TPlatformStat& aOut,
-                  int* aError = nullptr);
+bool PlatformStat(const std::string& aPath, bool aFollowLinks, TPlatformStat& aOut, int* aError = nullptr);
 
 // Swaps the entries at aPathA and aPathB in one step: afterwards each name
 // holds what the other held, and at no moment is either name missing. Both
 // must exist. Fails (EINVAL, ENOSYS) where the file system cannot do it.
-bool PlatformExchangePaths(const std::string& aPathA, const std::string& aPathB,
-                           int* aError = nullptr);
+bool PlatformExchangePaths(const std::string& aPathA, const std::string& aPathB, int* aError = nullptr);
 
 }  // namespace hyfs

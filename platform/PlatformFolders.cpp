@@ -73,14 +73,21 @@ struct TUserFolder {
 
 TUserFolder UserFolderOf(EStandardFolder aFolder) {
   switch (aFolder) {
-    case EStandardFolder::Documents: return {"XDG_DOCUMENTS_DIR", "Documents"};
-    case EStandardFolder::Public: return {"XDG_PUBLICSHARE_DIR", "Public"};
-    case EStandardFolder::Pictures: return {"XDG_PICTURES_DIR", "Pictures"};
-    case EStandardFolder::Music: return {"XDG_MUSIC_DIR", "Music"};
-    case EStandardFolder::Movies: return {"XDG_VIDEOS_DIR", "Videos"};
-    case EStandardFolder::Downloads: return {"XDG_DOWNLOAD_DIR", "Downloads"};
+    case EStandardFolder::Documents:
+      return {"XDG_DOCUMENTS_DIR", "Documents"};
+    case EStandardFolder::Public:
+      return {"XDG_PUBLICSHARE_DIR", "Public"};
+    case EStandardFolder::Pictures:
+      return {"XDG_PICTURES_DIR", "Pictures"};
+    case EStandardFolder::Music:
+      return {"XDG_MUSIC_DIR", "Music"};
+    case EStandardFolder::Movies:
+      return {"XDG_VIDEOS_DIR", "Videos"};
+    case EStandardFolder::Downloads:
+      return {"XDG_DOWNLOAD_DIR", "Downloads"};
     case EStandardFolder::Library:
-    case EStandardFolder::Caches: break;
+    case EStandardFolder::Caches:
+      break;
   }
   return {nullptr, nullptr};
 }

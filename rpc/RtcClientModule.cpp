@@ -38,8 +38,7 @@ namespace {
 std::atomic<uint64_t> gSequence{0};
 
 ERtcExecuteError StatusError(const TRtcHttpResponse& aResponse) {
-  return ERtcExecuteError("The server answered " + std::to_string(aResponse.Status) + ": " +
-                          FirstLine(aResponse.Body));
+  return ERtcExecuteError("The server answered " + std::to_string(aResponse.Status) + ": " + FirstLine(aResponse.Body));
 }
 
 }  // namespace
@@ -86,8 +85,7 @@ TRtcValue TRtcClientModule::OpenCallAnswer(const TRtcHttpResponse& aResponse, co
       const TRtcStamp answer = RtcOpenStamp(*FKey, RtcResponseAad(FSettings.ModulePath, aStampNonce),
                                             aResponse.Headers.Get("seal"), answerNonce);
       sid = answer.SessionID;
-      const RtcByteArray opened =
-          RtcOpen(*FKey, RtcBodyAad(answerNonce), aResponse.Body.data(), aResponse.Body.size());
+      const RtcByteArray opened = RtcOpen(*FKey, RtcBodyAad(answerNonce), aResponse.Body.data(), aResponse.Body.size());
       result = DecodePayload(opened.data(), opened.size());
     } else {
       sid = aResponse.Headers.Get("sid");
@@ -108,8 +106,7 @@ TRtcValue TRtcClientModule::Call(const TRtcFunctionInfo& aCall) {
   return OpenCallAnswer(FHttp.Send(request), stampNonce);
 }
 
-TRtcNonce TRtcClientModule::SealRequest(TRtcHttpRequest& aRequest,
-                                        std::span<const std::string_view> aRequestFields) {
+TRtcNonce TRtcClientModule::SealRequest(TRtcHttpRequest& aRequest, std::span<const std::string_view> aRequestFields) {
   TRtcNonce stampNonce{};
   if (!FKey) {
     if (!FSessionID.empty()) aRequest.Headers.Set("sid", FSessionID);

@@ -10,13 +10,13 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
-#include <span>
-#include <string_view>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "rpc/RtcHttpClient.h"
 #include "rpc/RtcSeal.h"
@@ -28,7 +28,7 @@ struct TRtcClientModuleSettings {
   std::string Host = "127.0.0.1";
   uint16_t Port = 8080;
   std::string ModulePath = "/TEST";
-  std::string SecureKey;   // sealing key text; empty sends plain bodies
+  std::string SecureKey;  // sealing key text; empty sends plain bodies
   bool Compress = true;
   std::chrono::seconds ConnectTimeout{10};
   std::chrono::seconds SocketTimeout{120};

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/AsciiText.h"
+
 namespace hyfs {
 
 namespace {
@@ -59,7 +61,6 @@ uint64_t GetLittleEndian(const uint8_t* aData, size_t aSize) {
   return bits;
 }
 
-
 struct TCaseInsensitiveHash {
   size_t operator()(std::string_view aText) const noexcept {
     uint64_t hash = 14695981039346656037ull;  // FNV-1a
@@ -72,9 +73,7 @@ struct TCaseInsensitiveHash {
 };
 
 struct TCaseInsensitiveEqual {
-  bool operator()(std::string_view a, std::string_view b) const noexcept {
-    return SameTextAscii(a, b);
-  }
+  bool operator()(std::string_view a, std::string_view b) const noexcept { return SameTextAscii(a, b); }
 };
 
 // A name for an error message: quoted, cut short, bytes outside printable
@@ -227,15 +226,13 @@ class TRtcEncoder {
 // is allocated for it.
 class TRtcDecoder {
  public:
-  TRtcDecoder(const uint8_t* aData, size_t aSize)
-      : FBegin(aData), FPos(aData), FEnd(aData + aSize) {}
+  TRtcDecoder(const uint8_t* aData, size_t aSize) : FBegin(aData), FPos(aData), FEnd(aData + aSize) {}
 
   TRtcValue DecodeAll() {
     if (FPos == FEnd) throw ERtcDecodeError("Empty input: no value at offset 0");
     TRtcValue value;
     ReadValue(value, 0);
-    if (FPos != FEnd)
-      Fail(FPos, std::to_string(Left()) + " trailing byte(s) after the value");
+    if (FPos != FEnd) Fail(FPos, std::to_string(Left()) + " trailing byte(s) after the value");
     return value;
   }
 
@@ -248,8 +245,8 @@ class TRtcDecoder {
 
   void Need(size_t aSize, const char* aWhat) const {
     if (Left() < aSize)
-      Fail(FPos, std::string("Input ends inside ") + aWhat + ": " + std::to_string(aSize) +
-                     " bytes needed, " + std::to_string(Left()) + " left");
+      Fail(FPos, std::string("Input ends inside ") + aWhat + ": " + std::to_string(aSize) + " bytes needed, " +
+                     std::to_string(Left()) + " left");
   }
 
   // Unsigned LEB128: 7 bits a byte, low group first, the high bit set on
@@ -263,14 +260,12 @@ class TRtcDecoder {
       const uint8_t byte = *FPos++;
       if (i == kMaxLeb128Bytes - 1) {
         if (byte & 0x80)
-          Fail(start, std::string("LEB128 ") + aWhat + " is longer than " +
-                          std::to_string(kMaxLeb128Bytes) + " bytes");
+          Fail(start, std::string("LEB128 ") + aWhat + " is longer than " + std::to_string(kMaxLeb128Bytes) + " bytes");
         if (byte > 1) Fail(start, std::string("LEB128 ") + aWhat + " does not fit in 64 bits");
       }
       value |= static_cast<uint64_t>(byte & 0x7f) << (7 * i);
       if (!(byte & 0x80)) {
-        if (byte == 0 && i > 0)
-          Fail(start, std::string("LEB128 ") + aWhat + " is not in its shortest form");
+        if (byte == 0 && i > 0) Fail(start, std::string("LEB128 ") + aWhat + " is not in its shortest form");
         return value;
       }
     }
@@ -281,8 +276,8 @@ class TRtcDecoder {
     const uint8_t* start = FPos;
     const uint64_t length = ReadLeb128(aWhat);
     if (length > Left())
-      Fail(start, std::string(aWhat) + " " + std::to_string(length) + " exceeds the " +
-                      std::to_string(Left()) + " bytes left");
+      Fail(start, std::string(aWhat) + " " + std::to_string(length) + " exceeds the " + std::to_string(Left()) +
+                      " bytes left");
     const std::span<const uint8_t> bytes(FPos, static_cast<size_t>(length));
     FPos += length;
     return bytes;
@@ -362,8 +357,8 @@ class TRtcDecoder {
         const uint64_t count = ReadLeb128("Array count");
         // Each element takes at least its tag byte.
         if (count > Left())
-          Fail(countAt, "Array count " + std::to_string(count) + " exceeds the " +
-                            std::to_string(Left()) + " bytes left");
+          Fail(countAt,
+               "Array count " + std::to_string(count) + " exceeds the " + std::to_string(Left()) + " bytes left");
         // No reserve: a count is only a claim until the elements have been
         // read, and the claims of nested arrays overlap, so reserving for each
         // could allocate far more than the input holds.
@@ -392,8 +387,8 @@ class TRtcDecoder {
     const uint64_t count = ReadLeb128("field count");
     // Each field takes at least a name length byte and a value tag.
     if (count > Left() / 2)
-      Fail(countAt, "Field count " + std::to_string(count) + " exceeds the " +
-                        std::to_string(Left()) + " bytes left (a field takes 2 at least)");
+      Fail(countAt, "Field count " + std::to_string(count) + " exceeds the " + std::to_string(Left()) +
+                        " bytes left (a field takes 2 at least)");
     // Exact for the small records that are most of the traffic; capped since a
     // count is only a claim until the fields have been read (see arrays).
     aRecord.FFields.reserve(static_cast<size_t>(std::min(count, kMaxReservedFields)));
@@ -403,11 +398,11 @@ class TRtcDecoder {
     for (uint64_t i = 0; i < count; ++i) {
       const uint8_t* nameAt = FPos;
       const std::string_view name = ReadText("field name length");
-      const bool duplicate =
-          count > kLinearScanFields
-              ? !names.insert(name).second
-              : std::any_of(aRecord.FFields.begin(), aRecord.FFields.end(),
-                            [name](const auto& aField) { return SameTextAscii(aField.first, name); });
+      const bool duplicate = count > kLinearScanFields ? !names.insert(name).second
+                                                       : std::any_of(aRecord.FFields.begin(), aRecord.FFields.end(),
+                                                                     [name](const auto& aField) {
+                                                                       return SameTextAscii(aField.first, name);
+                                                                     });
       if (duplicate) Fail(nameAt, "Duplicate field name " + QuotedName(name));
       ReadValue(aRecord.FFields.emplace_back(std::string(name), TRtcValue()).second, aDepth);
     }
@@ -420,8 +415,7 @@ class TRtcDecoder {
 
 void EncodeValue(const TRtcValue& aValue, RtcByteArray& aOut) {
   const size_t size = TRtcEncoder::Size(aValue, 0);
-  if (aOut.capacity() - aOut.size() < size)
-    aOut.reserve(std::max(aOut.size() + size, 2 * aOut.capacity()));
+  if (aOut.capacity() - aOut.size() < size) aOut.reserve(std::max(aOut.size() + size, 2 * aOut.capacity()));
   TRtcEncoder::Write(aValue, aOut);
 }
 

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <span>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcValue.h"
 
 namespace hyfs {
@@ -44,8 +44,6 @@ size_t EncodedValueSize(const TRtcValue& aValue);
 
 // The one value encoded in data[0, size). Throws ERtcDecodeError.
 TRtcValue DecodeValue(const uint8_t* aData, size_t aSize);
-inline TRtcValue DecodeValue(std::span<const uint8_t> aData) {
-  return DecodeValue(aData.data(), aData.size());
-}
+inline TRtcValue DecodeValue(std::span<const uint8_t> aData) { return DecodeValue(aData.data(), aData.size()); }
 
 }  // namespace hyfs

@@ -2,22 +2,15 @@
 
 #include <algorithm>
 
+#include "base/AsciiText.h"
+
 namespace hyfs {
 
 namespace {
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return AsciiLower(x) == AsciiLower(y); });
-}
-
 bool IsAsciiAlpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
-bool IsSchemeChar(char c) {
-  return IsAsciiAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-}
+bool IsSchemeChar(char c) { return IsAsciiAlpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 
 // The length of a leading "scheme://host[:port]", or 0 when aTarget has none.
 size_t AuthorityPrefixLength(std::string_view aTarget) {
@@ -33,7 +26,7 @@ size_t AuthorityPrefixLength(std::string_view aTarget) {
 
 const std::string* TRtcHttpHeaders::Find(std::string_view aName) const {
   for (const auto& field : FFields) {
-    if (EqualsNoCase(field.first, aName)) return &field.second;
+    if (SameTextAscii(field.first, aName)) return &field.second;
   }
   return nullptr;
 }
@@ -45,7 +38,7 @@ std::string TRtcHttpHeaders::Get(std::string_view aName, std::string_view aDefau
 
 void TRtcHttpHeaders::Set(std::string_view aName, std::string_view aValue) {
   for (auto& field : FFields) {
-    if (EqualsNoCase(field.first, aName)) {
+    if (SameTextAscii(field.first, aName)) {
       field.second.assign(aValue);
       return;
     }
@@ -58,7 +51,7 @@ void TRtcHttpHeaders::Add(std::string_view aName, std::string_view aValue) {
 }
 
 void TRtcHttpHeaders::Remove(std::string_view aName) {
-  std::erase_if(FFields, [aName](const auto& field) { return EqualsNoCase(field.first, aName); });
+  std::erase_if(FFields, [aName](const auto& field) { return SameTextAscii(field.first, aName); });
 }
 
 TRtcCounters& RtcCounters() {

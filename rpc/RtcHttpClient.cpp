@@ -43,9 +43,8 @@ std::string_view AsStd(beast::string_view aText) { return {aText.data(), aText.s
 // The errors by which a kept-alive connection shows that the server closed it
 // while it was idle.
 bool IsClosedByPeer(const error_code& aError) {
-  return aError == http::error::end_of_stream || aError == net::error::eof ||
-         aError == net::error::connection_reset || aError == net::error::broken_pipe ||
-         aError == net::error::connection_aborted;
+  return aError == http::error::end_of_stream || aError == net::error::eof || aError == net::error::connection_reset ||
+         aError == net::error::broken_pipe || aError == net::error::connection_aborted;
 }
 
 std::string Reason(const error_code& aError) {
@@ -157,9 +156,8 @@ class TRtcHttpClient::Impl {
   error_code Write(TRequestMessage& aMessage) {
     http::request_serializer<http::span_body<const uint8_t>> serializer(aMessage);
     while (!serializer.is_done()) {
-      error_code ec = Run(FSettings.SocketTimeout, [&](auto aHandler) {
-        http::async_write_some(FStream, serializer, std::move(aHandler));
-      });
+      error_code ec = Run(FSettings.SocketTimeout,
+                          [&](auto aHandler) { http::async_write_some(FStream, serializer, std::move(aHandler)); });
       if (ec) return ec;
     }
     return {};

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcHttp.h"
 
 namespace hyfs {

@@ -40,7 +40,8 @@
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include "platform/PlatformSockets.h"
+#include "base/ListenSocket.h"
+#include "base/Mutex.h"
 
 namespace hyfs {
 
@@ -99,8 +100,17 @@ std::string PeerText(const tcp::socket& aSocket) {
 bool IsTransientAcceptError(const error_code& aError) {
   if (aError.category() != boost::system::system_category()) return false;
   switch (aError.value()) {
-    case ECONNABORTED: case EINTR: case EAGAIN: case EPROTO: case EPERM: case ENOPROTOOPT:
-    case EHOSTDOWN: case ENONET: case EHOSTUNREACH: case ENETDOWN: case ENETUNREACH:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case ENETUNREACH:
       return true;
     default:
       return false;
@@ -110,7 +120,10 @@ bool IsTransientAcceptError(const error_code& aError) {
 bool IsResourceAcceptError(const error_code& aError) {
   if (aError.category() != boost::system::system_category()) return false;
   switch (aError.value()) {
-    case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
       return true;
     default:
       return false;
@@ -230,9 +243,9 @@ struct TServerCore {
   TBodyBudget Budget;
   std::atomic<uint16_t> Port{0};
 
-  std::mutex Lock;
-  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> Connections;  // GUARDED_BY(Lock)
-  bool Stopping = false;                                                      // GUARDED_BY(Lock)
+  TMutex Lock;
+  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> Connections GUARDED_BY(Lock);
+  bool Stopping GUARDED_BY(Lock) = false;
 };
 
 // One accepted socket, serving its requests one after another. Every member
@@ -259,7 +272,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   ~TConnection() {
     ReturnBudget();
     {
-      std::lock_guard<std::mutex> guard(FCore.Lock);
+      TMutexLock guard(FCore.Lock);
       FCore.Connections.erase(this);
     }
     error_code ignored;
@@ -276,7 +289,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // server is stopping; the connection then goes without a word.
   bool Start() {
     {
-      std::lock_guard<std::mutex> guard(FCore.Lock);
+      TMutexLock guard(FCore.Lock);
       if (FCore.Stopping) return false;
       FCore.Connections.emplace(this, weak_from_this());
     }
@@ -314,8 +327,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     ReturnBudget();
     FBudgetRefused = false;
     FParser.emplace();
-    FParser->header_limit(static_cast<uint32_t>(
-        std::min<size_t>(Settings().MaxHeaderSize, std::numeric_limits<uint32_t>::max())));
+    FParser->header_limit(
+        static_cast<uint32_t>(std::min<size_t>(Settings().MaxHeaderSize, std::numeric_limits<uint32_t>::max())));
     FParser->body_limit(Settings().MaxBodySize);
     FParser->on_chunk_header(FOnChunkHeader);
     FRequest = TRtcHttpRequest();
@@ -580,12 +593,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   size_t FLingerLeft = 0;
 };
 
-// Listens through the shared routine (PlatformListenTcp); aAddress empty:
+// Listens through the shared routine (ListenTcp); aAddress empty:
 // every local address.
 error_code OpenAcceptor(tcp::acceptor& aAcceptor, const std::string& aAddress, uint16_t aPort) {
   int fd = -1;
   int error = 0;
-  if (!PlatformListenTcp(aAddress, aPort, fd, &error)) return error_code(error, boost::system::system_category());
+  if (!ListenTcp(aAddress, aPort, fd, &error)) return error_code(error, boost::system::system_category());
   sockaddr_storage bound = {};
   socklen_t length = sizeof(bound);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
@@ -615,7 +628,7 @@ class TRtcHttpServer::Impl {
 
   void Listen() {
     {
-      std::lock_guard<std::mutex> guard(FControlLock);
+      TMutexLock guard(FControlLock);
       if (FRunning) return;
       error_code ec = OpenListener();
       if (ec) {
@@ -627,7 +640,7 @@ class TRtcHttpServer::Impl {
       FEndpoint = FAcceptor.local_endpoint();
       FCore.Port = FEndpoint.port();
       {
-        std::lock_guard<std::mutex> coreGuard(FCore.Lock);
+        TMutexLock coreGuard(FCore.Lock);
         FCore.Stopping = false;
       }
       FAcceptStopping = false;
@@ -645,11 +658,11 @@ class TRtcHttpServer::Impl {
 
   void Stop() {
     {
-      std::lock_guard<std::mutex> guard(FControlLock);
+      TMutexLock guard(FControlLock);
       if (!FRunning) return;
       std::vector<std::weak_ptr<TConnection>> open;
       {
-        std::lock_guard<std::mutex> coreGuard(FCore.Lock);
+        TMutexLock coreGuard(FCore.Lock);
         FCore.Stopping = true;
         open.reserve(FCore.Connections.size());
         for (auto& entry : FCore.Connections) open.push_back(entry.second);
@@ -709,9 +722,7 @@ class TRtcHttpServer::Impl {
 
   // Everything below runs on FAcceptStrand.
 
-  void Accept() {
-    FAcceptor.async_accept(net::make_strand(FIo), beast::bind_front_handler(&Impl::OnAccept, this));
-  }
+  void Accept() { FAcceptor.async_accept(net::make_strand(FIo), beast::bind_front_handler(&Impl::OnAccept, this)); }
 
   void OnAccept(error_code aError, tcp::socket aSocket) {
     if (FAcceptStopping) return;
@@ -762,8 +773,8 @@ class TRtcHttpServer::Impl {
   const TRtcHttpServerSettings FSettings;
   TServerCore FCore;
 
-  std::mutex FControlLock;  // serialises Listen and Stop
-  bool FRunning = false;    // GUARDED_BY(FControlLock)
+  TMutex FControlLock;  // serialises Listen and Stop
+  bool FRunning GUARDED_BY(FControlLock) = false;
   std::atomic<bool> FListening{false};
 
   net::io_context FIo;

@@ -32,7 +32,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcHttp.h"
 #include "rpc/RtcPayload.h"
 
@@ -44,11 +44,11 @@ namespace hyfs {
 constexpr uint64_t kRtcHttpBodyBudget = uint64_t{1} << 30;
 
 struct TRtcHttpServerSettings {
-  uint16_t Port = 0;         // 0: a free port the system picks (see LocalPort)
-  std::string BindAddress;   // empty: all local addresses
+  uint16_t Port = 0;        // 0: a free port the system picks (see LocalPort)
+  std::string BindAddress;  // empty: all local addresses
   int Threads = 64;
-  std::chrono::seconds IdleTimeout{300};   // 0: none
-  std::chrono::seconds SocketTimeout{120}; // 0: none
+  std::chrono::seconds IdleTimeout{300};    // 0: none
+  std::chrono::seconds SocketTimeout{120};  // 0: none
   size_t MaxHeaderSize = 16000;
   size_t MaxBodySize = kRtcMaxBodySize;
   uint64_t BodyBudget = kRtcHttpBodyBudget;

@@ -91,8 +91,7 @@ void SetOutput(z_stream* aStream, RtcByteArray& aOut, size_t aUsed) {
 // aOut.size() bytes already and may grow to aLimit bytes, starting at
 // aInitial. False, with aOut holding partial output, when the stream would
 // not fit in aLimit.
-bool DeflateAppend(const uint8_t* aData, size_t aSize, size_t aInitial, size_t aLimit,
-                   RtcByteArray& aOut) {
+bool DeflateAppend(const uint8_t* aData, size_t aSize, size_t aInitial, size_t aLimit, RtcByteArray& aOut) {
   size_t used = aOut.size();
   if (used >= aLimit) return false;
   ResizeExactly(aOut, std::clamp(aInitial, used + 1, aLimit));
@@ -121,9 +120,7 @@ bool DeflateAppend(const uint8_t* aData, size_t aSize, size_t aInitial, size_t a
 }
 
 // "1 byte", "2 bytes".
-std::string ByteCount(size_t aCount) {
-  return std::to_string(aCount) + (aCount == 1 ? " byte" : " bytes");
-}
+std::string ByteCount(size_t aCount) { return std::to_string(aCount) + (aCount == 1 ? " byte" : " bytes"); }
 
 std::string Hex8(uint8_t aByte) {
   char text[8];
@@ -199,8 +196,7 @@ TRtcValue InflateAndDecode(const uint8_t* aData, size_t aSize, size_t aMaxSize) 
       throw ERtcDecodeError("The compressed value is cut short after " + ByteCount(aSize));
     }
   }
-  throw ERtcDecodeError("The compressed value inflates to more than " +
-                        std::to_string(aMaxSize) + " bytes");
+  throw ERtcDecodeError("The compressed value inflates to more than " + std::to_string(aMaxSize) + " bytes");
 }
 
 }  // namespace
@@ -217,8 +213,7 @@ RtcByteArray EncodePayload(const TRtcValue& aValue, bool aCompress) {
   RtcByteArray packed{kRtcPayloadVersion, kRtcPayloadCompressed};
   if (sample == size) {
     // The sample is the whole value: its deflate is the answer.
-    if (!DeflateAppend(value, size, kHeaderSize + sampleLimit, kHeaderSize + sampleLimit,
-                       packed)) {
+    if (!DeflateAppend(value, size, kHeaderSize + sampleLimit, kHeaderSize + sampleLimit, packed)) {
       return raw;
     }
     return packed;
@@ -229,8 +224,7 @@ RtcByteArray EncodePayload(const TRtcValue& aValue, bool aCompress) {
   // Guess the whole's size from the sample's ratio; the buffer grows if the
   // rest compresses worse. Keep the result only if it beats the raw form.
   const double ratio = static_cast<double>(trial.size()) / static_cast<double>(sample);
-  const size_t guess = kHeaderSize + static_cast<size_t>(static_cast<double>(size) * ratio) +
-                       size / 64 + 64;
+  const size_t guess = kHeaderSize + static_cast<size_t>(static_cast<double>(size) * ratio) + size / 64 + 64;
   if (!DeflateAppend(value, size, guess, raw.size() - 1, packed)) return raw;
   return packed;
 }
@@ -250,8 +244,7 @@ TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize) {
   const size_t bodySize = aSize - kHeaderSize;
   if ((flags & kRtcPayloadCompressed) == 0) {
     if (bodySize > aMaxSize) {
-      throw ERtcDecodeError("The value is " + ByteCount(bodySize) + ", more than " +
-                            std::to_string(aMaxSize));
+      throw ERtcDecodeError("The value is " + ByteCount(bodySize) + ", more than " + std::to_string(aMaxSize));
     }
     return DecodeValue(body, bodySize);
   }

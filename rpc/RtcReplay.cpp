@@ -1,6 +1,5 @@
 #include "rpc/RtcReplay.h"
 
-
 namespace hyfs {
 
 // ---- TRtcSequenceWindow ----
@@ -54,8 +53,7 @@ TRtcReplayGuard::TRtcReplayGuard(WallClock aClock, size_t aMaxNonces)
 
 int64_t TRtcReplayGuard::Now() const {
   if (FClock) return FClock();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -80,13 +78,13 @@ void TRtcReplayGuard::ForgetExpired(int64_t aNow) {
 }
 
 bool TRtcReplayGuard::Seen(const TRtcNonce& aNonce) const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   return FNonces.count(Key(aNonce)) != 0;
 }
 
 void TRtcReplayGuard::AcceptNonce(const TRtcNonce& aNonce, int64_t aTime) {
   const int64_t now = Now();
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   ForgetExpired(now);
   std::string key = Key(aNonce);
   if (FNonces.count(key) != 0) throw ERtcReplayError("This message was taken before (a replay)");
@@ -101,7 +99,7 @@ void TRtcReplayGuard::AcceptNonce(const TRtcNonce& aNonce, int64_t aTime) {
 }
 
 size_t TRtcReplayGuard::RememberedNonces() const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   return FNonces.size();
 }
 

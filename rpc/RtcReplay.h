@@ -21,7 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
+#include "base/Mutex.h"
 #include "rpc/RtcSeal.h"
 
 namespace hyfs {
@@ -88,17 +89,16 @@ class TRtcReplayGuard {
 
  private:
   using TKey = std::string;  // the nonce's 12 bytes
-  // REQUIRES: FLock held. Forgets the nonces whose time can no longer pass.
-  void ForgetExpired(int64_t aNow);
+  // Forgets the nonces whose time can no longer pass.
+  void ForgetExpired(int64_t aNow) REQUIRES(FLock);
 
   const WallClock FClock;
   const size_t FMaxNonces;
-  mutable std::mutex FLock;
-  std::unordered_set<TKey> FNonces;  // GUARDED_BY(FLock)
+  mutable TMutex FLock;
+  std::unordered_set<TKey> FNonces GUARDED_BY(FLock);
   // (time after which the nonce can no longer pass, nonce), earliest on top.
-  std::priority_queue<std::pair<int64_t, TKey>, std::vector<std::pair<int64_t, TKey>>,
-                      std::greater<>>
-      FExpiry;  // GUARDED_BY(FLock)
+  std::priority_queue<std::pair<int64_t, TKey>, std::vector<std::pair<int64_t, TKey>>, std::greater<>> FExpiry
+      GUARDED_BY(FLock);
 };
 
 }  // namespace hyfs

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "foundation/Base64.h"
+#include "base/Base64.h"
 
 namespace hyfs {
 
@@ -33,8 +33,7 @@ struct CipherFree {
 // Fetched once: an init with the legacy EVP_aes_256_gcm() object looks the
 // implementation up again on every call.
 const EVP_CIPHER* Aes256Gcm() {
-  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(
-      EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  static const std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
   if (!cipher) throw ERtcSealError("AES-256-GCM is not available from OpenSSL");
   return cipher.get();
 }
@@ -58,8 +57,7 @@ void AddAad(EVP_CIPHER_CTX* aCtx, std::string_view aAad, bool aEncrypt) {
 }
 
 // GCM is a stream mode: each update writes exactly as many bytes as it reads.
-void Crypt(EVP_CIPHER_CTX* aCtx, const uint8_t* aIn, size_t aSize, uint8_t* aOut,
-           bool aEncrypt) {
+void Crypt(EVP_CIPHER_CTX* aCtx, const uint8_t* aIn, size_t aSize, uint8_t* aOut, bool aEncrypt) {
   for (size_t done = 0; done < aSize;) {
     const int n = static_cast<int>(std::min(aSize - done, kMaxUpdate));
     int outLen = 0;
@@ -106,8 +104,9 @@ void Gcm(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aNonce, 
   if (EVP_DecryptFinal_ex(ctx.get(), none, &outLen) != 1) {
     // Whatever the bytes hold now came from bytes nobody vouched for.
     OPENSSL_cleanse(aOut, aSize);
-    throw ERtcSealError("The body does not authenticate (wrong key, altered bytes, or a body "
-                        "meant for another path, session or call)");
+    throw ERtcSealError(
+        "The body does not authenticate (wrong key, altered bytes, or a body "
+        "meant for another path, session or call)");
   }
 }
 
@@ -130,9 +129,8 @@ TRtcSealKey::TRtcSealKey(std::string_view aKeyText) {
   // PKCS5_PBKDF2_HMAC wants a non-null password even when it is empty.
   const char* text = aKeyText.empty() ? "" : aKeyText.data();
   if (aKeyText.size() > INT_MAX ||
-      PKCS5_PBKDF2_HMAC(text, static_cast<int>(aKeyText.size()),
-                        reinterpret_cast<const unsigned char*>(kSalt), sizeof(kSalt) - 1,
-                        kIterations, EVP_sha256(), static_cast<int>(FKey.size()),
+      PKCS5_PBKDF2_HMAC(text, static_cast<int>(aKeyText.size()), reinterpret_cast<const unsigned char*>(kSalt),
+                        sizeof(kSalt) - 1, kIterations, EVP_sha256(), static_cast<int>(FKey.size()),
                         FKey.data()) != 1) {
     throw ERtcSealError("Cannot derive the channel key");
   }
@@ -140,8 +138,7 @@ TRtcSealKey::TRtcSealKey(std::string_view aKeyText) {
 
 TRtcSealKey::~TRtcSealKey() { OPENSSL_cleanse(FKey.data(), FKey.size()); }
 
-TRtcSealedFields RtcPickFields(const TRtcHttpHeaders& aHeaders,
-                               std::span<const std::string_view> aNames) {
+TRtcSealedFields RtcPickFields(const TRtcHttpHeaders& aHeaders, std::span<const std::string_view> aNames) {
   TRtcSealedFields fields;
   for (std::string_view name : aNames) {
     const std::string* value = aHeaders.Find(name);
@@ -162,8 +159,7 @@ std::string RtcRequestAad(std::string_view aPath, const TRtcSealedFields& aField
   return aad;
 }
 
-std::string RtcResponseAad(std::string_view aPath, const TRtcNonce& aRequestNonce,
-                           const TRtcSealedFields& aFields) {
+std::string RtcResponseAad(std::string_view aPath, const TRtcNonce& aRequestNonce, const TRtcSealedFields& aFields) {
   std::string aad("resp");
   aad.push_back('\0');
   aad.append(aPath);
@@ -188,8 +184,8 @@ TRtcNonce RtcNewNonce() {
   return nonce;
 }
 
-RtcByteArray RtcSealWithNonce(const TRtcSealKey& aKey, std::string_view aAad,
-                              const TRtcNonce& aNonce, const uint8_t* aData, size_t aSize) {
+RtcByteArray RtcSealWithNonce(const TRtcSealKey& aKey, std::string_view aAad, const TRtcNonce& aNonce,
+                              const uint8_t* aData, size_t aSize) {
   RtcByteArray sealed(kRtcNonceSize + aSize + kRtcTagSize);
   std::memcpy(sealed.data(), aNonce.data(), kRtcNonceSize);
   uint8_t* text = sealed.data() + kRtcNonceSize;
@@ -197,17 +193,14 @@ RtcByteArray RtcSealWithNonce(const TRtcSealKey& aKey, std::string_view aAad,
   return sealed;
 }
 
-RtcByteArray RtcSeal(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aData,
-                     size_t aSize) {
+RtcByteArray RtcSeal(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aData, size_t aSize) {
   return RtcSealWithNonce(aKey, aAad, RtcNewNonce(), aData, aSize);
 }
 
-RtcByteArray RtcOpen(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aSealed,
-                     size_t aSize) {
+RtcByteArray RtcOpen(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aSealed, size_t aSize) {
   if (aSize < kRtcSealOverhead) {
-    throw ERtcSealError("The sealed body is too short: " + std::to_string(aSize) +
-                        (aSize == 1 ? " byte" : " bytes") + ", at least " +
-                        std::to_string(kRtcSealOverhead));
+    throw ERtcSealError("The sealed body is too short: " + std::to_string(aSize) + (aSize == 1 ? " byte" : " bytes") +
+                        ", at least " + std::to_string(kRtcSealOverhead));
   }
   const size_t textSize = aSize - kRtcSealOverhead;
   RtcByteArray plain(textSize);
@@ -218,39 +211,36 @@ RtcByteArray RtcOpen(const TRtcSealKey& aKey, std::string_view aAad, const uint8
   return plain;
 }
 
-TRtcTag RtcEncryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad,
-                        const TRtcNonce& aNonce) {
+TRtcTag RtcEncryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad, const TRtcNonce& aNonce) {
   TRtcTag tag;
   Gcm(aKey, aAad, aNonce.data(), aData.data(), aData.data(), aData.size(), tag.data(), true);
   return tag;
 }
 
-void RtcDecryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad,
-                     const TRtcNonce& aNonce, const TRtcTag& aTag) {
+void RtcDecryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad, const TRtcNonce& aNonce,
+                     const TRtcTag& aTag) {
   TRtcTag tag = aTag;
   Gcm(aKey, aAad, aNonce.data(), aData.data(), aData.data(), aData.size(), tag.data(), false);
 }
 
-std::string RtcSealStampWithNonce(const TRtcSealKey& aKey, std::string_view aAad,
-                                  const TRtcStamp& aStamp, const TRtcNonce& aNonce) {
+std::string RtcSealStampWithNonce(const TRtcSealKey& aKey, std::string_view aAad, const TRtcStamp& aStamp,
+                                  const TRtcNonce& aNonce) {
   if (aStamp.SessionID.size() > kMaxSessionIDSize) throw ERtcSealError("The session ID is too long");
   std::string plain(kStampFixedSize, '\0');
   PutLittleEndian(static_cast<uint64_t>(aStamp.Time), reinterpret_cast<uint8_t*>(plain.data()));
   PutLittleEndian(aStamp.Sequence, reinterpret_cast<uint8_t*>(plain.data()) + 8);
   plain += aStamp.SessionID;
-  const RtcByteArray sealed =
-      RtcSealWithNonce(aKey, aAad, aNonce, reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+  const RtcByteArray sealed = RtcSealWithNonce(aKey, aAad, aNonce, reinterpret_cast<const uint8_t*>(plain.data()),
+                                               plain.size());
   return Base64Encode(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
 }
 
-std::string RtcSealStamp(const TRtcSealKey& aKey, std::string_view aAad, const TRtcStamp& aStamp,
-                         TRtcNonce& aNonce) {
+std::string RtcSealStamp(const TRtcSealKey& aKey, std::string_view aAad, const TRtcStamp& aStamp, TRtcNonce& aNonce) {
   aNonce = RtcNewNonce();
   return RtcSealStampWithNonce(aKey, aAad, aStamp, aNonce);
 }
 
-TRtcStamp RtcOpenStamp(const TRtcSealKey& aKey, std::string_view aAad, std::string_view aHeader,
-                       TRtcNonce& aNonce) {
+TRtcStamp RtcOpenStamp(const TRtcSealKey& aKey, std::string_view aAad, std::string_view aHeader, TRtcNonce& aNonce) {
   constexpr size_t kMaxHeader = (kRtcSealOverhead + kStampFixedSize + kMaxSessionIDSize + 2) / 3 * 4;
   if (aHeader.empty()) throw ERtcSealError("The request has no \"seal\" header");
   if (aHeader.size() > kMaxHeader) throw ERtcSealError("The \"seal\" header is too long");

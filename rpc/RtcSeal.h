@@ -16,13 +16,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
-#include <span>
 #include <utility>
 #include <vector>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcHttp.h"
 #include "rpc/RtcValue.h"
 
@@ -62,8 +62,7 @@ using TRtcSealedFields = std::vector<std::pair<std::string, std::string>>;
 // The fields of aHeaders named in aNames that are present, in the order of
 // aNames, each under the name as aNames spells it. Throws ERtcSealError for a
 // value holding a NUL byte, which would make two field lists look alike.
-TRtcSealedFields RtcPickFields(const TRtcHttpHeaders& aHeaders,
-                               std::span<const std::string_view> aNames);
+TRtcSealedFields RtcPickFields(const TRtcHttpHeaders& aHeaders, std::span<const std::string_view> aNames);
 
 // Associated data, parts joined by one 0 byte (docs/protocol.md, "Sealing"):
 //   request stamp: "req" 0 path [0 name "=" value]...
@@ -75,18 +74,16 @@ std::string RtcResponseAad(std::string_view aPath, const TRtcNonce& aRequestNonc
 std::string RtcBodyAad(const TRtcNonce& aStampNonce);
 
 // Seals aSize bytes with a fresh random nonce.
-RtcByteArray RtcSeal(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aData,
-                     size_t aSize);
+RtcByteArray RtcSeal(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aData, size_t aSize);
 // Seals with the given nonce. Only for test vectors: a nonce used twice under
 // one key gives away the XOR of the plaintexts and lets anyone forge tags, so
 // real bodies go through RtcSeal.
-RtcByteArray RtcSealWithNonce(const TRtcSealKey& aKey, std::string_view aAad,
-                              const TRtcNonce& aNonce, const uint8_t* aData, size_t aSize);
+RtcByteArray RtcSealWithNonce(const TRtcSealKey& aKey, std::string_view aAad, const TRtcNonce& aNonce,
+                              const uint8_t* aData, size_t aSize);
 
 // Opens a sealed body; throws ERtcSealError when it is too short or does not
 // authenticate (wrong key, altered bytes, other associated data).
-RtcByteArray RtcOpen(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aSealed,
-                     size_t aSize);
+RtcByteArray RtcOpen(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aSealed, size_t aSize);
 
 // A fresh random nonce.
 TRtcNonce RtcNewNonce();
@@ -95,10 +92,9 @@ TRtcNonce RtcNewNonce();
 // the nonce and the tag travel apart from them (headers "bodyiv" and
 // "bodytag"). RtcDecryptBytes throws ERtcSealError, and wipes the bytes, when
 // they do not authenticate.
-TRtcTag RtcEncryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad,
-                        const TRtcNonce& aNonce);
-void RtcDecryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad,
-                     const TRtcNonce& aNonce, const TRtcTag& aTag);
+TRtcTag RtcEncryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad, const TRtcNonce& aNonce);
+void RtcDecryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad, const TRtcNonce& aNonce,
+                     const TRtcTag& aTag);
 
 // What every sealed request and answer carries in its "seal" header: when the
 // sender sealed it, the sequence number of a call in a session, and the
@@ -112,16 +108,14 @@ struct TRtcStamp {
 // The "seal" header's value: Base64 of nonce || GCM(stamp) || tag, where the
 // stamp is Time (8 bytes, little-endian, signed), Sequence (8 bytes,
 // little-endian) and the session ID's bytes. aNonce receives the nonce.
-std::string RtcSealStamp(const TRtcSealKey& aKey, std::string_view aAad, const TRtcStamp& aStamp,
-                         TRtcNonce& aNonce);
+std::string RtcSealStamp(const TRtcSealKey& aKey, std::string_view aAad, const TRtcStamp& aStamp, TRtcNonce& aNonce);
 // The same with a given nonce: for test vectors only.
-std::string RtcSealStampWithNonce(const TRtcSealKey& aKey, std::string_view aAad,
-                                  const TRtcStamp& aStamp, const TRtcNonce& aNonce);
+std::string RtcSealStampWithNonce(const TRtcSealKey& aKey, std::string_view aAad, const TRtcStamp& aStamp,
+                                  const TRtcNonce& aNonce);
 // Opens a "seal" header; throws ERtcSealError when it is not Base64, too
 // short, too long (a session ID of more than 64 bytes) or does not
 // authenticate.
-TRtcStamp RtcOpenStamp(const TRtcSealKey& aKey, std::string_view aAad, std::string_view aHeader,
-                       TRtcNonce& aNonce);
+TRtcStamp RtcOpenStamp(const TRtcSealKey& aKey, std::string_view aAad, std::string_view aHeader, TRtcNonce& aNonce);
 
 // Hexadecimal text of a nonce or tag (lower case) and back; false for text
 // of another length or with other characters (either letter case is read).

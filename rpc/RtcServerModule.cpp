@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <typeinfo>
 
+#include "base/AsciiText.h"
 #include "rpc/RtcCodec.h"
 #include "rpc/RtcPayload.h"
 
@@ -13,12 +14,12 @@ namespace hyfs {
 // ---- TRtcSession ----
 
 TRtcValue TRtcSession::Value(std::string_view aName) const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   return FValues.Value(aName);
 }
 
 void TRtcSession::SetValue(std::string_view aName, TRtcValue aValue) {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   FValues.Field(aName) = std::move(aValue);
 }
 
@@ -41,12 +42,12 @@ void TRtcSession::SetInteger(std::string_view aName, int32_t aValue) {
 }
 
 bool TRtcSession::IsNewSequence(uint64_t aSequence) const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   return FSequence.IsNew(aSequence);
 }
 
 bool TRtcSession::AcceptSequence(uint64_t aSequence) {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   return FSequence.Accept(aSequence);
 }
 
@@ -67,8 +68,7 @@ bool TRtcFunctionGroup::HasFunction(std::string_view aName) const {
                      [&](const auto& entry) { return SameTextAscii(entry.first, aName); });
 }
 
-void TRtcFunctionGroup::Execute(TRtcConnection& aSender, const TRtcFunctionInfo& aCall,
-                                TRtcValue& aResult) const {
+void TRtcFunctionGroup::Execute(TRtcConnection& aSender, const TRtcFunctionInfo& aCall, TRtcValue& aResult) const {
   try {
     if (OnBeforeExecute) OnBeforeExecute(aSender, aCall, aResult);
     const TRtcFunctionEvent* handler = nullptr;
@@ -121,11 +121,7 @@ std::string MediaType(std::string_view aContentType) {
   std::string_view type = aContentType.substr(0, aContentType.find(';'));
   while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
   while (!type.empty() && type.front() == ' ') type.remove_prefix(1);
-  std::string out(type);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return LowerCaseAscii(type);
 }
 
 void PlainAnswer(TRtcHttpResponse& aResponse, unsigned aStatus, const std::string& aReason) {
@@ -139,41 +135,44 @@ constexpr auto kSweepInterval = std::chrono::seconds(1);
 constexpr char kSealHeader[] = "seal";
 
 int64_t WallNow() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
 }  // namespace
 
-TRtcServerModule::TRtcServerModule(TRtcServerModuleSettings aSettings, const TRtcFunctionGroup& aGroup,
-                                   Clock aClock, TRtcReplayGuard::WallClock aWallClock)
-    : FSettings(std::move(aSettings)), FGroup(aGroup), FClock(std::move(aClock)), FReplay(std::move(aWallClock), FSettings.MaxRememberedNonces) {
+TRtcServerModule::TRtcServerModule(TRtcServerModuleSettings aSettings, const TRtcFunctionGroup& aGroup, Clock aClock,
+                                   TRtcReplayGuard::WallClock aWallClock)
+    : FSettings(std::move(aSettings)),
+      FGroup(aGroup),
+      FClock(std::move(aClock)),
+      FReplay(std::move(aWallClock), FSettings.MaxRememberedNonces) {
   if (!FSettings.SecureKey.empty()) FKey.emplace(FSettings.SecureKey);
   FSweeper = std::thread([this] { SweepLoop(); });
 }
 
 TRtcServerModule::~TRtcServerModule() {
   {
-    std::lock_guard<std::mutex> guard(FSweepLock);
+    TMutexLock guard(FSweepLock);
     FStopping = true;
   }
   FSweepWake.notify_all();
   FSweeper.join();
   std::unordered_map<std::string, TSessionEntry> sessions;
   {
-    std::lock_guard<std::mutex> guard(FSessionsLock);
+    TMutexLock guard(FSessionsLock);
     sessions.swap(FSessions);
   }
   for (auto& [key, entry] : sessions) CloseSession(entry);
 }
 
 void TRtcServerModule::SweepLoop() {
-  std::unique_lock<std::mutex> lock(FSweepLock);
-  while (!FSweepWake.wait_for(lock, kSweepInterval, [this] { return FStopping; })) {
-    lock.unlock();
+  for (;;) {
+    {
+      TMutexLock lock(FSweepLock);
+      if (lock.WaitFor(FSweepWake, kSweepInterval, [this]() REQUIRES(FSweepLock) { return FStopping; })) return;
+    }
     ExpireSessions();
-    lock.lock();
   }
 }
 
@@ -181,9 +180,7 @@ std::chrono::steady_clock::time_point TRtcServerModule::Now() const {
   return FClock ? FClock() : std::chrono::steady_clock::now();
 }
 
-bool TRtcServerModule::CheckRequest(const TRtcHttpRequest& aHead) {
-  return aHead.Path == FSettings.ModulePath;
-}
+bool TRtcServerModule::CheckRequest(const TRtcHttpRequest& aHead) { return aHead.Path == FSettings.ModulePath; }
 
 uint64_t TRtcServerModule::MaxRequestBody(const TRtcHttpRequest& aHead) {
   return BodyLimit(FSettings.ModulePath, {}, aHead);
@@ -215,7 +212,7 @@ void TRtcServerModule::CloseSession(TSessionEntry& aEntry) {
 void TRtcServerModule::ExpireSessions() {
   std::vector<TSessionEntry> expired;
   {
-    std::lock_guard<std::mutex> guard(FSessionsLock);
+    TMutexLock guard(FSessionsLock);
     const auto now = Now();
     for (auto it = FSessions.begin(); it != FSessions.end();) {
       if (Expired(it->second, now)) {
@@ -231,7 +228,7 @@ void TRtcServerModule::ExpireSessions() {
 
 std::shared_ptr<TRtcSession> TRtcServerModule::FindSession(std::string_view aID) {
   if (aID.empty()) return nullptr;
-  std::lock_guard<std::mutex> guard(FSessionsLock);
+  TMutexLock guard(FSessionsLock);
   auto it = FSessions.find(UpperCaseAscii(aID));
   if (it == FSessions.end() || Expired(it->second, Now())) return nullptr;
   return it->second.Session;
@@ -239,20 +236,20 @@ std::shared_ptr<TRtcSession> TRtcServerModule::FindSession(std::string_view aID)
 
 void TRtcServerModule::TouchSession(std::string_view aID) {
   if (aID.empty()) return;
-  std::lock_guard<std::mutex> guard(FSessionsLock);
+  TMutexLock guard(FSessionsLock);
   auto it = FSessions.find(UpperCaseAscii(aID));
   const auto now = Now();
   if (it != FSessions.end() && !Expired(it->second, now)) it->second.LastUse = now;
 }
 
 size_t TRtcServerModule::SessionCount() const {
-  std::lock_guard<std::mutex> guard(FSessionsLock);
+  TMutexLock guard(FSessionsLock);
   return FSessions.size();
 }
 
 std::shared_ptr<TRtcSession> TRtcServerModule::AcquireSession(const std::string& aID) {
   TRtcCounters& counters = RtcCounters();
-  std::lock_guard<std::mutex> guard(FSessionsLock);
+  TMutexLock guard(FSessionsLock);
   auto it = FSessions.find(UpperCaseAscii(aID));
   const auto now = Now();
   if (it == FSessions.end() || Expired(it->second, now)) return nullptr;
@@ -267,7 +264,7 @@ std::shared_ptr<TRtcSession> TRtcServerModule::AcquireSession(const std::string&
 
 void TRtcServerModule::ReleaseSession(const TRtcSession& aSession) {
   TRtcCounters& counters = RtcCounters();
-  std::lock_guard<std::mutex> guard(FSessionsLock);
+  TMutexLock guard(FSessionsLock);
   auto it = FSessions.find(aSession.ID());
   if (it == FSessions.end()) return;
   it->second.LastUse = Now();
@@ -279,7 +276,7 @@ void TRtcServerModule::ReleaseSession(const TRtcSession& aSession) {
 
 void TRtcServerModule::KeepSession(const std::shared_ptr<TRtcSession>& aSession) {
   {
-    std::lock_guard<std::mutex> guard(FSessionsLock);
+    TMutexLock guard(FSessionsLock);
     if (FSessions.size() >= FSettings.MaxSessions) {
       throw ERtcExecuteError("The service holds " + std::to_string(FSettings.MaxSessions) +
                              " sessions, the most it keeps; log on again later");
@@ -324,8 +321,7 @@ void TRtcServerModule::TakeRequest(const TRtcOpenedRequest& aRequest) {
 }
 
 std::string TRtcServerModule::SealAnswer(std::string_view aPath, const TRtcNonce& aRequestNonce,
-                                         const TRtcSealedFields& aFields, const std::string& aSid,
-                                         TRtcNonce& aNonce) {
+                                         const TRtcSealedFields& aFields, const std::string& aSid, TRtcNonce& aNonce) {
   TRtcStamp stamp;
   stamp.Time = WallNow();
   stamp.SessionID = aSid;
@@ -365,8 +361,7 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
   try {
     if (sealed) {
       opened = OpenRequest(path, {}, aRequest.Headers.Get(kSealHeader));
-      const RtcByteArray payload =
-          RtcOpen(*FKey, RtcBodyAad(opened.Nonce), aRequest.Body.data(), aRequest.Body.size());
+      const RtcByteArray payload = RtcOpen(*FKey, RtcBodyAad(opened.Nonce), aRequest.Body.data(), aRequest.Body.size());
       TakeRequest(opened);
       call = DecodePayload(payload.data(), payload.size(),
                            opened.Session ? kRtcMaxBodySize : FSettings.MaxUntrustedValue);
@@ -415,8 +410,8 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
   try {
     payload = EncodePayload(result, FSettings.Compress);
     if (payload.size() > kRtcMaxBodySize - kRtcSealOverhead) {
-      throw ERtcExecuteError("The result is larger than the largest body of " +
-                             std::to_string(kRtcMaxBodySize) + " bytes");
+      throw ERtcExecuteError("The result is larger than the largest body of " + std::to_string(kRtcMaxBodySize) +
+                             " bytes");
     }
   } catch (const std::exception& e) {
     RtcSetResultException(result, e);

@@ -40,7 +40,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
+#include "base/Mutex.h"
 #include "rpc/RtcHttp.h"
 #include "rpc/RtcReplay.h"
 #include "rpc/RtcSeal.h"
@@ -74,16 +75,15 @@ class TRtcSession {
 
  private:
   const std::string FID;
-  mutable std::mutex FLock;
-  TRtcRecord FValues;            // GUARDED_BY(FLock)
-  TRtcSequenceWindow FSequence;  // GUARDED_BY(FLock)
+  mutable TMutex FLock;
+  TRtcRecord FValues GUARDED_BY(FLock);
+  TRtcSequenceWindow FSequence GUARDED_BY(FLock);
 };
 
 // What a remote function sees of its call.
 class TRtcConnection {
  public:
-  TRtcConnection(const TRtcHttpRequest& aRequest, std::shared_ptr<TRtcSession> aSession,
-                 bool aProvisional = false)
+  TRtcConnection(const TRtcHttpRequest& aRequest, std::shared_ptr<TRtcSession> aSession, bool aProvisional = false)
       : FRequest(aRequest), FSession(std::move(aSession)), FProvisional(aProvisional) {}
 
   // The caller's session; never null during a call. A call that named no
@@ -105,8 +105,7 @@ class TRtcConnection {
   bool FKeep = false;
 };
 
-using TRtcFunctionEvent =
-    std::function<void(TRtcConnection& Sender, const TRtcFunctionInfo& Param, TRtcValue& Result)>;
+using TRtcFunctionEvent = std::function<void(TRtcConnection& Sender, const TRtcFunctionInfo& Param, TRtcValue& Result)>;
 
 // The functions a module offers, found by name without regard to ASCII case.
 class TRtcFunctionGroup {
@@ -138,8 +137,8 @@ constexpr std::string_view kRtcPlainMediaType = "application/x-hyfs-rpc-plain";
 
 struct TRtcServerModuleSettings {
   std::string ModulePath = "/TEST";
-  std::string SecureKey;          // empty: bodies travel plain
-  bool ForceEncryption = false;   // refuse plain calls with 403
+  std::string SecureKey;         // empty: bodies travel plain
+  bool ForceEncryption = false;  // refuse plain calls with 403
   bool Compress = false;
   std::chrono::seconds SessionTimeout{600};
   // Live sessions at most; a logon beyond answers an error value.
@@ -155,8 +154,8 @@ struct TRtcServerModuleSettings {
 // A sealed request whose stamp opened (TRtcServerModule::OpenRequest).
 struct TRtcOpenedRequest {
   TRtcStamp Stamp;
-  TRtcNonce Nonce{};                      // the stamp's nonce
-  std::shared_ptr<TRtcSession> Session;   // the live session it names, or null
+  TRtcNonce Nonce{};                     // the stamp's nonce
+  std::shared_ptr<TRtcSession> Session;  // the live session it names, or null
 };
 
 class TRtcServerModule : public IRtcHttpProvider {
@@ -165,8 +164,8 @@ class TRtcServerModule : public IRtcHttpProvider {
 
   // aGroup is not owned and must outlive the module. aWallClock (milliseconds
   // since 1970 UTC) is what stamps are checked against.
-  TRtcServerModule(TRtcServerModuleSettings aSettings, const TRtcFunctionGroup& aGroup,
-                   Clock aClock = nullptr, TRtcReplayGuard::WallClock aWallClock = nullptr);
+  TRtcServerModule(TRtcServerModuleSettings aSettings, const TRtcFunctionGroup& aGroup, Clock aClock = nullptr,
+                   TRtcReplayGuard::WallClock aWallClock = nullptr);
   // Stops the sweep and closes every session (OnSessionClose for each).
   ~TRtcServerModule() override;
   TRtcServerModule(const TRtcServerModule&) = delete;
@@ -187,8 +186,7 @@ class TRtcServerModule : public IRtcHttpProvider {
   // and checks it: its time, and that it was not taken before. Throws
   // ERtcSealError (does not open) or ERtcReplayError (clock, replay). Only
   // with a key.
-  TRtcOpenedRequest OpenRequest(std::string_view aPath, const TRtcSealedFields& aFields,
-                                std::string_view aSeal);
+  TRtcOpenedRequest OpenRequest(std::string_view aPath, const TRtcSealedFields& aFields, std::string_view aSeal);
   // Takes an opened request once the rest of it (its body) authenticated:
   // the session's sequence number, or, naming no live session, its nonce.
   // Throws ERtcReplayError when it was taken meanwhile, ERtcBusyError when
@@ -197,8 +195,8 @@ class TRtcServerModule : public IRtcHttpProvider {
   // The "seal" header of an answer covering aFields in session aSid (empty:
   // none) to the request whose stamp nonce is aRequestNonce; aNonce receives
   // the answer stamp's nonce, which its body is bound to.
-  std::string SealAnswer(std::string_view aPath, const TRtcNonce& aRequestNonce,
-                         const TRtcSealedFields& aFields, const std::string& aSid, TRtcNonce& aNonce);
+  std::string SealAnswer(std::string_view aPath, const TRtcNonce& aRequestNonce, const TRtcSealedFields& aFields,
+                         const std::string& aSid, TRtcNonce& aNonce);
   // The body limit of a request that names a live session through its seal
   // (or, without a key, its "sid" header) and is new: none of the module's;
   // any other: MaxUntrustedBody.
@@ -222,8 +220,8 @@ class TRtcServerModule : public IRtcHttpProvider {
     std::chrono::steady_clock::time_point LastUse;
     int ActiveCalls = 0;  // calls running in the session; such a session never expires
   };
-  // REQUIRES: FSessionsLock held. Whether the entry has passed its time.
-  bool Expired(const TSessionEntry& aEntry, std::chrono::steady_clock::time_point aNow) const;
+  // Whether the entry has passed its time.
+  bool Expired(const TSessionEntry& aEntry, std::chrono::steady_clock::time_point aNow) const REQUIRES(FSessionsLock);
   // Marks the live session in use until ReleaseSession; null when it is not
   // live any more.
   std::shared_ptr<TRtcSession> AcquireSession(const std::string& aID);
@@ -242,12 +240,12 @@ class TRtcServerModule : public IRtcHttpProvider {
   std::optional<TRtcSealKey> FKey;
   TRtcReplayGuard FReplay;
 
-  mutable std::mutex FSessionsLock;
-  std::unordered_map<std::string, TSessionEntry> FSessions;  // GUARDED_BY(FSessionsLock); keys upper-case
+  mutable TMutex FSessionsLock;
+  std::unordered_map<std::string, TSessionEntry> FSessions GUARDED_BY(FSessionsLock);  // keys upper-case
 
-  std::mutex FSweepLock;
+  TMutex FSweepLock;
   std::condition_variable FSweepWake;
-  bool FStopping = false;  // GUARDED_BY(FSweepLock)
+  bool FStopping GUARDED_BY(FSweepLock) = false;
   std::thread FSweeper;
 };
 

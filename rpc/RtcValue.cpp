@@ -7,16 +7,16 @@
 #include <cstdio>
 #include <limits>
 
-#include "foundation/Exceptions.h"
+#include "base/AsciiText.h"
+#include "base/Exceptions.h"
 
 namespace hyfs {
 
 namespace {
 
 constexpr const char* kTypeNames[kRtcValueTypeCount] = {
-    "Null",   "Boolean",    "Integer",    "LargeInt",  "Float",
-    "DateTime", "String",   "WideString", "Text",      "ByteArray",
-    "ByteStream", "Array",  "Record",     "FunctionCall", "Exception",
+    "Null", "Boolean",   "Integer",    "LargeInt", "Float",  "DateTime",     "String",    "WideString",
+    "Text", "ByteArray", "ByteStream", "Array",    "Record", "FunctionCall", "Exception",
 };
 
 // Indexes of the alternatives of TRtcValue::Data that need more than the
@@ -30,10 +30,8 @@ constexpr int64_t kMsPerDay = 86400000;
 
 // DateTime 0 is midnight starting 1899-12-30; text forms cover years 1..9999.
 constexpr std::chrono::sys_days kDateTimeEpoch{std::chrono::year{1899} / 12 / 30};
-constexpr int64_t kFirstTextDay =
-    (std::chrono::sys_days{std::chrono::year{1} / 1 / 1} - kDateTimeEpoch).count();
-constexpr int64_t kEndTextDay =
-    (std::chrono::sys_days{std::chrono::year{10000} / 1 / 1} - kDateTimeEpoch).count();
+constexpr int64_t kFirstTextDay = (std::chrono::sys_days{std::chrono::year{1} / 1 / 1} - kDateTimeEpoch).count();
+constexpr int64_t kEndTextDay = (std::chrono::sys_days{std::chrono::year{10000} / 1 / 1} - kDateTimeEpoch).count();
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -87,8 +85,7 @@ TParse ParseInt64(std::string_view aText, int64_t& aValue) {
   if (!SplitDecimalInteger(aText, digits)) return TParse::Malformed;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), aValue);
   if (ec == std::errc::result_out_of_range) return TParse::OutOfRange;
-  return (ec == std::errc() && end == digits.data() + digits.size()) ? TParse::Ok
-                                                                      : TParse::Malformed;
+  return (ec == std::errc() && end == digits.data() + digits.size()) ? TParse::Ok : TParse::Malformed;
 }
 
 // A decimal number in the C locale's form: what from_chars accepts (digits,
@@ -117,18 +114,14 @@ bool ParseFixedDigits(std::string_view aText, size_t aPos, size_t aCount, int& a
 // "YYYY-MM-DDTHH:MM:SS" with an optional ".mmm", as DateTimeToText writes.
 bool ParseDateTimeText(std::string_view aText, double& aValue) {
   if (aText.size() != 19 && aText.size() != 23) return false;
-  if (aText[4] != '-' || aText[7] != '-' || aText[10] != 'T' || aText[13] != ':' ||
-      aText[16] != ':')
-    return false;
+  if (aText[4] != '-' || aText[7] != '-' || aText[10] != 'T' || aText[13] != ':' || aText[16] != ':') return false;
   int year, month, day, hour, minute, second, milli = 0;
   if (!ParseFixedDigits(aText, 0, 4, year) || !ParseFixedDigits(aText, 5, 2, month) ||
       !ParseFixedDigits(aText, 8, 2, day) || !ParseFixedDigits(aText, 11, 2, hour) ||
       !ParseFixedDigits(aText, 14, 2, minute) || !ParseFixedDigits(aText, 17, 2, second))
     return false;
-  if (aText.size() == 23 && (aText[19] != '.' || !ParseFixedDigits(aText, 20, 3, milli)))
-    return false;
-  const std::chrono::year_month_day date{std::chrono::year{year},
-                                         std::chrono::month{static_cast<unsigned>(month)},
+  if (aText.size() == 23 && (aText[19] != '.' || !ParseFixedDigits(aText, 20, 3, milli))) return false;
+  const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                                          std::chrono::day{static_cast<unsigned>(day)}};
   if (year < 1 || !date.ok() || hour > 23 || minute > 59 || second > 59) return false;
   const int64_t days = (std::chrono::sys_days{date} - kDateTimeEpoch).count();
@@ -140,10 +133,8 @@ bool ParseDateTimeText(std::string_view aText, double& aValue) {
 // The value is a continuous count of days, so the day is its floor and the
 // time of day what is left (-0.25 is 1899-12-29T18:00:00.000).
 std::string DateTimeToText(double aValue) {
-  if (!(aValue >= static_cast<double>(kFirstTextDay) &&
-        aValue < static_cast<double>(kEndTextDay)))
-    throw EConvertError("DateTime " + FloatToText(aValue) +
-                        " is out of the range 0001-01-01 to 9999-12-31");
+  if (!(aValue >= static_cast<double>(kFirstTextDay) && aValue < static_cast<double>(kEndTextDay)))
+    throw EConvertError("DateTime " + FloatToText(aValue) + " is out of the range 0001-01-01 to 9999-12-31");
   int64_t ms = std::llround(aValue * kMsPerDay);
   // Rounding to the millisecond may carry past the last representable one.
   ms = std::min(ms, kEndTextDay * kMsPerDay - 1);
@@ -156,10 +147,9 @@ std::string DateTimeToText(double aValue) {
   const std::chrono::year_month_day date{kDateTimeEpoch + std::chrono::days{days}};
   const int64_t seconds = msOfDay / 1000;
   char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03d",
-                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                static_cast<unsigned>(date.day()), static_cast<int>(seconds / 3600),
-                static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60),
+  std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02d:%02d:%02d.%03d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(seconds / 3600), static_cast<int>(seconds / 60 % 60), static_cast<int>(seconds % 60),
                 static_cast<int>(msOfDay % 1000));
   return buffer;
 }
@@ -184,20 +174,6 @@ int64_t DoubleToInt(double aValue, const char* aKind, int64_t aMin, const char* 
 const char* RtcTypeName(TRtcValueType aType) {
   const auto index = static_cast<size_t>(aType);
   return index < kRtcValueTypeCount ? kTypeNames[index] : "Unknown";
-}
-
-std::string UpperCaseAscii(std::string_view aText) {
-  std::string out(aText);
-  for (char& c : out) c = UpperCaseAscii(c);
-  return out;
-}
-
-bool SameTextAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (LowerCaseAscii(a[i]) != LowerCaseAscii(b[i])) return false;
-  }
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -312,8 +288,7 @@ TRtcFunctionInfo& TRtcValue::NewFunction(std::string aName) {
 }
 
 void TRtcValue::CannotRead(const char* aWanted) const {
-  throw EConvertError(std::string("Value of type ") + TypeName() + " can not be read as " +
-                      aWanted);
+  throw EConvertError(std::string("Value of type ") + TypeName() + " can not be read as " + aWanted);
 }
 
 namespace {
@@ -345,10 +320,8 @@ bool TRtcValue::asBoolean() const {
       if (SameTextAscii(text, "False")) return false;
       std::string_view digits;
       // Any length of integer will do: only zero or not matters.
-      if (SplitDecimalInteger(text, digits))
-        return digits.find_first_not_of("-0") != std::string_view::npos;
-      throw EConvertError(std::string(TypeName()) + " " + Quoted(text) +
-                          " can not be read as Boolean");
+      if (SplitDecimalInteger(text, digits)) return digits.find_first_not_of("-0") != std::string_view::npos;
+      throw EConvertError(std::string(TypeName()) + " " + Quoted(text) + " can not be read as Boolean");
     }
     default:
       CannotRead("Boolean");
@@ -358,8 +331,7 @@ bool TRtcValue::asBoolean() const {
 namespace {
 
 // Text holding a decimal integer inside [aMin, aMax].
-int64_t TextToInt(const std::string& aText, const char* aKind, int64_t aMin, int64_t aMax,
-                  const char* aWanted) {
+int64_t TextToInt(const std::string& aText, const char* aKind, int64_t aMin, int64_t aMax, const char* aWanted) {
   int64_t parsed = 0;
   switch (ParseInt64(aText, parsed)) {
     case TParse::Ok:
@@ -389,13 +361,11 @@ int32_t TRtcValue::asInteger() const {
     }
     case TRtcValueType::rtc_Float:
     case TRtcValueType::rtc_DateTime:
-      return static_cast<int32_t>(
-          DoubleToInt(std::get<double>(FData), TypeName(), kMin, "Integer"));
+      return static_cast<int32_t>(DoubleToInt(std::get<double>(FData), TypeName(), kMin, "Integer"));
     case TRtcValueType::rtc_String:
     case TRtcValueType::rtc_WideString:
     case TRtcValueType::rtc_Text:
-      return static_cast<int32_t>(
-          TextToInt(std::get<std::string>(FData), TypeName(), kMin, kMax, "Integer"));
+      return static_cast<int32_t>(TextToInt(std::get<std::string>(FData), TypeName(), kMin, kMax, "Integer"));
     default:
       CannotRead("Integer");
   }
@@ -469,8 +439,7 @@ double TRtcValue::asDateTime() const {
       case TParse::Malformed:
         break;
     }
-    throw EConvertError(std::string(TypeName()) + " " + Quoted(text) +
-                        " can not be read as DateTime");
+    throw EConvertError(std::string(TypeName()) + " " + Quoted(text) + " can not be read as DateTime");
   }
   switch (FType) {
     case TRtcValueType::rtc_Null:
@@ -604,9 +573,7 @@ const TRtcValue* TRtcRecord::Find(std::string_view aName) const {
   return nullptr;
 }
 
-TRtcValue* TRtcRecord::Find(std::string_view aName) {
-  return const_cast<TRtcValue*>(std::as_const(*this).Find(aName));
-}
+TRtcValue* TRtcRecord::Find(std::string_view aName) { return const_cast<TRtcValue*>(std::as_const(*this).Find(aName)); }
 
 const TRtcValue& TRtcRecord::Value(std::string_view aName) const {
   static const TRtcValue kNull;

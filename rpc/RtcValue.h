@@ -26,9 +26,9 @@
 #include <variant>
 #include <vector>
 
-namespace hyfs {
+#include "base/ByteArray.h"
 
-using RtcByteArray = std::vector<uint8_t>;
+namespace hyfs {
 
 // The kinds, in the order of their wire tags (docs/protocol.md).
 enum class TRtcValueType : uint8_t {
@@ -123,8 +123,7 @@ class TRtcValue {
 
  private:
   using Data = std::variant<std::monostate, bool, int64_t, double, std::string, RtcByteArray,
-                            std::unique_ptr<TRtcArray>, std::unique_ptr<TRtcRecord>,
-                            std::unique_ptr<TRtcFunctionInfo>>;
+                            std::unique_ptr<TRtcArray>, std::unique_ptr<TRtcRecord>, std::unique_ptr<TRtcFunctionInfo>>;
   [[noreturn]] void CannotRead(const char* aWanted) const;
 
   // Writes the held text and bytes without the copies the typed reads make.
@@ -196,13 +195,5 @@ class TRtcFunctionInfo : public TRtcRecord {
  private:
   std::string FFunctionName;
 };
-
-// ASCII-case-insensitive equality, as record field and function names compare.
-bool SameTextAscii(std::string_view a, std::string_view b);
-// The letters a to z and A to Z turned to the other case's; every other byte
-// (UTF-8 sequences included) is kept.
-inline char LowerCaseAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-inline char UpperCaseAscii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-std::string UpperCaseAscii(std::string_view aText);
 
 }  // namespace hyfs

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/HostInfo.h"
+#include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcValue.h"
+#include "settings/HostInfo.h"
+#include "settings/ServiceKeys.h"
 #include "tests/ServiceProcess.h"
 
 namespace hyfs {
@@ -30,19 +30,55 @@ using test::TServiceSandbox;
 using K = TRtcValueType;
 
 // The 44 functions the service registers.
-const char* const kAllFunctions[] = {
-    "list", "listex", "delete", "rename", "getattrs", "getntfssecurity", "setntfssecurity", "getdirattrs",
-    "setattrs", "setdirattrs", "uploadstart", "uploadstartwithquery", "uploadpart", "uploadfinish",
-    "uploadabort", "download", "downloadstart", "downloaddeltafinish", "getdates", "setdates", "commondirs",
-    "evalvariable", "makedir", "rmdir", "movedir", "fileexists", "direxists", "getdirdates", "setdirdates",
-    "fsdetails", "hash", "hashasync", "logon", "getsettings", "setsettings", "setshadowcopymode",
-    "getshadowcopystate", "getversioninfo", "shutdownrequest", "querydelta", "requestdeltahash",
-    "requestransomdetectstate", "initransomdetection", "doesdriveexist"};
+const char* const kAllFunctions[] = {"list",
+                                     "listex",
+                                     "delete",
+                                     "rename",
+                                     "getattrs",
+                                     "getntfssecurity",
+                                     "setntfssecurity",
+                                     "getdirattrs",
+                                     "setattrs",
+                                     "setdirattrs",
+                                     "uploadstart",
+                                     "uploadstartwithquery",
+                                     "uploadpart",
+                                     "uploadfinish",
+                                     "uploadabort",
+                                     "download",
+                                     "downloadstart",
+                                     "downloaddeltafinish",
+                                     "getdates",
+                                     "setdates",
+                                     "commondirs",
+                                     "evalvariable",
+                                     "makedir",
+                                     "rmdir",
+                                     "movedir",
+                                     "fileexists",
+                                     "direxists",
+                                     "getdirdates",
+                                     "setdirdates",
+                                     "fsdetails",
+                                     "hash",
+                                     "hashasync",
+                                     "logon",
+                                     "getsettings",
+                                     "setsettings",
+                                     "setshadowcopymode",
+                                     "getshadowcopystate",
+                                     "getversioninfo",
+                                     "shutdownrequest",
+                                     "querydelta",
+                                     "requestdeltahash",
+                                     "requestransomdetectstate",
+                                     "initransomdetection",
+                                     "doesdriveexist"};
 
 constexpr char kNotSupported[] = "This function is not supported on this system!";
 constexpr char kContent[] = "hello world";
 constexpr char kContentMD5[] = "5eb63bbbe01eeed093cb22bb8f5acdc3";
-constexpr double kMod = 45306.5;     // 2024-01-15 12:00
+constexpr double kMod = 45306.5;  // 2024-01-15 12:00
 constexpr double kAccess = 45307.75;
 constexpr double kCreate = 45300.25;
 
@@ -160,7 +196,11 @@ TEST(AllFunctionsE2ETest, EveryFunctionAnswersItsDocumentedKind) {
     add(TCall("direxists").Str("path", docs), K::rtc_Boolean, [](const TRtcValue& r) { EXPECT_TRUE(r.asBoolean()); });
     add(TCall("uploadstartwithquery").Str("filename", fileA).Str("secret", "s1"), K::rtc_Record,
         [](const TRtcValue& r) { EXPECT_TRUE(r.asRecord().Value("multipart").asBoolean()); });
-    add(TCall("uploadpart").Str("filename", fileA).Large("pos", 0).Data("data", kContent).Str("hash", kContentMD5)
+    add(TCall("uploadpart")
+            .Str("filename", fileA)
+            .Large("pos", 0)
+            .Data("data", kContent)
+            .Str("hash", kContentMD5)
             .Int("hashmethod", EHM_MD5),
         K::rtc_Null);
     add(TCall("uploadfinish").Str("filename", fileA).Large("attrs", -1).Dates(), K::rtc_Record, NoStepFailed);
@@ -182,8 +222,8 @@ TEST(AllFunctionsE2ETest, EveryFunctionAnswersItsDocumentedKind) {
         EXPECT_EQ(entry->asRecord().Value("size").asLargeInt(), 11);
       });
     }
-    add(TCall("download").Str("filename", fileA).Large("part", 1).Large("size", 4).Int("hash", EHM_MD5),
-        K::rtc_Record, [](const TRtcValue& r) {
+    add(TCall("download").Str("filename", fileA).Large("part", 1).Large("size", 4).Int("hash", EHM_MD5), K::rtc_Record,
+        [](const TRtcValue& r) {
           const TRtcRecord& record = r.asRecord();
           EXPECT_EQ(record.Value("data").Type(), K::rtc_ByteStream);
           EXPECT_EQ(record.Value("data").asByteArray(), Bytes("hell"));
@@ -238,8 +278,13 @@ TEST(AllFunctionsE2ETest, EveryFunctionAnswersItsDocumentedKind) {
     });
 
     // Settings; an empty management-server address probes nothing.
-    add(TCall("setsettings").Str("HYMSaddress", "").Str("password", "").Bool("resetpasswordtoblank", false)
-            .Int("HYMSport", 8123).Int("HYFSport", sandbox.Port()).Large("cachesize", 123456789),
+    add(TCall("setsettings")
+            .Str("HYMSaddress", "")
+            .Str("password", "")
+            .Bool("resetpasswordtoblank", false)
+            .Int("HYMSport", 8123)
+            .Int("HYFSport", sandbox.Port())
+            .Large("cachesize", 123456789),
         K::rtc_Null);
     add(TCall("getsettings"), K::rtc_Record, [&](const TRtcValue& r) {
       const TRtcRecord& record = r.asRecord();
@@ -287,8 +332,8 @@ TEST(AllFunctionsE2ETest, EveryFunctionAnswersItsDocumentedKind) {
       EXPECT_EQ(result.asException().find("not built yet"), std::string::npos) << result.asException();
       EXPECT_EQ(result.asException().find("is not registered"), std::string::npos) << result.asException();
     }
-    ASSERT_EQ(result.Type(), step.Kind)
-        << result.TypeName() << (result.Type() == K::rtc_Exception ? ": " + result.asException() : "");
+    ASSERT_EQ(result.Type(), step.Kind) << result.TypeName()
+                                        << (result.Type() == K::rtc_Exception ? ": " + result.asException() : "");
     if (step.Kind == K::rtc_Exception) {
       EXPECT_EQ(result.asException(), step.Error);
     }
@@ -298,8 +343,7 @@ TEST(AllFunctionsE2ETest, EveryFunctionAnswersItsDocumentedKind) {
   EXPECT_TRUE(service.Running());
   service.Kill();
   const std::string errors = service.ErrorOutput();
-  EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-  EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+  EXPECT_FALSE(test::HasSanitizerReport(errors)) << errors;
 }
 
 }  // namespace

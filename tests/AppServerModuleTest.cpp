@@ -6,10 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "foundation/ServiceKeys.h"
-#include "foundation/ServiceSettings.h"
 #include "rpc/RtcClientModule.h"
-#include "service/AppServer_Module.h"
+#include "service/servers/AppServer_Module.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
+#include "tests/FolderSandbox.h"
 #include "tests/RtcTestSupport.h"
 
 namespace hyfs {
@@ -24,7 +25,9 @@ class MockFunctions : public IHYFSSrvFunctions {
   MOCK_METHOD(void, List, (const std::string&, int32_t, TRtcValue&), (override));
   MOCK_METHOD(void, ListEx, (const std::string&, int32_t, EShadowCopyMode, const std::string&, TRtcValue&), (override));
   MOCK_METHOD(void, Delete, (const std::string&, TRtcValue&), (override));
-  MOCK_METHOD(void, MakeDir, (const std::string&, double, double, double, int64_t, const std::string&, int32_t, TRtcValue&), (override));
+  MOCK_METHOD(void, MakeDir,
+              (const std::string&, double, double, double, int64_t, const std::string&, int32_t, TRtcValue&),
+              (override));
   MOCK_METHOD(void, RmDir, (const std::string&, TRtcValue&), (override));
   MOCK_METHOD(void, MoveDir, (const std::string&, const std::string&, TRtcValue&), (override));
   MOCK_METHOD(void, DirExists, (const std::string&, TRtcValue&), (override));
@@ -40,13 +43,28 @@ class MockFunctions : public IHYFSSrvFunctions {
   MOCK_METHOD(void, GetDirDates, (const std::string&, TRtcValue&), (override));
   MOCK_METHOD(void, SetDates, (const std::string&, double, double, double, TRtcValue&), (override));
   MOCK_METHOD(void, SetDirDates, (const std::string&, double, double, double, TRtcValue&), (override));
-  MOCK_METHOD(void, Download, (const std::string&, int64_t, int64_t, EHashMethod, EShadowCopyMode, const std::string&, int32_t, bool, TRtcValue&), (override));
-  MOCK_METHOD(void, DownloadStart, (const std::string&, EShadowCopyMode, const std::string&, int32_t, TRtcValue&), (override));
+  MOCK_METHOD(void, Download,
+              (const std::string&, int64_t, int64_t, EHashMethod, EShadowCopyMode, const std::string&, int32_t, bool,
+               TRtcValue&),
+              (override));
+  MOCK_METHOD(void, DownloadStart, (const std::string&, EShadowCopyMode, const std::string&, int32_t, TRtcValue&),
+              (override));
   MOCK_METHOD(void, DownloadDeltaFinish, (const std::string&, TRtcValue&), (override));
-  MOCK_METHOD(void, UploadStart, (const std::string&, bool, EDeltaMethod, const std::string&, const std::string&, EShadowCopyMode, int64_t, TRtcValue&), (override));
-  MOCK_METHOD(void, UploadStartWithQuery, (const std::string&, bool, EDeltaMethod, const std::string&, const std::string&, EShadowCopyMode, int64_t, TRtcValue&), (override));
-  MOCK_METHOD(void, UploadPart, (const std::string&, const RtcByteArray&, int64_t, const std::string&, EHashMethod, TRtcValue&), (override));
-  MOCK_METHOD(void, UploadFinish, (const std::string&, const std::string&, const std::string&, int64_t, double, double, double, int32_t, TRtcValue&), (override));
+  MOCK_METHOD(void, UploadStart,
+              (const std::string&, bool, EDeltaMethod, const std::string&, const std::string&, EShadowCopyMode, int64_t,
+               TRtcValue&),
+              (override));
+  MOCK_METHOD(void, UploadStartWithQuery,
+              (const std::string&, bool, EDeltaMethod, const std::string&, const std::string&, EShadowCopyMode, int64_t,
+               TRtcValue&),
+              (override));
+  MOCK_METHOD(void, UploadPart,
+              (const std::string&, const RtcByteArray&, int64_t, const std::string&, EHashMethod, TRtcValue&),
+              (override));
+  MOCK_METHOD(void, UploadFinish,
+              (const std::string&, const std::string&, const std::string&, int64_t, double, double, double, int32_t,
+               TRtcValue&),
+              (override));
   MOCK_METHOD(void, UploadAbort, (const std::string&, TRtcValue&), (override));
   MOCK_METHOD(void, CommonDirs, (ECommonDirectories, TRtcValue&), (override));
   MOCK_METHOD(void, EvalVariable, (const std::string&, TRtcValue&), (override));
@@ -54,14 +72,17 @@ class MockFunctions : public IHYFSSrvFunctions {
   MOCK_METHOD(void, Hash, (const std::string&, EHashMethod, TRtcValue&), (override));
   MOCK_METHOD(void, HashAsync, (const std::string&, EHashMethod, int64_t, TRtcValue&), (override));
   MOCK_METHOD(void, GetSettings, (TRtcValue&), (override));
-  MOCK_METHOD(void, SetSettings, (const std::string&, const std::string&, bool, int32_t, int32_t, int64_t, TRtcValue&), (override));
+  MOCK_METHOD(void, SetSettings, (const std::string&, const std::string&, bool, int32_t, int32_t, int64_t, TRtcValue&),
+              (override));
   MOCK_METHOD(void, SetShadowCopyMode, (EShadowCopyMode, const std::string&, TRtcValue&), (override));
   MOCK_METHOD(void, GetShadowCopyState, (const std::string&, TRtcValue&), (override));
   MOCK_METHOD(void, GetVersionInfo, (int32_t, TRtcValue&), (override));
   MOCK_METHOD(void, QueryDelta, (const std::string&, bool, TRtcValue&), (override));
-  MOCK_METHOD(void, RequestDeltaHash, (const std::string&, const std::string&, EShadowCopyMode, TRtcValue&), (override));
+  MOCK_METHOD(void, RequestDeltaHash, (const std::string&, const std::string&, EShadowCopyMode, TRtcValue&),
+              (override));
   MOCK_METHOD(void, RequestRansomDetectState, (TRtcValue&), (override));
-  MOCK_METHOD(void, InitRansomDetection, (const std::string&, const std::string&, const RtcByteArray&, TRtcValue&), (override));
+  MOCK_METHOD(void, InitRansomDetection, (const std::string&, const std::string&, const RtcByteArray&, TRtcValue&),
+              (override));
   MOCK_METHOD(void, DoesDriveExist, (const std::string&, bool, TRtcValue&), (override));
 };
 
@@ -80,17 +101,12 @@ class TRecordingCallbacks : public IAppSrvCallbacks {
 class AppServerModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hyfs-module-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder = pattern;
-    setenv("HYFS_SHARED_FOLDER", folder.c_str(), 1);
+    folder = FSandbox.Shared();
     Restart(std::make_shared<StrictMock<MockFunctions>>());
   }
   void TearDown() override {
     client.reset();
     module.reset();
-    std::filesystem::remove_all(folder);
-    unsetenv("HYFS_SHARED_FOLDER");
   }
 
   void Restart(std::shared_ptr<StrictMock<MockFunctions>> aMock, bool aWithFunctions = true) {
@@ -127,7 +143,8 @@ class AppServerModuleTest : public ::testing::Test {
   static TRtcValue Int(int64_t i) { return test::LargeIntValue(i); }
 
   void LogOn(const std::string& aPassword = "") {
-    const TRtcValue r = Call("logon", {{"username", Str("me")}, {"password", Str(aPassword)}, {"action", Str("login")}});
+    const TRtcValue r = Call("logon",
+                             {{"username", Str("me")}, {"password", Str(aPassword)}, {"action", Str("login")}});
     ASSERT_EQ(r.Type(), TRtcValueType::rtc_Boolean) << r.asString();
     ASSERT_TRUE(r.asBoolean());
   }
@@ -139,6 +156,7 @@ class AppServerModuleTest : public ::testing::Test {
     WriteSettings(config);
   }
 
+  test::TFolderSandbox FSandbox;  // HYFS_SHARED_FOLDER and a private home
   std::string folder;
   TRecordingCallbacks callbacks;
   std::shared_ptr<StrictMock<MockFunctions>> mock;
@@ -207,9 +225,12 @@ TEST_F(AppServerModuleTest, ParametersAreReadByKindAndPathsDecoded) {
   TRtcValue bytes;
   bytes.SetByteArray({1, 2});
   TRtcValue null;
-  Call("uploadpart", {{"filename", Str("C:\\dir\\a%3Ab%20")}, {"data", bytes}, {"hash", Str("ABC")},
-                      {"hashmethod", Int(2)}});
-  Call("uploadpart", {{"pos", null}, {"filename", Str("C:\\dir\\a%3Ab%20")}, {"data", bytes}, {"hash", Str("ABC")},
+  Call("uploadpart",
+       {{"filename", Str("C:\\dir\\a%3Ab%20")}, {"data", bytes}, {"hash", Str("ABC")}, {"hashmethod", Int(2)}});
+  Call("uploadpart", {{"pos", null},
+                      {"filename", Str("C:\\dir\\a%3Ab%20")},
+                      {"data", bytes},
+                      {"hash", Str("ABC")},
                       {"hashmethod", Int(258)}});
   Call("uploadpart", {{"pos", Int(0)}});
   Call("download", {{"filename", Str("\\x")}, {"part", Int(2)}, {"size", Str("10")}, {"hash", Int(259)}});
@@ -241,8 +262,11 @@ TEST_F(AppServerModuleTest, APathWithANulReachesNoOperation) {
   static const struct {
     const char* Function;
     const char* Parameter;
-  } kCases[] = {{"delete", "filename"}, {"rename", "newfilename"}, {"makedir", "path"},
-                {"uploadfinish", "safefilename"}, {"list", "path"}};
+  } kCases[] = {{"delete", "filename"},
+                {"rename", "newfilename"},
+                {"makedir", "path"},
+                {"uploadfinish", "safefilename"},
+                {"list", "path"}};
   for (const auto& c : kCases)
     EXPECT_EQ(Call(c.Function, {{c.Parameter, Str(cut)}}).asException(),
               "The path contains a NUL character (EInOutArgumentException)")
@@ -256,12 +280,15 @@ TEST_F(AppServerModuleTest, SessionValuesAndShapedResults) {
   EXPECT_CALL(*mock, DownloadStart("/d", ESC_Never, "", 7, _));
   EXPECT_CALL(*mock, SetShadowCopyMode(ESC_OnDemand, "$HYTLocalUser$", _));
   EXPECT_CALL(*mock, ListEx("/l", 0, ESC_Never, "", _));
-  EXPECT_CALL(*mock, GetSettings(_)).WillOnce(Invoke([](TRtcValue& r) { r.NewRecord().Field("HYFSport").SetInteger(1); }));
-  EXPECT_CALL(*mock, GetVersionInfo(module->TCPServerPort(), _)).Times(2).WillRepeatedly(Invoke([](int32_t p, TRtcValue& r) {
-    r.NewRecord().Field("tcptransfersport").SetInteger(p);
+  EXPECT_CALL(*mock, GetSettings(_)).WillOnce(Invoke([](TRtcValue& r) {
+    r.NewRecord().Field("HYFSport").SetInteger(1);
   }));
+  EXPECT_CALL(*mock, GetVersionInfo(module->TCPServerPort(), _))
+      .Times(2)
+      .WillRepeatedly(Invoke([](int32_t p, TRtcValue& r) { r.NewRecord().Field("tcptransfersport").SetInteger(p); }));
 
-  Call("downloadstart", {{"secret", Str("s1")}, {"cryptokey", Str("k1")}, {"filename", Str("\\d")}, {"ntfssectype", Int(7)}});
+  Call("downloadstart",
+       {{"secret", Str("s1")}, {"cryptokey", Str("k1")}, {"filename", Str("\\d")}, {"ntfssectype", Int(7)}});
   auto session = module->LookupSession(client->SessionID());
   EXPECT_EQ(session->asString("secret"), "s1");
   EXPECT_EQ(session->asString("cryptokey"), "k1");
@@ -286,8 +313,12 @@ TEST_F(AppServerModuleTest, SessionValuesAndShapedResults) {
 TEST_F(AppServerModuleTest, SettingsChangeNeedsAnAdministrator) {
   LogOn();
   EXPECT_CALL(*mock, SetSettings("h", "p", true, 1, 2, 3, _));
-  Call("setsettings", {{"HYMSaddress", Str("h")}, {"password", Str("p")}, {"resetpasswordtoblank", Int(1)},
-                       {"HYMSport", Int(1)}, {"HYFSport", Int(2)}, {"cachesize", Int(3)}});
+  Call("setsettings", {{"HYMSaddress", Str("h")},
+                       {"password", Str("p")},
+                       {"resetpasswordtoblank", Int(1)},
+                       {"HYMSport", Int(1)},
+                       {"HYFSport", Int(2)},
+                       {"cachesize", Int(3)}});
   module->LookupSession(client->SessionID())->SetBoolean("isadmin", false);
   EXPECT_EQ(Call("setsettings", {{"HYMSaddress", Str("h")}}).asException(),
             "You are not authorized to perform this operation! (Exception)");

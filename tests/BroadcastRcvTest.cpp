@@ -1,5 +1,5 @@
 // The discovery responder, in process, over 127.0.0.1 on free ports.
-#include "service/BroadcastRcv.h"
+#include "service/peers/BroadcastRcv.h"
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
-#include "foundation/HostInfo.h"
+#include "base/Exceptions.h"
+#include "settings/HostInfo.h"
 #include "tests/DiscoveryClient.h"
 
 namespace hyfs {
@@ -64,10 +64,16 @@ TEST(BroadcastRcvTest, AnswersWithTheNameACarriageReturnAndThePort) {
     const char* bytes;
   } kCases[] = {
       {"Studio", 8080, "\x53\x74\x75\x64\x69\x6F\x0D\x38\x30\x38\x30"},
-      {"Caf\xC3\xA9", 8080, "\x43\x61\x66\x3F\x0D" "8080"},          // é: one "?"
-      {"\xE6\x9D\xB1\xE4\xBA\xAC-1", 443, "?" "?-1\r443"},              // two characters of three bytes each
-      {"pc\xF0\x9F\x98\x80", 1, "pc?\r1"},                            // a character outside the 16-bit range
-      {"bad\xFF" "byte", 8080, "bad?byte\r8080"},                     // not UTF-8 at all
+      {"Caf\xC3\xA9", 8080,
+       "\x43\x61\x66\x3F\x0D"
+       "8080"},  // é: one "?"
+      {"\xE6\x9D\xB1\xE4\xBA\xAC-1", 443,
+       "?"
+       "?-1\r443"},                         // two characters of three bytes each
+      {"pc\xF0\x9F\x98\x80", 1, "pc?\r1"},  // a character outside the 16-bit range
+      {"bad\xFF"
+       "byte",
+       8080, "bad?byte\r8080"},  // not UTF-8 at all
       {"Studio", 65535, "Studio\r65535"},
       {"", 8080, "\r8080"},
   };

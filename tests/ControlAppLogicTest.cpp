@@ -10,7 +10,7 @@
 
 #include "controlapp/FormLogic.h"
 #include "controlapp/ServiceProbe.h"
-#include "foundation/ServiceSettings.h"
+#include "settings/ServiceSettings.h"
 #include "tests/ControlAppTestSupport.h"
 
 namespace hyfs {
@@ -112,10 +112,18 @@ class ControlAppLogicTest : public QObject {
       struct stat before;
       QCOMPARE(::stat(victim.c_str(), &before), 0);
       switch (c.Kind) {
-        case 0: std::filesystem::create_symlink(victim, shared.LockFile()); break;
-        case 1: std::filesystem::create_symlink(nowhere, shared.LockFile()); break;
-        case 2: std::filesystem::create_directory(shared.LockFile()); break;
-        default: QCOMPARE(::mkfifo(shared.LockFile().c_str(), 0600), 0); break;
+        case 0:
+          std::filesystem::create_symlink(victim, shared.LockFile());
+          break;
+        case 1:
+          std::filesystem::create_symlink(nowhere, shared.LockFile());
+          break;
+        case 2:
+          std::filesystem::create_directory(shared.LockFile());
+          break;
+        default:
+          QCOMPARE(::mkfifo(shared.LockFile().c_str(), 0600), 0);
+          break;
       }
       QVERIFY2(!IsServerRunning(), c.What);
 
@@ -181,9 +189,17 @@ class ControlAppLogicTest : public QObject {
       const char* Text;
       int Expected;
     } kCases[] = {
-        {"8080", 8080}, {"08080", 8080}, {"0", 0},        {"", -1},
-        {"65536", 65536}, {"12a", -1},   {"-5", -1},      {" 1", -1},
-        {"99999999999", -1}, {"2147483647", 2147483647}, {"2147483648", -1},
+        {"8080", 8080},
+        {"08080", 8080},
+        {"0", 0},
+        {"", -1},
+        {"65536", 65536},
+        {"12a", -1},
+        {"-5", -1},
+        {" 1", -1},
+        {"99999999999", -1},
+        {"2147483647", 2147483647},
+        {"2147483648", -1},
     };
     for (const auto& c : kCases) QCOMPARE(PortTextToInt(c.Text), c.Expected);
   }
@@ -209,10 +225,9 @@ class ControlAppLogicTest : public QObject {
          "Please enter a valid value for Halcyra Vinto port number!", 1},
         {"", "", false, "", "8100", ESettingsField::LocalPort,
          "Please enter a valid value for Halcyra Vinto port number!", 1},
-        {"", "", false, "8080", "", ESettingsField::HYMSPort,
-         "Please enter a valid value for HYMS port number!", 1},
-        {"", "", false, "8080", "65536", ESettingsField::HYMSPort,
-         "Please enter a valid value for HYMS port number!", 1},
+        {"", "", false, "8080", "", ESettingsField::HYMSPort, "Please enter a valid value for HYMS port number!", 1},
+        {"", "", false, "8080", "65536", ESettingsField::HYMSPort, "Please enter a valid value for HYMS port number!",
+         1},
         // The reset box skips the password comparison.
         {"a", "b", true, "8080", "8100", ESettingsField::None, "", -1},
         {"", "", false, "65535", "1", ESettingsField::None, "", -1},
@@ -279,14 +294,11 @@ class ControlAppLogicTest : public QObject {
       const char* Hash;
       EPasswordGate Expected;
     } kCases[] = {
-        {false, false, "", EPasswordGate::OpenSettings},
-        {false, false, "ABC", EPasswordGate::AskPassword},
-        {true, false, "ABC", EPasswordGate::None},
-        {false, true, "", EPasswordGate::None},
+        {false, false, "", EPasswordGate::OpenSettings}, {false, false, "ABC", EPasswordGate::AskPassword},
+        {true, false, "ABC", EPasswordGate::None},       {false, true, "", EPasswordGate::None},
         {true, true, "", EPasswordGate::None},
     };
-    for (const auto& c : kCases)
-      QCOMPARE(DecidePasswordGate(c.PasswordShown, c.SettingsShown, c.Hash), c.Expected);
+    for (const auto& c : kCases) QCOMPARE(DecidePasswordGate(c.PasswordShown, c.SettingsShown, c.Hash), c.Expected);
   }
 
   void PasswordMatchesOnlyTheExactHash() {
@@ -316,8 +328,7 @@ class ControlAppLogicTest : public QObject {
     QVERIFY(DaemonScriptPath(true).front() == '/');
     QCOMPARE(PlatformElevatedScriptCommand("/x/daemonInstall.sh"),
              (TPlatformCommand{"pkexec", {"/x/daemonInstall.sh"}}));
-    QCOMPARE(PlatformOpenAddressCommand("https://a.example/"),
-             (TPlatformCommand{"xdg-open", {"https://a.example/"}}));
+    QCOMPARE(PlatformOpenAddressCommand("https://a.example/"), (TPlatformCommand{"xdg-open", {"https://a.example/"}}));
   }
 
   void LaunchErrorNamesTheReasonAfterTheStatus() {

@@ -117,10 +117,8 @@ class TScopedEnv {
     qputenv(aName, aValue);
   }
   ~TScopedEnv() {
-    if (FHad)
-      qputenv(FName, FOld);
-    else
-      qunsetenv(FName);
+    if (FHad) qputenv(FName, FOld);
+    else qunsetenv(FName);
   }
   TScopedEnv(const TScopedEnv&) = delete;
   TScopedEnv& operator=(const TScopedEnv&) = delete;

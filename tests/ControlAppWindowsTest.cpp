@@ -12,8 +12,8 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -25,13 +25,13 @@
 #include <memory>
 #include <sstream>
 
+#include "base/Exceptions.h"
 #include "controlapp/FormLogic.h"
 #include "controlapp/MacAboutForm.h"
 #include "controlapp/MacForm.h"
 #include "controlapp/MacPasswordForm.h"
 #include "controlapp/MacSettingsForm.h"
-#include "foundation/Exceptions.h"
-#include "foundation/ServiceSettings.h"
+#include "settings/ServiceSettings.h"
 #include "tests/ControlAppTestSupport.h"
 
 namespace hyfs {
@@ -506,8 +506,7 @@ class ControlAppWindowsTest : public QObject {
         {"", true, ""},                       // removed
     };
     for (const auto& c : kCases) {
-      WriteFile(FShared->IniFile(), "[Other]\nKeep=1\n\n[HYFS]\nLocalHash=" + oldHash +
-                                        "\nExtra=x\nHYMS_Port=1\n");
+      WriteFile(FShared->IniFile(), "[Other]\nKeep=1\n\n[HYFS]\nLocalHash=" + oldHash + "\nExtra=x\nHYMS_Port=1\n");
       TfrmSettings* form = OpenSettings();
       form->edPassword->setText(c.Password);
       form->edConfirmPassword->setText(c.Password);
@@ -563,9 +562,8 @@ class ControlAppWindowsTest : public QObject {
     TfrmSettings* form = OpenSettings();
     FDialogs->Answer = false;
     form->btnDefaults->click();
-    QCOMPARE(FDialogs->Questions,
-             QStringList{"Proceed with reverting to original network settings? Changes will be "
-                         "saved only if you press the \"Done\" button."});
+    QCOMPARE(FDialogs->Questions, QStringList{"Proceed with reverting to original network settings? Changes will be "
+                                              "saved only if you press the \"Done\" button."});
     QCOMPARE(form->edHYMSAddress->text(), QStringLiteral("h"));
     QCOMPARE(form->edHYMSPort->text(), QStringLiteral("1"));
     QCOMPARE(form->edLocalPort->text(), QStringLiteral("2"));
@@ -756,7 +754,7 @@ class ControlAppWindowsTest : public QObject {
     QCOMPARE(about->urlRect->cursor().shape(), Qt::PointingHandCursor);
     QCOMPARE(about->Image1->pixmap().size(), QSize(320, 480));
 
-    QTest::mouseClick(about->Image1, Qt::LeftButton, {}, QPoint(60, 410));  // beside the area
+    QTest::mouseClick(about->Image1, Qt::LeftButton, {}, QPoint(60, 410));   // beside the area
     QTest::mouseClick(about->Image1, Qt::LeftButton, {}, QPoint(160, 390));  // above it
     QVERIFY(FLauncher->Detached.empty());
     QTest::mouseClick(about->urlRect, Qt::LeftButton, {}, QPoint(5, 5));
@@ -787,9 +785,8 @@ class ControlAppWindowsTest : public QObject {
         {EFormPosition::OwnerFormCenter, true, 293, {104, 54}},  // 3.5 -> 4
         {EFormPosition::OwnerFormCenter, true, 303, {98, 48}},   // -1.5 -> -2
         {EFormPosition::OwnerFormCenter, false, 295, {7, 9}},    // no owner
-        {EFormPosition::ScreenCenter, true, 295, {7, 9}},
-        {EFormPosition::Designed, true, 295, {7, 9}},
-        {EFormPosition::MainFormCenter, true, 295, {7, 9}},      // no main window
+        {EFormPosition::ScreenCenter, true, 295, {7, 9}},       {EFormPosition::Designed, true, 295, {7, 9}},
+        {EFormPosition::MainFormCenter, true, 295, {7, 9}},  // no main window
     };
     for (const auto& c : kCases) {
       QWidget form(c.Owned ? &owner : nullptr, Qt::Window);
@@ -828,8 +825,7 @@ class ControlAppWindowsTest : public QObject {
     MakeMain();
     FMain->btnSettings->click();
     TfrmPassword* prompt = TfrmPassword::Current();
-    if (!prompt || !TfrmPassword::PasswordShown || TfrmSettings::Current())
-      qFatal("the password prompt did not open");
+    if (!prompt || !TfrmPassword::PasswordShown || TfrmSettings::Current()) qFatal("the password prompt did not open");
     return prompt;
   }
 

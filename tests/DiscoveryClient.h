@@ -57,15 +57,14 @@ class TDiscoveryClient {
   std::optional<TDatagram> Receive(std::chrono::milliseconds aTimeout) {
     const auto deadline = std::chrono::steady_clock::now() + aTimeout;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
       pollfd entry = {FFd, POLLIN, 0};
       if (::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) > 0) {
         char buffer[2048];
         sockaddr_storage from = {};
         socklen_t length = sizeof(from);
-        const ssize_t count =
-            ::recvfrom(FFd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
+        const ssize_t count = ::recvfrom(FFd, buffer, sizeof(buffer), 0, reinterpret_cast<sockaddr*>(&from), &length);
         // An ICMP report of a closed port arrives as an error; wait on.
         if (count >= 0) {
           TDatagram datagram;

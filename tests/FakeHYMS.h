@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "rpc/RtcHttpServer.h"
 #include "rpc/RtcServerModule.h"
 #include "rpc/RtcValue.h"
@@ -36,11 +37,10 @@ class TFakeHYMS {
       : FModule(ModuleSettings(std::move(aClientKey)), FGroup), FServer(ServerSettings(aPort)) {
     for (const char* name : {"Verify", "UploadHYFSInstaller", "CheckHYFSVersion"}) {
       FGroup.RegisterFunction(name, [this, name = std::string(name)](TRtcConnection& Sender,
-                                                                      const TRtcFunctionInfo& Param,
-                                                                      TRtcValue& Result) {
+                                                                     const TRtcFunctionInfo& Param, TRtcValue& Result) {
         TRtcFunctionEvent handler;
         {
-          std::lock_guard<std::mutex> lock(FLock);
+          TMutexLock lock(FLock);
           FCalls[name].push_back(Param);
           handler = FHandlers[name];
         }
@@ -64,13 +64,13 @@ class TFakeHYMS {
     });
   }
   void SetHandler(const std::string& aName, TRtcFunctionEvent aHandler) {
-    std::lock_guard<std::mutex> lock(FLock);
+    TMutexLock lock(FLock);
     FHandlers[aName] = std::move(aHandler);
   }
 
   // The parameters of every call of aName so far, in order of arrival.
   std::vector<TRtcFunctionInfo> Calls(const std::string& aName) const {
-    std::lock_guard<std::mutex> lock(FLock);
+    TMutexLock lock(FLock);
     const auto found = FCalls.find(aName);
     return found == FCalls.end() ? std::vector<TRtcFunctionInfo>() : found->second;
   }
@@ -99,9 +99,9 @@ class TFakeHYMS {
     return settings;
   }
 
-  mutable std::mutex FLock;
-  std::map<std::string, TRtcFunctionEvent> FHandlers;               // GUARDED_BY(FLock)
-  std::map<std::string, std::vector<TRtcFunctionInfo>> FCalls;      // GUARDED_BY(FLock)
+  mutable TMutex FLock;
+  std::map<std::string, TRtcFunctionEvent> FHandlers GUARDED_BY(FLock);
+  std::map<std::string, std::vector<TRtcFunctionInfo>> FCalls GUARDED_BY(FLock);
   TRtcFunctionGroup FGroup;  // filled before the server serves
   TRtcServerModule FModule;
   TRtcHttpServer FServer;

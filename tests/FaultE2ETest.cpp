@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,17 +23,18 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/ServiceSettings.h"
-#include "foundation/TransferCipher.h"
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
+#include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
-#include "service/DateConvention.h"
-#include "service/HashingAlg.h"
+#include "service/storage/DateConvention.h"
+#include "service/storage/HashingAlg.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 #include "tests/DiscoveryClient.h"
 #include "tests/RawSocket.h"
 #include "tests/ServiceProcess.h"
+#include "tests/SettingsTestSupport.h"
 #include "tests/TransferClient.h"
 
 namespace hyfs {
@@ -56,9 +57,7 @@ void WriteFile(const std::string& aPath, const std::string& aBytes) {
   std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aBytes;
 }
 
-std::string Digest(const std::string& aBytes) {
-  return TSHA256Hash::Hash(RtcByteArray(aBytes.begin(), aBytes.end()));
-}
+std::string Digest(const std::string& aBytes) { return TSHA256Hash::Hash(RtcByteArray(aBytes.begin(), aBytes.end())); }
 
 // Path -> SHA-256 of every regular file under aFolder.
 std::map<std::string, std::string> Snapshot(const std::string& aFolder) {
@@ -102,7 +101,8 @@ TRtcValue UploadPart(TRtcClientModule& aClient, const std::string& aPath, int64_
   return aClient.Call(upload);
 }
 
-TRtcValue StartUpload(TRtcClientModule& aClient, const std::string& aFunction, const std::string& aPath, bool aSafeCopy) {
+TRtcValue StartUpload(TRtcClientModule& aClient, const std::string& aFunction, const std::string& aPath,
+                      bool aSafeCopy) {
   TRtcFunctionInfo start(aFunction);
   start.Field("filename").SetText(EncodeFileName(aPath));
   start.Field("safecopy").SetBoolean(aSafeCopy);
@@ -124,9 +124,6 @@ TRtcValue SetSettings(TRtcClientModule& aClient, uint16_t aPort, int32_t aHYMSPo
 
 class FaultE2ETest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("HYFS_SHARED_FOLDER", FSandbox.SharedFolder().c_str(), 1); }
-  void TearDown() override { unsetenv("HYFS_SHARED_FOLDER"); }
-
   std::unique_ptr<TServiceProcess> Start() {
     auto service = std::make_unique<TServiceProcess>(FSandbox);
     EXPECT_TRUE(service->WaitFor("\nListening ")) << service->Output();
@@ -140,8 +137,7 @@ class FaultE2ETest : public ::testing::Test {
     EXPECT_TRUE(aService.Running()) << "the service ended:\n" << aService.Output();
     aService.Kill();
     const std::string errors = aService.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(test::HasSanitizerReport(errors)) << errors;
   }
   // Another client logs on and lists a folder, and a small TCP upload on a
   // new connection goes through.
@@ -167,6 +163,7 @@ class FaultE2ETest : public ::testing::Test {
   }
 
   TServiceSandbox FSandbox;
+  test::TScopedEnv FSharedFolder{"HYFS_SHARED_FOLDER", FSandbox.SharedFolder().c_str()};
 };
 
 // Four clients upload through safe copies while the service is killed. After
@@ -340,9 +337,11 @@ TEST_F(FaultE2ETest, ClientsVanishingMidExchangeLeaveTheServiceServing) {
       {"HTTP upload body cut",
        [&] {
          TRawSocket s(port);
-         s.Send(sealedHead("POST", "/UPLOADEX", {{"filename", upName}, {"pos", "0"}, {"hash", ""}, {"hashmethod", "0"}}) +
-                "bodyiv: 000102030405060708090a0b\r\nbodytag: 000102030405060708090a0b0c0d0e0f\r\n"
-                "Content-Length: 1048576\r\n\r\n" + test::RandomBytes(1, 100000));
+         s.Send(
+             sealedHead("POST", "/UPLOADEX", {{"filename", upName}, {"pos", "0"}, {"hash", ""}, {"hashmethod", "0"}}) +
+             "bodyiv: 000102030405060708090a0b\r\nbodytag: 000102030405060708090a0b0c0d0e0f\r\n"
+             "Content-Length: 1048576\r\n\r\n" +
+             test::RandomBytes(1, 100000));
        }},
       {"remote call body cut",
        [&] {
@@ -357,8 +356,10 @@ TEST_F(FaultE2ETest, ClientsVanishingMidExchangeLeaveTheServiceServing) {
       {"HTTP download abandoned after the head",
        [&] {
          TRawSocket s(port);
-         s.Send(sealedHead("GET", "/DOWNLOADEX", {{"filename", bigName}, {"part", "1"}, {"size", "4194304"},
-                                                  {"hash", "0"}, {"ntfssectype", "0"}}) + "\r\n");
+         s.Send(sealedHead(
+                    "GET", "/DOWNLOADEX",
+                    {{"filename", bigName}, {"part", "1"}, {"size", "4194304"}, {"hash", "0"}, {"ntfssectype", "0"}}) +
+                "\r\n");
          s.ReceiveUntil("\r\n\r\n", 5s);
        }},
       {"TCP line cut",

@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
-#include "service/FileStreams.h"
-#include "service/FuncInterface.h"
-#include "service/HashThread.h"
+#include "base/Exceptions.h"
+#include "service/operations/FuncInterface.h"
+#include "service/storage/FileStreams.h"
+#include "service/storage/HashThread.h"
 #include "tests/ForeignLock.h"
 
 namespace hyfs {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "foundation/HYFSCommon.h"
+#include "protocol/HYFSCommon.h"
 
 namespace hyfs {
 namespace {
@@ -41,8 +41,8 @@ static const struct {
 } kDecodeOnly[] = {
     {"C:\\Data\\x%20y", "C:/Data/x%20y"},
     {"dir%20\\", "dir /"},
-    {"a%3ab%2ac", "a%3ab%2ac"},      // lower-case escapes are not escapes
-    {"%20lead", "%20lead"},          // only a component's trailing run
+    {"a%3ab%2ac", "a%3ab%2ac"},  // lower-case escapes are not escapes
+    {"%20lead", "%20lead"},      // only a component's trailing run
     {"x%20%20y%20", "x%20%20y "},
     {"%5C%20", "\\ "},
     {"%%20", "% "},

@@ -20,24 +20,25 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/HostInfo.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/TransferCipher.h"
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
+#include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"
+#include "settings/HostInfo.h"
+#include "settings/ServiceKeys.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/ServiceProcess.h"
+#include "tests/SettingsTestSupport.h"
 #include "tests/TransferClient.h"
 
 namespace hyfs {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
 using test::TServiceProcess;
 using test::TServiceSandbox;
-using test::Eventually;
 using test::TTransferClient;
 
 std::string ReadFile(const std::string& aPath) {
@@ -62,26 +63,20 @@ bool CanConnect(uint16_t aPort) {
   return connected;
 }
 
-
 class FileTransferE2ETest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // This process's keys come from the same settings folder as the service's.
-    setenv("HYFS_SHARED_FOLDER", FSandbox.SharedFolder().c_str(), 1);
-  }
-  void TearDown() override { unsetenv("HYFS_SHARED_FOLDER"); }
-
   bool Listening(const TServiceProcess& aService) {
     return aService.WaitFor("\nListening ") && aService.WaitFor(" at port " + std::to_string(FSandbox.Port()), 5s);
   }
   void ExpectCleanRun(TServiceProcess& aProcess) {
     aProcess.Kill();
     const std::string errors = aProcess.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(test::HasSanitizerReport(errors)) << errors;
   }
 
   TServiceSandbox FSandbox;
+  // This process's keys come from the same settings folder as the service's.
+  test::TScopedEnv FSharedFolder{"HYFS_SHARED_FOLDER", FSandbox.SharedFolder().c_str()};
 };
 
 TEST_F(FileTransferE2ETest, BusyTransferPortFailsTheStartAndFreesWhatWasStarted) {
@@ -217,14 +212,13 @@ TEST_F(FileTransferE2ETest, ThreadLimitRefusesConnectionsAndTheServiceServesOn) 
   // to arrange.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service as a user of its own";
   const std::string user = std::to_string(3000000 + ::getpid());
-  for (const std::string& folder : {FSandbox.SharedFolder(), FSandbox.SharedFolder() + "/Kestrova",
-                                    FSandbox.SettingsFolder()})
+  for (const std::string& folder :
+       {FSandbox.SharedFolder(), FSandbox.SharedFolder() + "/Kestrova", FSandbox.SettingsFolder()})
     std::filesystem::permissions(folder, std::filesystem::perms::all);
   const std::string local = FSandbox.SharedFolder() + "/served.bin";
   std::ofstream(local, std::ios::binary) << Pattern(70000);
 
-  const std::vector<std::string> asUser = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user,
-                                           "--clear-groups"};
+  const std::vector<std::string> asUser = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
   const uint16_t transferPort = static_cast<uint16_t>(FSandbox.Port() + 1);
   // A first run tells how many threads the service has once it serves.
   int threads = 0;

@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <locale>
 #include <mutex>
@@ -15,15 +15,16 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/TransferCipher.h"
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
+#include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"
-#include "service/AppServer_Module.h"
-#include "service/AppServer_Transfers.h"
-#include "service/FuncInterface.h"
+#include "service/operations/FuncInterface.h"
+#include "service/servers/AppServer_Module.h"
+#include "service/servers/AppServer_Transfers.h"
+#include "settings/ServiceKeys.h"
+#include "tests/FolderSandbox.h"
 #include "tests/ForeignLock.h"
 
 namespace hyfs {
@@ -59,8 +60,8 @@ class TFakePartFunctions : public TAppSrvFunctions {
       return;
     }
     std::lock_guard<std::mutex> guard(lock);
-    downloads.push_back({aFilename, aPartNum, aPartSize, aHashMethod, aShadowCopyMode, aSessionUser, aNTFSSecType,
-                         aUseArrayAsOutput});
+    downloads.push_back(
+        {aFilename, aPartNum, aPartSize, aHashMethod, aShadowCopyMode, aSessionUser, aNTFSSecType, aUseArrayAsOutput});
     if (!downloadError.empty()) throw EFOpenError(downloadError);
     aResult = downloadAnswer;
   }
@@ -83,10 +84,7 @@ class TFakePartFunctions : public TAppSrvFunctions {
 class FileTransferHttpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hyfs-http-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FFolder = pattern;
-    setenv("HYFS_SHARED_FOLDER", FFolder.c_str(), 1);
+    FFolder = FSandbox.Shared();
     FFunctions = std::make_shared<TFakePartFunctions>();
     TServerChannelSettings settings;
     settings.Port = 0;
@@ -109,8 +107,6 @@ class FileTransferHttpTest : public ::testing::Test {
     FHttp.reset();
     FClient.reset();
     FModule.reset();
-    std::filesystem::remove_all(FFolder);
-    unsetenv("HYFS_SHARED_FOLDER");
   }
 
   using THeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -136,8 +132,8 @@ class FileTransferHttpTest : public ::testing::Test {
                                kHttpTransferAnswerFields);
   }
   THeaderList DownloadHeaders(const std::string& aPeerName) {
-    return {{"filename", Base64Encode(aPeerName)}, {"part", "3"},
-            {"size", "40"},                {"hash", "258"},                      {"ntfssectype", "7"}};
+    return {
+        {"filename", Base64Encode(aPeerName)}, {"part", "3"}, {"size", "40"}, {"hash", "258"}, {"ntfssectype", "7"}};
   }
   // The response's header names from the first one set by the transfer on.
   static std::vector<std::string> Names(const TRtcHttpResponse& aResponse) {
@@ -149,6 +145,7 @@ class FileTransferHttpTest : public ::testing::Test {
     return Base64Decode(aResponse.Headers.Get("exception"));
   }
 
+  test::TFolderSandbox FSandbox;  // HYFS_SHARED_FOLDER and a private home
   std::string FFolder;
   std::shared_ptr<TFakePartFunctions> FFunctions;
   std::unique_ptr<TAppSrv_Module> FModule;
@@ -204,18 +201,21 @@ TEST_F(FileTransferHttpTest, TamperedOrReplayedRequestsAreRefusedAndTouchNothing
     std::function<void(TRtcHttpRequest&)> alter;
     const char* reason;
   } kCases[] = {
-      {"other file", [](TRtcHttpRequest& r) { r.Headers.Set("filename", Base64Encode("\\g")); }, "does not authenticate"},
+      {"other file", [](TRtcHttpRequest& r) { r.Headers.Set("filename", Base64Encode("\\g")); },
+       "does not authenticate"},
       {"other position", [](TRtcHttpRequest& r) { r.Headers.Set("pos", "-1"); }, "does not authenticate"},
       {"added parameter", [](TRtcHttpRequest& r) { r.Headers.Set("part", "2"); }, "does not authenticate"},
       {"body bit", [](TRtcHttpRequest& r) { r.Body[1] ^= 4; }, "does not authenticate"},
       {"body cut", [](TRtcHttpRequest& r) { r.Body.pop_back(); }, "does not authenticate"},
       {"tag", [](TRtcHttpRequest& r) { r.Headers.Set("bodytag", std::string(32, '0')); }, "does not authenticate"},
       {"no tag", [](TRtcHttpRequest& r) { r.Headers.Remove("bodytag"); }, "\"bodytag\""},
-      {"seal bit", [](TRtcHttpRequest& r) {
+      {"seal bit",
+       [](TRtcHttpRequest& r) {
          std::string seal = Base64Decode(r.Headers.Get("seal"));
          seal[20] ^= 1;
          r.Headers.Set("seal", Base64Encode(seal));
-       }, "does not authenticate"},
+       },
+       "does not authenticate"},
       {"other path", [](TRtcHttpRequest& r) { r.Target = "/DOWNLOADEX"; }, "does not authenticate"},
   };
   for (const auto& c : kCases) {
@@ -276,10 +276,21 @@ TEST_F(FileTransferHttpTest, LastPartCarriesEveryHeaderInOrderAndAnEncipheredBod
     const char* value;
   } kHeaders[] = {
       {"Cache-Control", "no-cache, no-store, must-revalidate"},
-      {"Pragma", "no-cache"}, {"Expires", "0"}, {"Vary", "*"},
-      {"shadowcopymode", "2"}, {"hash", "ABCDEF"}, {"filesize", "84"}, {"partsize", "4"}, {"remaining", "0"},
-      {"attrs", "32"}, {"ntfssecurity", ""}, {"mod", "45291.5"}, {"create", "1"}, {"access", "0"},
-      {"fileMD5hash", ""}, {"hasherrmsg", ""},
+      {"Pragma", "no-cache"},
+      {"Expires", "0"},
+      {"Vary", "*"},
+      {"shadowcopymode", "2"},
+      {"hash", "ABCDEF"},
+      {"filesize", "84"},
+      {"partsize", "4"},
+      {"remaining", "0"},
+      {"attrs", "32"},
+      {"ntfssecurity", ""},
+      {"mod", "45291.5"},
+      {"create", "1"},
+      {"access", "0"},
+      {"fileMD5hash", ""},
+      {"hasherrmsg", ""},
   };
   const std::vector<std::string> names = Names(r);
   size_t at = 0;
@@ -380,10 +391,9 @@ TEST_F(FileTransferHttpTest, AnotherProcesssLockOnTheFile) {
 
 TEST_F(FileTransferHttpTest, UploadDeciphersTheBodyAndPassesTheHeaders) {
   RtcByteArray body = {'n', 'e', 'w', ' ', 'b', 'y', 't', 'e', 's'};
-  TRtcHttpResponse r = Send("/UPLOADEX",
-                            {{"filename", Base64Encode("\\up\\f%5Cg")}, {"pos", "-1"},
-                             {"hash", "abc"}, {"hashmethod", "259"}},
-                            body, "POST");
+  TRtcHttpResponse r = Send(
+      "/UPLOADEX", {{"filename", Base64Encode("\\up\\f%5Cg")}, {"pos", "-1"}, {"hash", "abc"}, {"hashmethod", "259"}},
+      body, "POST");
   EXPECT_FALSE(r.Headers.Has("exception")) << Exception(r);
   EXPECT_EQ(r.Headers.Get("Vary"), "*");
   EXPECT_EQ(r.Headers.Get("Content-Length"), "0");
@@ -395,8 +405,8 @@ TEST_F(FileTransferHttpTest, UploadDeciphersTheBodyAndPassesTheHeaders) {
   EXPECT_EQ(FFunctions->uploads[0].method, EHM_SHA256);
 
   // An empty body needs no counter block.
-  r = Send("/UPLOADEX", {{"filename", Base64Encode("\\f")}, {"pos", "0"},
-                         {"hash", ""}, {"hashmethod", "0"}}, {}, "PUT");
+  r = Send("/UPLOADEX", {{"filename", Base64Encode("\\f")}, {"pos", "0"}, {"hash", ""}, {"hashmethod", "0"}}, {},
+           "PUT");
   EXPECT_FALSE(r.Headers.Has("exception")) << Exception(r);
   ASSERT_EQ(FFunctions->uploads.size(), 2u);
   EXPECT_TRUE(FFunctions->uploads[1].data.empty());
@@ -446,10 +456,18 @@ TEST(FormatGeneralFloat, GeneralFormatWithADotWhateverTheLocale) {
     double value;
     const char* text;
   } kCases[] = {
-      {45291.5, "45291.5"}, {1.0, "1"}, {0.0, "0"}, {-2.25, "-2.25"},
-      {45291.123456789012345, "45291.123456789"}, {0.1 + 0.2, "0.3"},
-      {999999999999999.0, "999999999999999"}, {1e15, "1E15"}, {1.5e20, "1.5E20"},
-      {0.00001, "0.00001"}, {0.000001, "1E-6"}, {-1.25e-7, "-1.25E-7"},
+      {45291.5, "45291.5"},
+      {1.0, "1"},
+      {0.0, "0"},
+      {-2.25, "-2.25"},
+      {45291.123456789012345, "45291.123456789"},
+      {0.1 + 0.2, "0.3"},
+      {999999999999999.0, "999999999999999"},
+      {1e15, "1E15"},
+      {1.5e20, "1.5E20"},
+      {0.00001, "0.00001"},
+      {0.000001, "1E-6"},
+      {-1.25e-7, "-1.25E-7"},
       {45000.999999999999, "45001"},
   };
   // A locale whose decimal separator is a comma, for the C++ library.

@@ -17,13 +17,14 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
-#include "service/AppServer_Module.h"
-#include "service/AppServer_Transfers.h"
-#include "service/FuncInterface.h"
+#include "service/operations/FuncInterface.h"
+#include "service/servers/AppServer_Module.h"
+#include "service/servers/AppServer_Transfers.h"
+#include "settings/ServiceKeys.h"
+#include "tests/FolderSandbox.h"
 #include "tests/ForeignLock.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/TransferClient.h"
@@ -54,10 +55,7 @@ void WriteFile(const std::string& aPath, const std::string& aBytes) {
 class FileTransferTcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hyfs-tcp-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FFolder = pattern;
-    setenv("HYFS_SHARED_FOLDER", FFolder.c_str(), 1);
+    FFolder = FSandbox.Shared();
     TServerChannelSettings settings;
     settings.Port = 0;
     settings.Threads = 4;
@@ -71,8 +69,6 @@ class FileTransferTcpTest : public ::testing::Test {
   void TearDown() override {
     FClient.reset();
     FModule.reset();
-    std::filesystem::remove_all(FFolder);
-    unsetenv("HYFS_SHARED_FOLDER");
   }
 
   std::unique_ptr<TRtcClientModule> NewClient() {
@@ -129,6 +125,7 @@ class FileTransferTcpTest : public ::testing::Test {
     }
   }
 
+  test::TFolderSandbox FSandbox;  // HYFS_SHARED_FOLDER and a private home
   std::string FFolder;
   std::unique_ptr<TAppSrv_Module> FModule;
   std::unique_ptr<TRtcClientModule> FClient;
@@ -288,8 +285,7 @@ TEST_F(FileTransferTcpTest, DownloadOfAFolderOrAMissingFileFailsAndTheConnection
     for (const auto& c : kCases) {
       SCOPED_TRACE(std::string(command) + " " + c.name);
       Open(client, command, Local(c.name), "", "");
-      EXPECT_EQ(client.ReadLine(),
-                "Error reading file: Cannot open file \"" + Local(c.name) + "\". " + c.reason);
+      EXPECT_EQ(client.ReadLine(), "Error reading file: Cannot open file \"" + Local(c.name) + "\". " + c.reason);
     }
     Open(client, "/DOWNLOADEX", Local("f"), "", "");
     EXPECT_EQ(client.ReadInt64(), 4);

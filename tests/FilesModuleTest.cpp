@@ -8,14 +8,15 @@
 #include <memory>
 #include <string>
 
-#include "foundation/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
-#include "service/AppServer_Module.h"
-#include "service/DateConvention.h"
-#include "service/FuncInterface.h"
-#include "service/SafeFilesList.h"
+#include "service/operations/FuncInterface.h"
+#include "service/servers/AppServer_Module.h"
+#include "service/storage/DateConvention.h"
+#include "service/storage/SafeFilesList.h"
+#include "settings/ServiceKeys.h"
 #include "tests/FilesTestSupport.h"
 #include "tests/RtcTestSupport.h"
+#include "tests/SettingsTestSupport.h"
 
 namespace hyfs {
 namespace {
@@ -33,7 +34,6 @@ class TQuietCallbacks : public IAppSrvCallbacks {
 class FilesModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HYFS_SHARED_FOLDER", settings.Path().c_str(), 1);
     TServerChannelSettings channel;
     channel.Port = 0;  // a free port
     channel.Threads = 4;
@@ -50,18 +50,16 @@ class FilesModuleTest : public ::testing::Test {
   void TearDown() override {
     client.reset();
     module.reset();
-    ::unsetenv("HYFS_SHARED_FOLDER");
   }
 
-  TRtcValue Call(const std::string& aName, test::TRtcParams aParams) {
-    return test::CallWith(*client, aName, aParams);
-  }
+  TRtcValue Call(const std::string& aName, test::TRtcParams aParams) { return test::CallWith(*client, aName, aParams); }
   static TRtcValue Text(const std::string& aText) { return test::TextValue(aText); }
   static TRtcValue Date(double aDate) { return test::DateValue(aDate); }
   // A local path in the peer's form.
   static TRtcValue Peer(const std::string& aPath) { return Text(EncodeFileName(aPath)); }
 
   test::TFilesFolder settings;
+  test::TScopedEnv sharedFolder{"HYFS_SHARED_FOLDER", settings.Path().c_str()};
   test::TFilesFolder dir;
   TQuietCallbacks callbacks;
   std::unique_ptr<TAppSrv_Module> module;
@@ -70,21 +68,20 @@ class FilesModuleTest : public ::testing::Test {
 
 TEST_F(FilesModuleTest, FailuresReachThePeerAsErrorValues) {
   test::WriteFile(dir / "b", "B");
-  const TRtcValue renamed =
-      Call("rename", {{"oldfilename", Peer(dir / "missing")}, {"newfilename", Peer(dir / "b")}});
+  const TRtcValue renamed = Call("rename", {{"oldfilename", Peer(dir / "missing")}, {"newfilename", Peer(dir / "b")}});
   EXPECT_EQ(renamed.asException(), "The specified file was not found (EFileNotFoundException)");
   EXPECT_EQ(test::ReadFile(dir / "b"), "B");
 
   const double date = UnixTimeToWireDate(1688205600);
-  const TRtcValue dates = Call("setdates", {{"filename", Peer(dir / "missing")}, {"mod", Date(date)},
-                                            {"create", Date(date)}, {"access", Date(date)}});
+  const TRtcValue dates = Call(
+      "setdates",
+      {{"filename", Peer(dir / "missing")}, {"mod", Date(date)}, {"create", Date(date)}, {"access", Date(date)}});
   EXPECT_EQ(dates.asRecord().Value("errors").asInteger(), 112);
   EXPECT_EQ(dates.asRecord().Value("setcreated").asString(), "The specified file was not found");
 
   test::MakeFolder(dir / "full");
   test::WriteFile(dir / "full/f", "x");
-  EXPECT_EQ(Call("rmdir", {{"path", Peer(dir / "full")}}).asException(),
-            "Could not delete directory: " + dir / "full");
+  EXPECT_EQ(Call("rmdir", {{"path", Peer(dir / "full")}}).asException(), "Could not delete directory: " + dir / "full");
   test::MakeFolder(dir / "other");
   EXPECT_EQ(Call("movedir", {{"oldpath", Peer(dir / "full")}, {"newpath", Peer(dir / "other")}}).asException(),
             "The specified directory already exists");

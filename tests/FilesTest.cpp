@@ -12,12 +12,12 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
-#include "foundation/HYFSCommon.h"
+#include "base/Exceptions.h"
 #include "platform/PlatformFiles.h"
-#include "service/DateConvention.h"
-#include "service/FilesFMX.h"
-#include "service/SafeFilesList.h"
+#include "protocol/HYFSCommon.h"
+#include "service/storage/DateConvention.h"
+#include "service/storage/FilesFMX.h"
+#include "service/storage/SafeFilesList.h"
 #include "tests/FilesTestSupport.h"
 
 namespace hyfs {
@@ -41,9 +41,9 @@ TEST(FilesAttributeWords, SearchWords) {
     int32_t In;
     int64_t Word;
   } kCases[] = {
-      {-1, -1},          {0x400, 0x20000},  {0x80, 0},          {0x1FF, 0x137},   {0x8, 0},
-      {0x1, 0x1},        {0x2, 0x2},        {0x10, 0x10},       {0x412, 0x20012}, {0x4000, 0x4000},
-      {0x10000, 0x10000}, {0x800, 0x800},   {0x40, 0},          {0x200, 0},       {0x7FFFFFFF, 0x34937},
+      {-1, -1},           {0x400, 0x20000}, {0x80, 0},    {0x1FF, 0x137},   {0x8, 0},
+      {0x1, 0x1},         {0x2, 0x2},       {0x10, 0x10}, {0x412, 0x20012}, {0x4000, 0x4000},
+      {0x10000, 0x10000}, {0x800, 0x800},   {0x40, 0},    {0x200, 0},       {0x7FFFFFFF, 0x34937},
   };
   for (const auto& c : kCases) EXPECT_EQ(MapSearchAttr(c.In), c.Word) << std::hex << c.In;
 }
@@ -112,8 +112,7 @@ TEST(FilesPathTests, TextTestsInOrder) {
       {longWide, ""},
       {"/tmp/a b ", ""},
   };
-  for (const auto& c : kCases)
-    EXPECT_EQ(Thrown([&] { CheckPathText(c.Path); }), c.Thrown) << c.Path.size();
+  for (const auto& c : kCases) EXPECT_EQ(Thrown([&] { CheckPathText(c.Path); }), c.Thrown) << c.Path.size();
 }
 
 TEST(FilesPathTests, ExistingFileAndFolder) {
@@ -130,15 +129,21 @@ TEST(FilesPathTests, ExistingFileAndFolder) {
     bool File, Folder;
     const char* FileThrown;  // null: kNoFile
   } kCases[] = {
-      {"f", true, false, ""},  {"lf", true, false, ""},        {"d", false, true, nullptr},
-      {"ld", false, true, nullptr}, {"dangling", false, false, nullptr}, {"missing", false, false, nullptr},
-      {"missing/f", false, false, "parent"}, {"f/x", false, false, "parent"}, {"d/", false, true, nullptr},
+      {"f", true, false, ""},
+      {"lf", true, false, ""},
+      {"d", false, true, nullptr},
+      {"ld", false, true, nullptr},
+      {"dangling", false, false, nullptr},
+      {"missing", false, false, nullptr},
+      {"missing/f", false, false, "parent"},
+      {"f/x", false, false, "parent"},
+      {"d/", false, true, nullptr},
   };
   for (const auto& c : kCases) {
     const std::string path = dir / c.Name;
     EXPECT_EQ(IsExistingFile(path), c.File) << c.Name;
     EXPECT_EQ(IsExistingFolder(path), c.Folder) << c.Name;
-    const std::string expected = c.FileThrown == nullptr ? kNoFile
+    const std::string expected = c.FileThrown == nullptr                 ? kNoFile
                                  : std::string(c.FileThrown) == "parent" ? kNoParent
                                                                          : c.FileThrown;
     EXPECT_EQ(Thrown([&] { CheckExistingFile(path); }), expected) << c.Name;
@@ -245,7 +250,7 @@ TEST(FilesRenameFileEx, AnswersAndNothingLost) {
     const char* What;
     const char* Old;
     const char* New;
-    const char* Answer;  // the text, or "throw:<class: message>"
+    const char* Answer;      // the text, or "throw:<class: message>"
     const char* NewContent;  // content at the new name afterwards; "dir" for a folder
     bool OldRemains;
   } kCases[] = {
@@ -311,8 +316,8 @@ TEST(FilesDates, WireDatesOfWholeSeconds) {
       {0, 25569.0},
       {43200, 25569.5},
       {-86400, 25568.0},
-      {-2209075200LL, 1.0},         // 1899-12-31 00:00
-      {-2209161600LL, 0.0},         // 1899-12-30 00:00
+      {-2209075200LL, 1.0},              // 1899-12-31 00:00
+      {-2209161600LL, 0.0},              // 1899-12-30 00:00
       {1688205600, 45108.416666666667},  // 2023-07-01 10:00:00
   };
   for (const auto& c : kCases) {
@@ -338,10 +343,10 @@ TEST(FilesDates, ReceivedValues) {
       {std::numeric_limits<double>::quiet_NaN(), false, 0},
       {std::numeric_limits<double>::infinity(), false, 0},
       {1e300, false, 0},
-      {2958466.0, false, 0},  // year 10000
+      {2958466.0, false, 0},                       // year 10000
       {25569.0 + 36000.7 * kSecond, true, 36000},  // the fraction of a second is dropped
       {25569.0 + 36000.999 * kSecond, true, 36000},
-      {25569.0 - 0.5 * kSecond, true, -1},          // before 1970: toward the earlier second
+      {25569.0 - 0.5 * kSecond, true, -1},  // before 1970: toward the earlier second
       {1.0 + kSecond, true, -2209075199LL},
   };
   for (const auto& c : kCases) {

@@ -106,8 +106,7 @@ class TScopedTimeZone {
 // A zone with daylight saving time: Berlin's, from the zone database when it
 // is installed, else the same rules written out.
 inline const char* DaylightSavingZone() {
-  return ::access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0 ? "Europe/Berlin"
-                                                                   : "CET-1CEST,M3.5.0,M10.5.0/3";
+  return ::access("/usr/share/zoneinfo/Europe/Berlin", R_OK) == 0 ? "Europe/Berlin" : "CET-1CEST,M3.5.0,M10.5.0/3";
 }
 
 }  // namespace hyfs::test

@@ -32,9 +32,7 @@ class TFolderSandbox {
   TFolderSandbox& operator=(const TFolderSandbox&) = delete;
 
   // Sets (or with null, unsets) an environment variable until the sandbox ends.
-  void Set(const char* aName, const char* aValue) {
-    FEnv.push_back(std::make_unique<TScopedEnv>(aName, aValue));
-  }
+  void Set(const char* aName, const char* aValue) { FEnv.push_back(std::make_unique<TScopedEnv>(aName, aValue)); }
 
   const std::string& Root() const { return FRoot.Path(); }
   const std::string& Home() const { return FHome; }

@@ -11,13 +11,13 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
-#include "foundation/HYFSCommon.h"
+#include "base/Exceptions.h"
 #include "platform/PlatformFiles.h"
+#include "protocol/HYFSCommon.h"
 #include "rpc/RtcValue.h"
-#include "service/DateConvention.h"
-#include "service/FuncInterface.h"
-#include "service/SafeFilesList.h"
+#include "service/operations/FuncInterface.h"
+#include "service/storage/DateConvention.h"
+#include "service/storage/SafeFilesList.h"
 #include "tests/FilesTestSupport.h"
 
 namespace hyfs {
@@ -111,7 +111,7 @@ TEST_F(FilesOperationsTest, ListEntries) {
   static const struct {
     const char* Name;  // as sent
     int64_t Attr;
-    bool Dates;        // "create" and "access" read (else 1.0)
+    bool Dates;  // "create" and "access" read (else 1.0)
     const char* Link;
   } kCases[] = {
       {".", 0x10, false, ""},
@@ -378,8 +378,8 @@ TEST_F(FilesOperationsTest, ExistenceTests) {
     const char* Name;
     bool File, Folder;
   } kCases[] = {
-      {"f", true, false},         {"d", false, true},        {"lf", true, false},
-      {"ld", false, true},        {"dangling", false, false}, {"missing", false, false},
+      {"f", true, false},  {"d", false, true},         {"lf", true, false},
+      {"ld", false, true}, {"dangling", false, false}, {"missing", false, false},
   };
   for (const auto& c : kCases) {
     TRtcValue file, folder;

@@ -1,11 +1,11 @@
-#include "service/FuncInterface.h"
+#include "service/operations/FuncInterface.h"
 
 #include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "platform/Platform.h"
 
 namespace hyfs {
@@ -16,10 +16,10 @@ TEST(FuncInterfaceTest, VersionRecordFieldsInOrder) {
     const char* Name;
     TRtcValueType Type;
   } kFields[] = {
-      {"platform", TRtcValueType::rtc_Integer},     {"platformname", TRtcValueType::rtc_String},
+      {"platform", TRtcValueType::rtc_Integer},       {"platformname", TRtcValueType::rtc_String},
       {"versionasstring", TRtcValueType::rtc_String}, {"major", TRtcValueType::rtc_Integer},
-      {"minor", TRtcValueType::rtc_Integer},        {"release", TRtcValueType::rtc_Integer},
-      {"build", TRtcValueType::rtc_Integer},        {"tcptransfersport", TRtcValueType::rtc_Integer},
+      {"minor", TRtcValueType::rtc_Integer},          {"release", TRtcValueType::rtc_Integer},
+      {"build", TRtcValueType::rtc_Integer},          {"tcptransfersport", TRtcValueType::rtc_Integer},
   };
   TAppSrvFunctions functions;
   TRtcValue result;
@@ -55,8 +55,7 @@ TEST(FuncInterfaceTest, PlatformNameDescribesThisMachine) {
   functions.GetVersionInfo(1, result);
   const std::string name = result.asRecord().Value("platformname").asString();
   std::smatch match;
-  ASSERT_TRUE(std::regex_match(name, match, std::regex(R"((.+) \(Version (\d+)\.(\d+)\.(\d+)\))")))
-      << name;
+  ASSERT_TRUE(std::regex_match(name, match, std::regex(R"((.+) \(Version (\d+)\.(\d+)\.(\d+)\))"))) << name;
   const TOSProduct product = PlatformOSProduct();
   EXPECT_EQ(match[1].str(), product.Name);
   EXPECT_EQ(match[2].str(), std::to_string(product.Major));

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "foundation/HYFSCommon.h"
+#include "protocol/HYFSCommon.h"
 #include "rpc/RtcValue.h"
 
 namespace hyfs {
@@ -19,11 +19,21 @@ TEST(PeerEnumerations, OrdinalsFollowDeclarationOrderInOneByte) {
     int ordinal;
     int expected;
   } kCases[] = {
-      {EVSS_NA, 5},           {ESC_Never, 2},           {EHM_SHA256, 3},
-      {EHS_Error, 4},         {EDM_DoPatch, 3},         {EDS_Error, 6},
-      {ECD_Library, 4},       {ECD_CameraPath, 9},      {ECD_SharedRingtonesPath, 20},
-      {ERS_Error, 3},         {ERR_Other, 3},           {ELM_HYMSWithImpersonation, 3},
-      {TOSVersion::pfMacOS, 1}, {TOSVersion::pfAndroid, 3}, {TOSVersion::pfLinux, 5},
+      {EVSS_NA, 5},
+      {ESC_Never, 2},
+      {EHM_SHA256, 3},
+      {EHS_Error, 4},
+      {EDM_DoPatch, 3},
+      {EDS_Error, 6},
+      {ECD_Library, 4},
+      {ECD_CameraPath, 9},
+      {ECD_SharedRingtonesPath, 20},
+      {ERS_Error, 3},
+      {ERR_Other, 3},
+      {ELM_HYMSWithImpersonation, 3},
+      {TOSVersion::pfMacOS, 1},
+      {TOSVersion::pfAndroid, 3},
+      {TOSVersion::pfLinux, 5},
   };
   for (size_t i = 0; i < std::size(kCases); ++i) EXPECT_EQ(kCases[i].ordinal, kCases[i].expected) << i;
 }
@@ -31,22 +41,61 @@ TEST(PeerEnumerations, OrdinalsFollowDeclarationOrderInOneByte) {
 TEST(ConfigRTCSettings, InitializeOverwritesEveryField) {
   TConfigRTCSettings s;
   // Fill the plain fields with garbage first, as an undeclared record might hold.
-  s.Encrypt = false; s.Compress = true; s.RTCTimeouts = false; s.SocketTimeouts = false;
-  s.ForceOldHTTP = true; s.ForceVersion = "x"; s.IsName = true; s.Hostname = "h"; s.Username = "u";
-  s.Password = "p"; s.Port = 1; s.GCMID = "g"; s.LastKnownIP = "ip"; s.LastKnownPort = 9;
-  s.UniqueID = "id"; s.Blocking = false; s.Proxy = true; s.WinHTTP = true; s.MultiThreaded = false;
-  s.ConnectTimeout = 99; s.SlowConnection = true; s.Shutdown = true; s.DeltaCopySize = -5;
-  s.UseTCPTransfers = true; s.EncrTCPTransfers = true; s.HYMSUsername = "hu"; s.HYMSPassword = "hp";
+  s.Encrypt = false;
+  s.Compress = true;
+  s.RTCTimeouts = false;
+  s.SocketTimeouts = false;
+  s.ForceOldHTTP = true;
+  s.ForceVersion = "x";
+  s.IsName = true;
+  s.Hostname = "h";
+  s.Username = "u";
+  s.Password = "p";
+  s.Port = 1;
+  s.GCMID = "g";
+  s.LastKnownIP = "ip";
+  s.LastKnownPort = 9;
+  s.UniqueID = "id";
+  s.Blocking = false;
+  s.Proxy = true;
+  s.WinHTTP = true;
+  s.MultiThreaded = false;
+  s.ConnectTimeout = 99;
+  s.SlowConnection = true;
+  s.Shutdown = true;
+  s.DeltaCopySize = -5;
+  s.UseTCPTransfers = true;
+  s.EncrTCPTransfers = true;
+  s.HYMSUsername = "hu";
+  s.HYMSPassword = "hp";
   s.Initialize();
-  EXPECT_TRUE(s.Encrypt); EXPECT_FALSE(s.Compress); EXPECT_TRUE(s.RTCTimeouts);
-  EXPECT_TRUE(s.SocketTimeouts); EXPECT_FALSE(s.ForceOldHTTP); EXPECT_EQ(s.ForceVersion, "");
-  EXPECT_FALSE(s.IsName); EXPECT_EQ(s.Hostname, ""); EXPECT_EQ(s.Username, "");
-  EXPECT_EQ(s.Password, ""); EXPECT_EQ(s.Port, 8080); EXPECT_EQ(s.GCMID, "");
-  EXPECT_EQ(s.LastKnownIP, ""); EXPECT_EQ(s.LastKnownPort, 0); EXPECT_EQ(s.UniqueID, "");
-  EXPECT_TRUE(s.Blocking); EXPECT_FALSE(s.Proxy); EXPECT_FALSE(s.WinHTTP);
-  EXPECT_TRUE(s.MultiThreaded); EXPECT_EQ(s.ConnectTimeout, 10); EXPECT_FALSE(s.SlowConnection);
-  EXPECT_FALSE(s.Shutdown); EXPECT_EQ(s.DeltaCopySize, 0); EXPECT_FALSE(s.UseTCPTransfers);
-  EXPECT_FALSE(s.EncrTCPTransfers); EXPECT_EQ(s.HYMSUsername, ""); EXPECT_EQ(s.HYMSPassword, "");
+  EXPECT_TRUE(s.Encrypt);
+  EXPECT_FALSE(s.Compress);
+  EXPECT_TRUE(s.RTCTimeouts);
+  EXPECT_TRUE(s.SocketTimeouts);
+  EXPECT_FALSE(s.ForceOldHTTP);
+  EXPECT_EQ(s.ForceVersion, "");
+  EXPECT_FALSE(s.IsName);
+  EXPECT_EQ(s.Hostname, "");
+  EXPECT_EQ(s.Username, "");
+  EXPECT_EQ(s.Password, "");
+  EXPECT_EQ(s.Port, 8080);
+  EXPECT_EQ(s.GCMID, "");
+  EXPECT_EQ(s.LastKnownIP, "");
+  EXPECT_EQ(s.LastKnownPort, 0);
+  EXPECT_EQ(s.UniqueID, "");
+  EXPECT_TRUE(s.Blocking);
+  EXPECT_FALSE(s.Proxy);
+  EXPECT_FALSE(s.WinHTTP);
+  EXPECT_TRUE(s.MultiThreaded);
+  EXPECT_EQ(s.ConnectTimeout, 10);
+  EXPECT_FALSE(s.SlowConnection);
+  EXPECT_FALSE(s.Shutdown);
+  EXPECT_EQ(s.DeltaCopySize, 0);
+  EXPECT_FALSE(s.UseTCPTransfers);
+  EXPECT_FALSE(s.EncrTCPTransfers);
+  EXPECT_EQ(s.HYMSUsername, "");
+  EXPECT_EQ(s.HYMSPassword, "");
 }
 
 TEST(IOResultDetails, InitWritesZeroAndEightEmptyTextsInOrder) {
@@ -57,8 +106,8 @@ TEST(IOResultDetails, InitWritesZeroAndEightEmptyTextsInOrder) {
   TRtcRecord rec;
   rec.Field("rename").SetInteger(5);  // an existing field is overwritten in place
   d.MoveToRtcRecord(rec);
-  static const char* const kOrder[] = {"rename",      "errors",    "setcreated", "setmodified", "setaccessed",
-                                       "setattrib",   "setntfs",   "createhash", "createdir"};
+  static const char* const kOrder[] = {"rename",    "errors",  "setcreated", "setmodified", "setaccessed",
+                                       "setattrib", "setntfs", "createhash", "createdir"};
   ASSERT_EQ(rec.Count(), std::size(kOrder));
   for (size_t i = 0; i < rec.Count(); ++i) EXPECT_EQ(rec.FieldName(i), kOrder[i]);
   EXPECT_EQ(rec.Value("errors").Type(), TRtcValueType::rtc_Integer);
@@ -88,9 +137,9 @@ TEST(IOResultDetails, AddErrorStoresMessagesForSingleStepBitsOnly) {
   d.Init();
   d.AddError(256, "high");
   EXPECT_EQ(d.ErrorsMask, 256);
-  EXPECT_FALSE(d.HasRenameError() || d.HasSetAttribError() || d.HasSetNTFSError() ||
-               d.HasCreateHashError() || d.HasDateCreatedError() || d.HasDateModifiedError() ||
-               d.HasDateAccessedError() || d.HasCreateDirError());
+  EXPECT_FALSE(d.HasRenameError() || d.HasSetAttribError() || d.HasSetNTFSError() || d.HasCreateHashError() ||
+               d.HasDateCreatedError() || d.HasDateModifiedError() || d.HasDateAccessedError() ||
+               d.HasCreateDirError());
   TRtcRecord rec;
   d.MoveToRtcRecord(rec);
   EXPECT_EQ(rec.Value("errors").asInteger(), 256);
@@ -163,9 +212,9 @@ THYFSVersionInfo Version(int major, int minor, int release, int build = 0,
 
 // The gates that do not depend on the platform.
 std::vector<bool> OpenGates(const THYFSVersionInfo& v) {
-  return {v.SupportsImprovedTransfers(), v.SupportsListsFolderCheck(), v.SupportsAsyncHashing(),
-          v.SupportsMultipartTransfers(), v.SupportsSHA1Hashing(),     v.SupportsSHA256Hashing(),
-          v.SupportsRansomDetection(),    v.SupportsTCPTransfers(),    v.SupportsDriveExistCheck()};
+  return {v.SupportsImprovedTransfers(),  v.SupportsListsFolderCheck(), v.SupportsAsyncHashing(),
+          v.SupportsMultipartTransfers(), v.SupportsSHA1Hashing(),      v.SupportsSHA256Hashing(),
+          v.SupportsRansomDetection(),    v.SupportsTCPTransfers(),     v.SupportsDriveExistCheck()};
 }
 
 TEST(VersionInfo, GatesCompareMajorMinorReleaseOnly) {

@@ -1,4 +1,4 @@
-#include "service/HYFSVariables.h"
+#include "service/storage/HYFSVariables.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "service/FuncInterface.h"
+#include "service/operations/FuncInterface.h"
 #include "tests/FolderSandbox.h"
 
 namespace hyfs {
@@ -24,8 +24,8 @@ constexpr char kValueName[] = "HYFS_TEST_VALUE";
 class VariablesTest : public ::testing::Test {
  protected:
   VariablesTest() {
-    for (const char* name : {"HYT_DESKTOP", "HYFS_NO_SUCH_VARIABLE", "HYT_VARIABLES_TEST", "hyt_variables_test",
-                             "X", "Y", kValueName})
+    for (const char* name :
+         {"HYT_DESKTOP", "HYFS_NO_SUCH_VARIABLE", "HYT_VARIABLES_TEST", "hyt_variables_test", "X", "Y", kValueName})
       sandbox.Set(name, nullptr);
   }
 
@@ -80,10 +80,7 @@ TEST_F(VariablesTest, EnvironmentValuesGetOneTrailingSlash) {
     const char* Value;
     const char* Expected;
   } kCases[] = {
-      {"/a/b", "/a/b/"},
-      {"/a/b/", "/a/b/"},
-      {"word", "word/"},
-      {"", "%HYFS_TEST_VALUE%"},  // set but empty: no value
+      {"/a/b", "/a/b/"}, {"/a/b/", "/a/b/"}, {"word", "word/"}, {"", "%HYFS_TEST_VALUE%"},  // set but empty: no value
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Value);
@@ -125,13 +122,11 @@ TEST_F(VariablesTest, TestListing) {
     const char* Expected;
     bool UnderHome;
   } kLines[] = {
-      {1, "1.7.11.0", false},           {2, "/desk/", false},
-      {3, "%HYT_PROGRAMS%", false},      {18, "%HYT_APPDATA%", false},
-      {20, "/Downloads/", true},         {28, "/Public/", true},
-      {29, "/Public/", true},            {30, "/Public/", true},
-      {31, "%HYT_CDBURN_AREA%", false},  {38, "%HYT_SYSTEMX86%", false},
-      {39, "/Public/", true},            {40, "/Music/", true},
-      {41, "/Videos/", true},            {42, "/Pictures/", true},
+      {1, "1.7.11.0", false},         {2, "/desk/", false},      {3, "%HYT_PROGRAMS%", false},
+      {18, "%HYT_APPDATA%", false},   {20, "/Downloads/", true}, {28, "/Public/", true},
+      {29, "/Public/", true},         {30, "/Public/", true},    {31, "%HYT_CDBURN_AREA%", false},
+      {38, "%HYT_SYSTEMX86%", false}, {39, "/Public/", true},    {40, "/Music/", true},
+      {41, "/Videos/", true},         {42, "/Pictures/", true},
   };
   for (const auto& l : kLines) {
     SCOPED_TRACE(l.Number);
@@ -175,9 +170,9 @@ TEST(VariableHelpersTest, ReplaceVariable) {
       {"%V%x", "/m/", true, "/m/x"},
       {"%V%x", "/m", false, "/mx"},
       {"%v%-%V%", "1", false, "1-1"},
-      {"%V%x", "", true, "%V%x"},          // empty value: unchanged
+      {"%V%x", "", true, "%V%x"},  // empty value: unchanged
       {"none", "/m", true, "none"},
-      {"%V%V%", "%V%", false, "%V%V%"},    // replaced text is not searched again
+      {"%V%V%", "%V%", false, "%V%V%"},  // replaced text is not searched again
       {"\xc3\xa9%v%\xc3\xa9", "/\xc3\xa9", true, "\xc3\xa9/\xc3\xa9/\xc3\xa9"},
   };
   for (const auto& c : kCases) {
@@ -237,11 +232,10 @@ TEST_F(CommonDirsTest, EveryOrdinalAnswersItsFolder) {
     int Ordinal;
     const char* Relative;  // below the home; null for the temporary folder
   } kCases[] = {
-      {0, ""},            {1, nullptr},          {2, "/Documents"}, {3, "/Public"},   {4, "/.local/share"},
-      {5, "/.cache"},     {6, "/Public"},        {7, "/Pictures"},  {8, "/Public"},   {9, "/Pictures"},
-      {10, "/Public"},    {11, "/Music"},        {12, "/Public"},   {13, "/Videos"},  {14, "/Public"},
-      {15, "/Music"},     {16, "/Public"},       {17, "/Downloads"}, {18, "/Public"}, {19, "/Music"},
-      {20, "/Public"},
+      {0, ""},         {1, nullptr},     {2, "/Documents"}, {3, "/Public"},   {4, "/.local/share"}, {5, "/.cache"},
+      {6, "/Public"},  {7, "/Pictures"}, {8, "/Public"},    {9, "/Pictures"}, {10, "/Public"},      {11, "/Music"},
+      {12, "/Public"}, {13, "/Videos"},  {14, "/Public"},   {15, "/Music"},   {16, "/Public"},      {17, "/Downloads"},
+      {18, "/Public"}, {19, "/Music"},   {20, "/Public"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Ordinal);
@@ -270,13 +264,9 @@ TEST_F(CommonDirsTest, TemporaryFolder) {
     const char* Temp;
     const char* Expected;
   } kCases[] = {
-      {nullptr, nullptr, nullptr, "/tmp"},
-      {"/a", "/b", "/c", "/a"},
-      {nullptr, "/b", "/c", "/b"},
-      {nullptr, nullptr, "/c", "/c"},
-      {"", "/b", nullptr, "/b"},  // set but empty names no folder
-      {"/a//", nullptr, nullptr, "/a"},
-      {"/", nullptr, nullptr, "/"},
+      {nullptr, nullptr, nullptr, "/tmp"}, {"/a", "/b", "/c", "/a"},     {nullptr, "/b", "/c", "/b"},
+      {nullptr, nullptr, "/c", "/c"},      {"", "/b", nullptr, "/b"},  // set but empty names no folder
+      {"/a//", nullptr, nullptr, "/a"},    {"/", nullptr, nullptr, "/"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << (c.Tmp ? c.Tmp : "-") << " " << (c.Tmpdir ? c.Tmpdir : "-") << " "

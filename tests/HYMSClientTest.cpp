@@ -19,13 +19,14 @@
 #include <string>
 #include <thread>
 
-#include "foundation/HostInfo.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/ServiceSettings.h"
 #include "rpc/RtcClientModule.h"
-#include "service/AppServer_Module.h"
-#include "service/HYMSClientModule.h"
+#include "service/peers/HYMSClientModule.h"
+#include "service/servers/AppServer_Module.h"
+#include "settings/HostInfo.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 #include "tests/FakeHYMS.h"
+#include "tests/FolderSandbox.h"
 
 namespace hyfs {
 namespace {
@@ -96,17 +97,10 @@ class TDroppingServer {
 class HYMSTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/hyfs-hyms-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    FFolder = pattern;
-    ::setenv("HYFS_SHARED_FOLDER", FFolder.c_str(), 1);
+    FFolder = FSandbox.Shared();
     FHYMS = std::make_unique<TFakeHYMS>(ServiceKeys().HYMSClientKey);
   }
-  void TearDown() override {
-    FHYMS.reset();
-    std::filesystem::remove_all(FFolder);
-    ::unsetenv("HYFS_SHARED_FOLDER");
-  }
+  void TearDown() override { FHYMS.reset(); }
 
   static THYMSConfigRTCSettings Settings(uint16_t aPort, int32_t aConnectTimeout = kHYMSConnectTimeout) {
     THYMSConfigRTCSettings settings = THYMSClientDM::PrepareRTCSettings("127.0.0.1", aPort);
@@ -114,6 +108,7 @@ class HYMSTest : public ::testing::Test {
     return settings;
   }
 
+  test::TFolderSandbox FSandbox;  // HYFS_SHARED_FOLDER and a private home
   std::string FFolder;
   std::unique_ptr<TFakeHYMS> FHYMS;
 };
@@ -204,9 +199,8 @@ TEST_F(HYMSTest, AnswersThatAreNotAVerdictRaise) {
 }
 
 TEST_F(HYMSTest, ErrorAnswerRaisesItsText) {
-  FHYMS->SetHandler("Verify", [](TRtcConnection&, const TRtcFunctionInfo&, TRtcValue&) {
-    throw EConvertError("Unknown account");
-  });
+  FHYMS->SetHandler(
+      "Verify", [](TRtcConnection&, const TRtcFunctionInfo&, TRtcValue&) { throw EConvertError("Unknown account"); });
   bool isAdmin = false;
   try {
     THYMSClientDM::LoginOnHYMS("127.0.0.1", FHYMS->Port(), "u", "p", isAdmin);
@@ -518,7 +512,7 @@ TEST_F(HYMSLogonTest, TheManagementServerDecides) {
     ASSERT_TRUE(Logon("Some User", "pw").asBoolean());
     FHYMS->SetAnswer("Verify", c.answer);
     const TRtcValue r = Logon("Some User", "pw");
-    const std::string result = r.Type() == TRtcValueType::rtc_Boolean ? (r.asBoolean() ? "true" : "false")
+    const std::string result = r.Type() == TRtcValueType::rtc_Boolean     ? (r.asBoolean() ? "true" : "false")
                                : r.Type() == TRtcValueType::rtc_Exception ? r.asException()
                                                                           : r.TypeName();
     EXPECT_EQ(result, c.result);
@@ -530,9 +524,8 @@ TEST_F(HYMSLogonTest, TheManagementServerDecides) {
 }
 
 TEST_F(HYMSLogonTest, ErrorAnswerBecomesTheLogonsErrorValue) {
-  FHYMS->SetHandler("Verify", [](TRtcConnection&, const TRtcFunctionInfo&, TRtcValue&) {
-    throw Exception("Unknown account");
-  });
+  FHYMS->SetHandler("Verify",
+                    [](TRtcConnection&, const TRtcFunctionInfo&, TRtcValue&) { throw Exception("Unknown account"); });
   EXPECT_EQ(Logon("u", "p").asException(), "Unknown account (Exception) (Exception)");
   // A logon that did not succeed leaves no session behind.
   EXPECT_EQ(FClient->SessionID(), "");

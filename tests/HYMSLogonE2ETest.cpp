@@ -6,10 +6,10 @@
 #include <future>
 #include <string>
 
-#include "foundation/HostInfo.h"
-#include "foundation/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
-#include "service/HYMSClientModule.h"
+#include "service/peers/HYMSClientModule.h"
+#include "settings/HostInfo.h"
+#include "settings/ServiceKeys.h"
 #include "tests/FakeHYMS.h"
 #include "tests/ServiceProcess.h"
 
@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::TFakeHYMS;
+using test::HasSanitizerReport;
 using test::TServiceProcess;
 using test::TServiceSandbox;
 
@@ -48,16 +49,13 @@ class HYMSLogonE2ETest : public ::testing::Test {
     return aClient.Call(call);
   }
 
-  static bool Serving(TServiceProcess& aService) {
-    return aService.WaitFor("\nListening ");
-  }
+  static bool Serving(TServiceProcess& aService) { return aService.WaitFor("\nListening "); }
 
   // The service ran without a sanitizer report and never showed the key.
   static void ExpectCleanRun(TServiceProcess& aService) {
     aService.Kill();
     const std::string errors = aService.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(HasSanitizerReport(errors)) << errors;
     EXPECT_EQ(errors.find(kClientKey), std::string::npos);
     EXPECT_EQ(aService.Output().find(kClientKey), std::string::npos);
   }

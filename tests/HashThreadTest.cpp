@@ -1,5 +1,5 @@
 // The background hasher and "hashasync".
-#include "service/HashThread.h"
+#include "service/storage/HashThread.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,10 +18,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
-#include "service/AppServer_Module.h"
-#include "service/FuncInterface.h"
-#include "service/HashingAlg.h"
+#include "base/Exceptions.h"
+#include "service/operations/FuncInterface.h"
+#include "service/servers/AppServer_Module.h"
+#include "service/storage/HashingAlg.h"
 
 namespace hyfs {
 namespace {
@@ -95,8 +95,8 @@ TEST(AsyncHasherTest, RequestAndPollTable) {
     TAsyncHasher hasher(gate.Function());
     static const struct {
       const char* Step;
-      const char* Name;   // the request's file name
-      bool Release;       // let the running digest finish first
+      const char* Name;  // the request's file name
+      bool Release;      // let the running digest finish first
       EHasherState State;
       const char* Value;
     } kSteps[] = {
@@ -282,8 +282,7 @@ TEST_F(HashAsyncTest, SizeDecidesWhereTheDigestRuns) {
     int64_t Size;
     bool Background;
   } kCases[] = {
-      {419430400, false}, {419430401, true}, {-1, true}, {-2, false},
-      {0, false},         {INT64_MAX, true}, {INT64_MIN, false},
+      {419430400, false}, {419430401, true}, {-1, true}, {-2, false}, {0, false}, {INT64_MAX, true}, {INT64_MIN, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Size);

@@ -1,13 +1,13 @@
 // Digests of byte arrays and stream ranges.
-#include "service/HashingAlg.h"
+#include "service/storage/HashingAlg.h"
 
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
-#include "service/FileStreams.h"
+#include "base/Exceptions.h"
+#include "service/storage/FileStreams.h"
 
 namespace hyfs {
 namespace {
@@ -25,8 +25,7 @@ const struct {
     {EHM_MD5, "message digest", "F96B697D7CB7938D525A2F31AAF161D0"},
     {EHM_SHA1, "", "DA39A3EE5E6B4B0D3255BFEF95601890AFD80709"},
     {EHM_SHA1, "abc", "A9993E364706816ABA3E25717850C26C9CD0D89D"},
-    {EHM_SHA1, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
-     "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
+    {EHM_SHA1, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq", "84983E441C3BD26EBAAE4AA1F95129E5E54670F1"},
     {EHM_SHA256, "", "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"},
     {EHM_SHA256, "abc", "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"},
     {EHM_SHA256, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
@@ -35,17 +34,23 @@ const struct {
 
 std::string ClassHash(EHashMethod aMethod, const RtcByteArray& aData) {
   switch (aMethod) {
-    case EHM_MD5: return TMD5Hash::Hash(aData);
-    case EHM_SHA1: return TSHA1Hash::Hash(aData);
-    default: return TSHA256Hash::Hash(aData);
+    case EHM_MD5:
+      return TMD5Hash::Hash(aData);
+    case EHM_SHA1:
+      return TSHA1Hash::Hash(aData);
+    default:
+      return TSHA256Hash::Hash(aData);
   }
 }
 
 std::string ClassHash(EHashMethod aMethod, TStream& aStream, int64_t aSize, bool aLeave) {
   switch (aMethod) {
-    case EHM_MD5: return TMD5Hash::Hash(aStream, aSize, aLeave);
-    case EHM_SHA1: return TSHA1Hash::Hash(aStream, aSize, aLeave);
-    default: return TSHA256Hash::Hash(aStream, aSize, aLeave);
+    case EHM_MD5:
+      return TMD5Hash::Hash(aStream, aSize, aLeave);
+    case EHM_SHA1:
+      return TSHA1Hash::Hash(aStream, aSize, aLeave);
+    default:
+      return TSHA256Hash::Hash(aStream, aSize, aLeave);
   }
 }
 
@@ -61,8 +66,7 @@ TEST(HashingTest, KnownVectorsInBothForms) {
     EXPECT_EQ(ClassHash(v.Method, stream, -1, true), v.Digest);
     EXPECT_EQ(stream.Position(), stream.Size());
     stream.Seek(3, ESeekOrigin::soBeginning);
-    EXPECT_EQ(HashStream(v.Method, stream, static_cast<int64_t>(std::string(v.Message).size()), false),
-              v.Digest);
+    EXPECT_EQ(HashStream(v.Method, stream, static_cast<int64_t>(std::string(v.Message).size()), false), v.Digest);
     EXPECT_EQ(stream.Position(), 3);
   }
 }

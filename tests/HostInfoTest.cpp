@@ -1,4 +1,4 @@
-#include "foundation/HostInfo.h"
+#include "settings/HostInfo.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -27,8 +27,7 @@ TInterfaceAddress NoAddress(const char* aName) {
   return entry;
 }
 
-TInterfaceAddress IP(const char* aName, TInterfaceAddress::EFamily aFamily, const char* aText,
-                     bool aLoopback = false) {
+TInterfaceAddress IP(const char* aName, TInterfaceAddress::EFamily aFamily, const char* aText, bool aLoopback = false) {
   TInterfaceAddress entry;
   entry.Name = aName;
   entry.Family = aFamily;
@@ -46,8 +45,7 @@ TInterfaceAddress V6(const char* aName, const char* aText, bool aLoopback = fals
   return IP(aName, TInterfaceAddress::IPv6, aText, aLoopback);
 }
 
-TInterfaceAddress LinkEntry(const char* aName, std::vector<uint8_t> aBytes, bool aEthernet,
-                            bool aLoopback = false) {
+TInterfaceAddress LinkEntry(const char* aName, std::vector<uint8_t> aBytes, bool aEthernet, bool aLoopback = false) {
   TInterfaceAddress entry;
   entry.Name = aName;
   entry.Family = TInterfaceAddress::Link;
@@ -85,12 +83,14 @@ TEST(SelectMACAddressTest, Cases) {
        {LoopbackLink(), V4("lo", "127.0.0.1", true), LinkEntry("eth0", kMacA, true)},
        "00:1A:2B:3C:4D:5E"},
       {"first of two Ethernet entries",
-       {LinkEntry("eth1", kMacB, true), LinkEntry("eth0", kMacA, true)}, "0A:BC:DE:F0:01:FF"},
+       {LinkEntry("eth1", kMacB, true), LinkEntry("eth0", kMacA, true)},
+       "0A:BC:DE:F0:01:FF"},
       {"Ethernet entry without six bytes is passed over",
        {LinkEntry("eth0", {1, 2, 3}, true), LinkEntry("eth1", kMacA, true)},
        "00:1A:2B:3C:4D:5E"},
       {"upper-case digits and leading zeros",
-       {LinkEntry("eth0", {0xFF, 0xAB, 0x0C, 0x09, 0x10, 0xE0}, true)}, "FF:AB:0C:09:10:E0"},
+       {LinkEntry("eth0", {0xFF, 0xAB, 0x0C, 0x09, 0x10, 0xE0}, true)},
+       "FF:AB:0C:09:10:E0"},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(SelectMACAddress(c.list), c.expected) << c.what;
@@ -105,19 +105,18 @@ TEST(SelectLocalIPv4AddressTest, Cases) {
   } kCases[] = {
       {"empty list", {}, ""},
       {"loopback and IPv6 only",
-       {LoopbackLink(), V4("lo", "127.0.0.1", true), V6("lo", "::1", true),
-        V6("eth0", "2001:db8::7"), V6("eth0", "fe80::1")},
+       {LoopbackLink(), V4("lo", "127.0.0.1", true), V6("lo", "::1", true), V6("eth0", "2001:db8::7"),
+        V6("eth0", "fe80::1")},
        ""},
       {"first of several IPv4 in list order",
        {V4("eth1", "198.51.100.9"), V4("eth0", "192.0.2.7"), V4("wlan0", "203.0.113.5")},
        "198.51.100.9"},
-      {"loopback IPv4 first, then a real one",
-       {V4("lo", "127.0.0.1", true), V4("eth0", "192.0.2.7")}, "192.0.2.7"},
+      {"loopback IPv4 first, then a real one", {V4("lo", "127.0.0.1", true), V4("eth0", "192.0.2.7")}, "192.0.2.7"},
       {"loopback is told by its flag, not by its address",
-       {V4("lo", "10.1.1.1", true), V4("eth0", "127.0.0.2")}, "127.0.0.2"},
+       {V4("lo", "10.1.1.1", true), V4("eth0", "127.0.0.2")},
+       "127.0.0.2"},
       {"entries without an address, link and IPv6 entries before the IPv4 one",
-       {NoAddress("eth0"), LinkEntry("eth0", kMacA, true), V6("eth0", "2001:db8::7"),
-        V4("eth0", "192.0.2.7")},
+       {NoAddress("eth0"), LinkEntry("eth0", kMacA, true), V6("eth0", "2001:db8::7"), V4("eth0", "192.0.2.7")},
        "192.0.2.7"},
   };
   for (const auto& c : kCases) {
@@ -134,8 +133,7 @@ bool FailingLister(TList& aOut, int* aError) {
 bool ThrowingLister(TList&, int*) { throw std::bad_alloc(); }
 
 bool FixedLister(TList& aOut, int*) {
-  aOut = {LoopbackLink(), V4("lo", "127.0.0.1", true), LinkEntry("eth0", kMacA, true),
-          V4("eth0", "192.0.2.7")};
+  aOut = {LoopbackLink(), V4("lo", "127.0.0.1", true), LinkEntry("eth0", kMacA, true), V4("eth0", "192.0.2.7")};
   return true;
 }
 

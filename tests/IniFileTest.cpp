@@ -1,4 +1,4 @@
-#include "foundation/IniFile.h"
+#include "settings/IniFile.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "tests/SettingsTestSupport.h"
 
 namespace hyfs {
@@ -29,9 +29,7 @@ using test::kLEBom;
 
 class IniFileTest : public ::testing::Test {
  protected:
-  std::string PathOf(const std::string& aName) const {
-    return FFolder.Path() + "/" + aName;
-  }
+  std::string PathOf(const std::string& aName) const { return FFolder.Path() + "/" + aName; }
   std::string Put(const std::string& aBytes) {
     const std::string path = PathOf("test.ini");
     WriteBytes(path, aBytes);
@@ -77,8 +75,7 @@ TEST_F(IniFileTest, ParsesSectionsKeysAndValues) {
     SCOPED_TRACE(c.content);
     const TIniFile ini(Put(c.content));
     EXPECT_EQ(ini.ValueExists(c.section, c.key), c.expected != nullptr);
-    EXPECT_EQ(ini.ReadString(c.section, c.key, "(default)"),
-              c.expected != nullptr ? c.expected : "(default)");
+    EXPECT_EQ(ini.ReadString(c.section, c.key, "(default)"), c.expected != nullptr ? c.expected : "(default)");
     EXPECT_FALSE(ini.Modified());
   }
 }
@@ -137,19 +134,16 @@ TEST_F(IniFileTest, WritesKeysInPlaceOrAtTheEndOfTheirSection) {
   static const struct {
     const char* before;  // nullptr: no file
     std::vector<TWrite> writes;
-    const char* after;   // without the byte-order mark
+    const char* after;  // without the byte-order mark
   } kCases[] = {
       {nullptr, {{"HYFS", "a", "1"}}, "[HYFS]\na=1\n\n"},
-      {"[A]\nx=1\n[B]\ny=2\n", {{"A", "z", "3"}},
-       "[A]\nx=1\nz=3\n\n[B]\ny=2\n\n"},
+      {"[A]\nx=1\n[B]\ny=2\n", {{"A", "z", "3"}}, "[A]\nx=1\nz=3\n\n[B]\ny=2\n\n"},
       {"[A]\nx=1\ny=2\n", {{"a", "X", "9"}}, "[A]\nx=9\ny=2\n\n"},
-      {"[A]\nx=1\n", {{"C", "k", "v"}, {"A", "w", ""}},
-       "[A]\nx=1\nw=\n\n[C]\nk=v\n\n"},
+      {"[A]\nx=1\n", {{"C", "k", "v"}, {"A", "w", ""}}, "[A]\nx=1\nw=\n\n[C]\nk=v\n\n"},
       {"[A]\nk=1\nk=2\n", {{"A", "k", "3"}}, "[A]\nk=3\nk=2\n\n"},
       // Writing an unchanged value still rewrites: comments and lines that
       // hold no key are gone, empty sections stay.
-      {"; head\r\n[A]\r\n; c\r\nx=1\r\nnot a key\r\n\r\n[Empty]\r\n",
-       {{"A", "x", "1"}}, "[A]\nx=1\n\n[Empty]\n\n"},
+      {"; head\r\n[A]\r\n; c\r\nx=1\r\nnot a key\r\n\r\n[Empty]\r\n", {{"A", "x", "1"}}, "[A]\nx=1\n\n[Empty]\n\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.after);
@@ -205,18 +199,40 @@ TEST_F(IniFileTest, RejectsTextsTheFileCannotHold) {
     std::string key;
     std::string value;
   } kCases[] = {
-      {"S", "k", "a\nb"},      {"S", "k", "a\rb"},    {"S\n", "k", "v"},
-      {"S", "k\n", "v"},       {"S", "a=b", "v"},     {"S", ";k", "v"},
-      {"S", "[k", "v"},        {"S", "k", "\xC3"},    {"\xFF", "k", "v"},
+      {"S", "k", "a\nb"},
+      {"S", "k", "a\rb"},
+      {"S\n", "k", "v"},
+      {"S", "k\n", "v"},
+      {"S", "a=b", "v"},
+      {"S", ";k", "v"},
+      {"S", "[k", "v"},
+      {"S", "k", "\xC3"},
+      {"\xFF", "k", "v"},
       {"S", "k\xED\xA0\x80", "v"},
       // Control characters, inside or at an edge: other readers may take
       // them for line ends, and reading trims them at an edge.
-      {"S", "k", "v\x01"},     {"S", "k", "\tv"},      {"S", "k", "\x1Fv"},
-      {"S", "k", "a\tb"},      {"S", "k", "a\x01" "b"}, {"S", "k", "a\x0B\x0C" "b"},
-      {"S", "k", "a\x7F"},     {"S", "k", "a\xC2\x85" "b"}, {"S", "k", std::string("a\0b", 3)},
-      {"S", "k\x1Bk", "v"},    {"S\x01S", "k", "v"},   {"S", "k\xC2\x9F", "v"},
+      {"S", "k", "v\x01"},
+      {"S", "k", "\tv"},
+      {"S", "k", "\x1Fv"},
+      {"S", "k", "a\tb"},
+      {"S", "k",
+       "a\x01"
+       "b"},
+      {"S", "k",
+       "a\x0B\x0C"
+       "b"},
+      {"S", "k", "a\x7F"},
+      {"S", "k",
+       "a\xC2\x85"
+       "b"},
+      {"S", "k", std::string("a\0b", 3)},
+      {"S", "k\x1Bk", "v"},
+      {"S\x01S", "k", "v"},
+      {"S", "k\xC2\x9F", "v"},
       // A name with a blank at an edge would come back as another name.
-      {"S", " k", "v"},        {"S ", "k", "v"},      {"\x1FS", "k", "v"},
+      {"S", " k", "v"},
+      {"S ", "k", "v"},
+      {"\x1FS", "k", "v"},
       {"S", "k\t", "v"},
   };
   const std::string original = "[S]\nk=old\n";
@@ -276,15 +292,14 @@ TEST_F(IniFileTest, KeepsTheEncodingItWasReadWith) {
     std::string after;
   } kCases[] = {
       {"", TIniEncoding::Utf8, "", kBom + "[S]\nk=new\n\n"},
-      {"[S]\nv=" + kValueUtf8 + "\n", TIniEncoding::Utf8, kValueUtf8,
-       kBom + "[S]\nv=" + kValueUtf8 + "\nk=new\n\n"},
+      {"[S]\nv=" + kValueUtf8 + "\n", TIniEncoding::Utf8, kValueUtf8, kBom + "[S]\nv=" + kValueUtf8 + "\nk=new\n\n"},
       {kBom + "[S]\nv=" + kValueUtf8 + "\n", TIniEncoding::Utf8, kValueUtf8,
        kBom + "[S]\nv=" + kValueUtf8 + "\nk=new\n\n"},
       {kLEBom, TIniEncoding::Utf16LE, "", kLEBom + le("[S]\nk=new\n\n")},
-      {kLEBom + le("[S]\r\nv=") + kValueLE + le("\r\n"), TIniEncoding::Utf16LE,
-       kValueUtf8, kLEBom + le("[S]\nv=") + kValueLE + le("\nk=new\n\n")},
-      {kBEBom + be("[S]\nv=") + kValueBE + be("\n"), TIniEncoding::Utf16BE,
-       kValueUtf8, kBEBom + be("[S]\nv=") + kValueBE + be("\nk=new\n\n")},
+      {kLEBom + le("[S]\r\nv=") + kValueLE + le("\r\n"), TIniEncoding::Utf16LE, kValueUtf8,
+       kLEBom + le("[S]\nv=") + kValueLE + le("\nk=new\n\n")},
+      {kBEBom + be("[S]\nv=") + kValueBE + be("\n"), TIniEncoding::Utf16BE, kValueUtf8,
+       kBEBom + be("[S]\nv=") + kValueBE + be("\nk=new\n\n")},
   };
   for (size_t i = 0; i < std::size(kCases); ++i) {
     const TCase& c = kCases[i];
@@ -308,9 +323,8 @@ TEST_F(IniFileTest, WritesNonAsciiTextAsUtf16) {
   TIniFile ini(path);
   ini.WriteString("S", "k", "\xF0\x90\x80\x80");  // U+10000: D800 DC00
   ini.UpdateFile();
-  EXPECT_EQ(ReadBytes(path), kBEBom + Utf16Ascii("[S]\nk=", true) +
-                                 std::string("\xD8\x00\xDC\x00", 4) +
-                                 Utf16Ascii("\n\n", true));
+  EXPECT_EQ(ReadBytes(path),
+            kBEBom + Utf16Ascii("[S]\nk=", true) + std::string("\xD8\x00\xDC\x00", 4) + Utf16Ascii("\n\n", true));
 }
 
 TEST_F(IniFileTest, FailsOnTextThatCannotBeDecoded) {
@@ -384,11 +398,9 @@ TEST_F(IniFileTest, SaveRemovesTemporaryFilesLeftByKilledWriters) {
     bool Old;
     bool Kept;
   } kCases[] = {
-      {"HYFS.ini.tmp-a1B2c3", true, false},
-      {"HYFS.ini.tmp-zzzzzz", false, true},  // a writer may still be at it
-      {"HYFS.ini.tmp-abc", true, true},      // not a name the writer makes
-      {"HYFS.ini.backup", true, true},
-      {"other.ini.tmp-a1B2c3", true, true},
+      {"HYFS.ini.tmp-a1B2c3", true, false}, {"HYFS.ini.tmp-zzzzzz", false, true},  // a writer may still be at it
+      {"HYFS.ini.tmp-abc", true, true},                                            // not a name the writer makes
+      {"HYFS.ini.backup", true, true},      {"other.ini.tmp-a1B2c3", true, true},
   };
   const std::string path = PathOf("HYFS.ini");
   WriteBytes(path, "[S]\nk=1\n");

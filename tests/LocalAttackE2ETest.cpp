@@ -23,10 +23,10 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
+#include "settings/ServiceKeys.h"
 #include "tests/RawSocket.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/ServiceProcess.h"
@@ -67,8 +67,8 @@ struct TFileState {
 };
 
 std::ostream& operator<<(std::ostream& aOut, const TFileState& aState) {
-  return aOut << "\"" << aState.Bytes << "\" mode " << std::oct << aState.Mode << std::dec << " owner "
-              << aState.Owner << ":" << aState.Group;
+  return aOut << "\"" << aState.Bytes << "\" mode " << std::oct << aState.Mode << std::dec << " owner " << aState.Owner
+              << ":" << aState.Group;
 }
 
 TFileState StateOf(const std::string& aPath) {
@@ -149,8 +149,7 @@ class LocalAttackE2ETest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return !aService.Running(); })) << "the service did not stop";
     EXPECT_TRUE(WIFEXITED(aService.Status()) && WEXITSTATUS(aService.Status()) == 0) << aService.Status();
     const std::string errors = aService.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(test::HasSanitizerReport(errors)) << errors;
   }
 
   TServiceSandbox FSandbox;
@@ -182,8 +181,7 @@ TEST_F(LocalAttackE2ETest, PlantedLockFileFailsTheStartAndStaysUntouched) {
     ASSERT_EQ(::lstat(lockFile.c_str(), &planted), 0);
 
     TServiceProcess service(FSandbox);
-    const std::string line =
-        "Cannot use the lock file " + lockFile + ": it is a symbolic link or not a regular file\n";
+    const std::string line = "Cannot use the lock file " + lockFile + ": it is a symbolic link or not a regular file\n";
     ASSERT_TRUE(service.WaitFor(line)) << service.Output();
     EXPECT_EQ(service.Output(), kStartLines + line);
     EXPECT_FALSE(Connects(FSandbox.Port()));
@@ -276,8 +274,8 @@ TEST_F(LocalAttackE2ETest, PathWithANulActsOnNoFile) {
     const char* Function;
     const char* Parameter;
   } kCases[] = {
-      {"delete", "filename"},        {"uploadstart", "filename"}, {"uploadpart", "filename"},
-      {"rename", "oldfilename"},     {"setattrs", "filename"},    {"download", "filename"},
+      {"delete", "filename"},    {"uploadstart", "filename"}, {"uploadpart", "filename"},
+      {"rename", "oldfilename"}, {"setattrs", "filename"},    {"download", "filename"},
   };
   for (const auto& c : kCases) {
     const TRtcValue answer = test::CallWith(*client, c.Function,
@@ -329,8 +327,7 @@ TEST_F(LocalAttackE2ETest, DeleteRemovesLinksNotTheirTargets) {
   for (const auto& c : kCases) {
     const std::string link = Folder() + "/" + c.Link;
     fs::create_symlink(c.PointsTo, link);
-    const TRtcValue answer =
-        test::CallWith(*client, "delete", {{"filename", test::TextValue(EncodeFileName(link))}});
+    const TRtcValue answer = test::CallWith(*client, "delete", {{"filename", test::TextValue(EncodeFileName(link))}});
     EXPECT_TRUE(answer.isNull()) << c.Link << ": " << ValueText(answer);
     EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << c.Link << " is still there";
   }

@@ -41,9 +41,7 @@ TEST(OSReleaseTest, NameAndVersion) {
   }
 }
 
-TEST(OSReleaseTest, ThisSystemHasAName) {
-  EXPECT_FALSE(PlatformOSProduct().Name.empty());
-}
+TEST(OSReleaseTest, ThisSystemHasAName) { EXPECT_FALSE(PlatformOSProduct().Name.empty()); }
 
 }  // namespace
 }  // namespace hyfs

@@ -31,11 +31,11 @@ TEST(PlatformFoldersTest, ParseUserDirsEntry) {
       {"XDG_MUSIC_DIR=\"$HOME\"\n", "XDG_MUSIC_DIR", "/h"},
       {"  XDG_MUSIC_DIR=\"$HOME/A\"", "XDG_MUSIC_DIR", "/h/A"},  // indented, no final line feed
       {"# XDG_MUSIC_DIR=\"$HOME/A\"\n", "XDG_MUSIC_DIR", ""},
-      {"XDG_MUSIC_DIR=\"Music\"\n", "XDG_MUSIC_DIR", ""},         // relative: means nothing
-      {"XDG_MUSIC_DIR=\"$HOMEX/A\"\n", "XDG_MUSIC_DIR", ""},      // not $HOME
-      {"XDG_MUSIC_DIR=$HOME/A\n", "XDG_MUSIC_DIR", ""},           // unquoted
-      {"XDG_MUSIC_DIR=\"$HOME/A\n", "XDG_MUSIC_DIR", ""},         // unclosed
-      {"XDG_MUSIC_DIRS=\"$HOME/A\"\n", "XDG_MUSIC_DIR", ""},      // another key
+      {"XDG_MUSIC_DIR=\"Music\"\n", "XDG_MUSIC_DIR", ""},     // relative: means nothing
+      {"XDG_MUSIC_DIR=\"$HOMEX/A\"\n", "XDG_MUSIC_DIR", ""},  // not $HOME
+      {"XDG_MUSIC_DIR=$HOME/A\n", "XDG_MUSIC_DIR", ""},       // unquoted
+      {"XDG_MUSIC_DIR=\"$HOME/A\n", "XDG_MUSIC_DIR", ""},     // unclosed
+      {"XDG_MUSIC_DIRS=\"$HOME/A\"\n", "XDG_MUSIC_DIR", ""},  // another key
       {"XDG_VIDEOS_DIR=\"$HOME/V\"\n", "XDG_MUSIC_DIR", ""},
       {"XDG_MUSIC_DIR=\"$HOME/My \\\"Q\\\" \\$x\"\n", "XDG_MUSIC_DIR", "/h/My \"Q\" $x"},
       {"XDG_MUSIC_DIR=\"$HOME/A\"\nXDG_MUSIC_DIR=\"$HOME/B\"\n", "XDG_MUSIC_DIR", "/h/B"},
@@ -80,9 +80,8 @@ TEST(PlatformFoldersTest, UserDirsAndBaseVariablesAreFollowed) {
   TFolderSandbox sandbox;
   const std::string config = sandbox.Root() + "/config";
   std::filesystem::create_directories(config);
-  WriteBytes(config + "/user-dirs.dirs",
-             "# written by hand\nXDG_MUSIC_DIR=\"$HOME/Sound/Tunes\"\nXDG_DOWNLOAD_DIR=\"" + sandbox.Root() +
-                 "/dl/\"\n");
+  WriteBytes(config + "/user-dirs.dirs", "# written by hand\nXDG_MUSIC_DIR=\"$HOME/Sound/Tunes\"\nXDG_DOWNLOAD_DIR=\"" +
+                                             sandbox.Root() + "/dl/\"\n");
   sandbox.Set("XDG_CONFIG_HOME", config.c_str());
   const std::string data = sandbox.Root() + "/data";
   sandbox.Set("XDG_DATA_HOME", data.c_str());
@@ -92,11 +91,9 @@ TEST(PlatformFoldersTest, UserDirsAndBaseVariablesAreFollowed) {
     EStandardFolder Folder;
     const char* UnderRoot;  // expected path below the sandbox root
   } kCases[] = {
-      {EStandardFolder::Music, "/home/Sound/Tunes"},
-      {EStandardFolder::Downloads, "/dl"},
+      {EStandardFolder::Music, "/home/Sound/Tunes"}, {EStandardFolder::Downloads, "/dl"},
       {EStandardFolder::Pictures, "/home/Pictures"},  // not in the file: its default
-      {EStandardFolder::Library, "/data"},
-      {EStandardFolder::Caches, "/home/.cache"},
+      {EStandardFolder::Library, "/data"},           {EStandardFolder::Caches, "/home/.cache"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.UnderRoot);

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/ServiceKeys.h"
 #include "rpc/RtcClientModule.h"
+#include "settings/ServiceKeys.h"
 #include "tests/DiscoveryClient.h"
 #include "tests/RawSocket.h"
 #include "tests/ServiceProcess.h"
@@ -40,8 +40,7 @@ class RandomBytesE2ETest : public ::testing::Test {
     EXPECT_TRUE(FService.Running()) << "the service ended:\n" << FService.Output();
     FService.Kill();
     const std::string errors = FService.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(test::HasSanitizerReport(errors)) << errors;
   }
 
   uint16_t PortOf(EPort aPort) const {
@@ -101,8 +100,7 @@ TEST_F(RandomBytesE2ETest, RandomBytesOfSeveralSizesAfterSeveralOpenings) {
       for (const uint32_t seed : kSeeds) {
         SCOPED_TRACE(std::string(opening.Opening) + " size " + std::to_string(size) + " seed " + std::to_string(seed));
         std::string head = opening.Opening;
-        if (const size_t mark = head.find('%'); mark != std::string::npos)
-          head.replace(mark, 1, std::to_string(size));
+        if (const size_t mark = head.find('%'); mark != std::string::npos) head.replace(mark, 1, std::to_string(size));
         TRawSocket socket(PortOf(opening.Port), 3s);
         socket.Send(head + test::RandomBytes(seed, size));
         if (opening.ExpectsAnswer) {

@@ -87,7 +87,8 @@ class TRawSocket {
   bool Closed(std::chrono::milliseconds aWait) {
     const auto deadline = std::chrono::steady_clock::now() + aWait;
     for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
       pollfd entry = {FFd, POLLIN, 0};
       if (::poll(&entry, 1, static_cast<int>(std::max<int64_t>(left.count(), 0))) <= 0) return false;
       char buffer[4096];

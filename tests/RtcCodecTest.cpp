@@ -63,20 +63,64 @@ struct TVector {
 
 const TVector kVectors[] = {
     {"Null", [] { return TRtcValue(); }, "00"},
-    {"Boolean False", [] { TRtcValue v; v.SetBoolean(false); return v; }, "01 00"},
-    {"Boolean True", [] { TRtcValue v; v.SetBoolean(true); return v; }, "01 01"},
-    {"Integer -2", [] { TRtcValue v; v.SetInteger(-2); return v; }, "02 feffffff"},
-    {"LargeInt 5000000000", [] { TRtcValue v; v.SetLargeInt(5000000000); return v; },
+    {"Boolean False",
+     [] {
+       TRtcValue v;
+       v.SetBoolean(false);
+       return v;
+     },
+     "01 00"},
+    {"Boolean True",
+     [] {
+       TRtcValue v;
+       v.SetBoolean(true);
+       return v;
+     },
+     "01 01"},
+    {"Integer -2",
+     [] {
+       TRtcValue v;
+       v.SetInteger(-2);
+       return v;
+     },
+     "02 feffffff"},
+    {"LargeInt 5000000000",
+     [] {
+       TRtcValue v;
+       v.SetLargeInt(5000000000);
+       return v;
+     },
      "03 00f2052a01000000"},
-    {"Float 1.5", [] { TRtcValue v; v.SetFloat(1.5); return v; }, "04 000000000000f83f"},
-    {"DateTime 2024-01-15T12:00:00.000", [] { TRtcValue v; v.SetDateTime(45306.5); return v; },
+    {"Float 1.5",
+     [] {
+       TRtcValue v;
+       v.SetFloat(1.5);
+       return v;
+     },
+     "04 000000000000f83f"},
+    {"DateTime 2024-01-15T12:00:00.000",
+     [] {
+       TRtcValue v;
+       v.SetDateTime(45306.5);
+       return v;
+     },
      "05 00000000501fe640"},
     {"String \"hi\"", [] { return Scalar(&TRtcValue::SetString, "hi"); }, "06 02 6869"},
-    {"WideString \"\xc3\xa9\"", [] { return Scalar(&TRtcValue::SetWideString, "\xc3\xa9"); },
-     "07 02 c3a9"},
+    {"WideString \"\xc3\xa9\"", [] { return Scalar(&TRtcValue::SetWideString, "\xc3\xa9"); }, "07 02 c3a9"},
     {"Text \"\"", [] { return Scalar(&TRtcValue::SetText, ""); }, "08 00"},
-    {"ByteArray 00 ff", [] { TRtcValue v; v.SetByteArray({0x00, 0xff}); return v; }, "09 02 00ff"},
-    {"ByteStream 01 02 03", [] { TRtcValue v; v.SetByteStream({1, 2, 3}); return v; },
+    {"ByteArray 00 ff",
+     [] {
+       TRtcValue v;
+       v.SetByteArray({0x00, 0xff});
+       return v;
+     },
+     "09 02 00ff"},
+    {"ByteStream 01 02 03",
+     [] {
+       TRtcValue v;
+       v.SetByteStream({1, 2, 3});
+       return v;
+     },
      "0a 03 010203"},
     {"Array [Integer 1, Null, Text \"a\"]",
      [] {
@@ -138,15 +182,13 @@ TEST(RtcCodecTest, ProtocolVectorsEncodeAndDecodeExactly) {
 // The document is the contract for client authors: its vectors must be the
 // ones tested here.
 TEST(RtcCodecTest, ProtocolDocumentShowsTheVectors) {
-  const auto path =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "docs" / "protocol.md";
+  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "docs" / "protocol.md";
   std::ifstream file(path);
   ASSERT_TRUE(file) << "cannot read " << path;
   std::stringstream text;
   text << file.rdbuf();
   for (const auto& v : kVectors) {
-    EXPECT_NE(text.str().find(std::string("`") + v.hex + "`"), std::string::npos)
-        << v.name << ": " << v.hex;
+    EXPECT_NE(text.str().find(std::string("`") + v.hex + "`"), std::string::npos) << v.name << ": " << v.hex;
   }
 }
 
@@ -169,15 +211,60 @@ TEST(RtcCodecTest, EdgeValuesRoundTrip) {
     const char* name;
     TRtcValue (*make)();
   } kCases[] = {
-      {"Integer min", [] { TRtcValue v; v.SetInteger(std::numeric_limits<int32_t>::min()); return v; }},
-      {"Integer max", [] { TRtcValue v; v.SetInteger(std::numeric_limits<int32_t>::max()); return v; }},
-      {"LargeInt min", [] { TRtcValue v; v.SetLargeInt(std::numeric_limits<int64_t>::min()); return v; }},
-      {"LargeInt max", [] { TRtcValue v; v.SetLargeInt(std::numeric_limits<int64_t>::max()); return v; }},
-      {"Float NaN", [] { TRtcValue v; v.SetFloat(std::numeric_limits<double>::quiet_NaN()); return v; }},
-      {"Float -0", [] { TRtcValue v; v.SetFloat(-0.0); return v; }},
-      {"Float -inf", [] { TRtcValue v; v.SetFloat(-std::numeric_limits<double>::infinity()); return v; }},
-      {"Float denormal", [] { TRtcValue v; v.SetFloat(std::numeric_limits<double>::denorm_min()); return v; }},
-      {"DateTime before 1899", [] { TRtcValue v; v.SetDateTime(-693593.5); return v; }},
+      {"Integer min",
+       [] {
+         TRtcValue v;
+         v.SetInteger(std::numeric_limits<int32_t>::min());
+         return v;
+       }},
+      {"Integer max",
+       [] {
+         TRtcValue v;
+         v.SetInteger(std::numeric_limits<int32_t>::max());
+         return v;
+       }},
+      {"LargeInt min",
+       [] {
+         TRtcValue v;
+         v.SetLargeInt(std::numeric_limits<int64_t>::min());
+         return v;
+       }},
+      {"LargeInt max",
+       [] {
+         TRtcValue v;
+         v.SetLargeInt(std::numeric_limits<int64_t>::max());
+         return v;
+       }},
+      {"Float NaN",
+       [] {
+         TRtcValue v;
+         v.SetFloat(std::numeric_limits<double>::quiet_NaN());
+         return v;
+       }},
+      {"Float -0",
+       [] {
+         TRtcValue v;
+         v.SetFloat(-0.0);
+         return v;
+       }},
+      {"Float -inf",
+       [] {
+         TRtcValue v;
+         v.SetFloat(-std::numeric_limits<double>::infinity());
+         return v;
+       }},
+      {"Float denormal",
+       [] {
+         TRtcValue v;
+         v.SetFloat(std::numeric_limits<double>::denorm_min());
+         return v;
+       }},
+      {"DateTime before 1899",
+       [] {
+         TRtcValue v;
+         v.SetDateTime(-693593.5);
+         return v;
+       }},
       {"String with NUL and invalid UTF-8",
        [] { return Scalar(&TRtcValue::SetString, std::string("a\0\xff\xfe", 4)); }},
       {"Text 128 bytes", [] { return Scalar(&TRtcValue::SetText, std::string(128, 't')); }},
@@ -232,15 +319,13 @@ TEST(RtcCodecTest, LengthsAreShortestLeb128) {
     size_t length;
     const char* prefix;  // the bytes after the tag
   } kCases[] = {
-      {0, "00"}, {1, "01"}, {127, "7f"}, {128, "8001"}, {300, "ac02"}, {16383, "ff7f"},
-      {16384, "808001"},
+      {0, "00"}, {1, "01"}, {127, "7f"}, {128, "8001"}, {300, "ac02"}, {16383, "ff7f"}, {16384, "808001"},
   };
   for (const auto& c : kCases) {
     TRtcValue value;
     value.SetByteArray(RtcByteArray(c.length, 0xab));
     const std::string hex = ToHex(EncodeValue(value));
-    EXPECT_EQ(hex.substr(0, 2 + std::string(c.prefix).size()), std::string("09") + c.prefix)
-        << c.length;
+    EXPECT_EQ(hex.substr(0, 2 + std::string(c.prefix).size()), std::string("09") + c.prefix) << c.length;
     EXPECT_EQ(hex.size(), 2 + std::string(c.prefix).size() + 2 * c.length) << c.length;
   }
 }
@@ -251,7 +336,10 @@ TEST(RtcCodecTest, EncodeAppendsAfterExistingBytes) {
   value.SetInteger(1);
   EncodeValue(value, out);
   EncodeValue(value, out);
-  EXPECT_EQ(ToHex(out), "aabb" "0201000000" "0201000000");
+  EXPECT_EQ(ToHex(out),
+            "aabb"
+            "0201000000"
+            "0201000000");
 }
 
 // A value nested `depth` containers deep, built in memory, with its encoding.
@@ -308,8 +396,8 @@ TEST(RtcCodecTest, NestingIsBoundedAt64Containers) {
       DecodeValue(FromHex(tooDeepHex));
       ADD_FAILURE() << "65 containers decoded";
     } catch (const ERtcDecodeError& e) {
-      EXPECT_EQ(e.Message(), std::string(n.name) + " nested deeper than 64 containers at offset " +
-                                 std::to_string(innerOffset));
+      EXPECT_EQ(e.Message(),
+                std::string(n.name) + " nested deeper than 64 containers at offset " + std::to_string(innerOffset));
       EXPECT_STREQ(e.ClassName(), "ERtcDecodeError");
     }
   }
@@ -343,8 +431,7 @@ TEST(RtcCodecTest, MalformedInputIsRejected) {
       {"Array count past the end", "0b 02 00", "Array count 2 exceeds the 1 bytes left at offset 1"},
       {"Array element cut", "0b 02 00 01", "Input ends inside a Boolean: 1 bytes needed, 0 left at offset 4"},
       {"Array element missing", "0b 02 0b 01 00", "Input ends where a value is expected at offset 5"},
-      {"Array count 2^40", "0b 808080808020 00",
-       "Array count 1099511627776 exceeds the 1 bytes left at offset 1"},
+      {"Array count 2^40", "0b 808080808020 00", "Array count 1099511627776 exceeds the 1 bytes left at offset 1"},
       {"Record count 2^40", "0c 808080808020 0000",
        "Field count 1099511627776 exceeds the 2 bytes left (a field takes 2 at least) at offset 1"},
       {"Record count needs 2 bytes a field", "0c 02 0000 00",
@@ -355,16 +442,14 @@ TEST(RtcCodecTest, MalformedInputIsRejected) {
        "Duplicate field name \"\\xc3\\x22\" at offset 6"},
       {"FunctionCall name past the end", "0d 09 6162",
        "FunctionCall name length 9 exceeds the 2 bytes left at offset 1"},
-      {"FunctionCall without parameters", "0d 03 616263",
-       "Input ends inside the LEB128 field count at offset 5"},
+      {"FunctionCall without parameters", "0d 03 616263", "Input ends inside the LEB128 field count at offset 5"},
       {"non-minimal LEB128 zero", "06 8000", "LEB128 String length is not in its shortest form at offset 1"},
       {"non-minimal LEB128 one", "06 8100 61", "LEB128 String length is not in its shortest form at offset 1"},
       {"non-minimal LEB128 count", "0b ff808080808080808000",
        "LEB128 Array count is not in its shortest form at offset 1"},
       {"LEB128 longer than 10 bytes", "06 8080808080808080808000",
        "LEB128 String length is longer than 10 bytes at offset 1"},
-      {"LEB128 beyond 64 bits", "0c ffffffffffffffffff02",
-       "LEB128 field count does not fit in 64 bits at offset 1"},
+      {"LEB128 beyond 64 bits", "0c ffffffffffffffffff02", "LEB128 field count does not fit in 64 bits at offset 1"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -387,8 +472,8 @@ TEST(RtcCodecTest, DuplicateFieldInLargeRecordIsRejected) {
     SCOPED_TRACE(std::to_string(c.fields) + " fields, duplicate of " + std::to_string(c.duplicateOf));
     // Names "f000".."f199"; the last is replaced by an upper-case copy of another.
     RtcByteArray bytes = {0x0c, static_cast<uint8_t>(c.fields)};
-    if (c.fields >= 128) bytes = {0x0c, static_cast<uint8_t>(0x80 | (c.fields & 0x7f)),
-                                  static_cast<uint8_t>(c.fields >> 7)};
+    if (c.fields >= 128)
+      bytes = {0x0c, static_cast<uint8_t>(0x80 | (c.fields & 0x7f)), static_cast<uint8_t>(c.fields >> 7)};
     size_t lastNameOffset = 0;
     for (int i = 0; i < c.fields; ++i) {
       char name[8];
@@ -408,8 +493,8 @@ TEST(RtcCodecTest, DuplicateFieldInLargeRecordIsRejected) {
         ADD_FAILURE() << "duplicate accepted";
       } catch (const ERtcDecodeError& e) {
         char expected[64];
-        std::snprintf(expected, sizeof expected, "Duplicate field name \"F%03d\" at offset %zu",
-                      c.duplicateOf, lastNameOffset);
+        std::snprintf(expected, sizeof expected, "Duplicate field name \"F%03d\" at offset %zu", c.duplicateOf,
+                      lastNameOffset);
         EXPECT_EQ(e.Message(), expected);
       }
     }

@@ -20,7 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
+#include "base/Mutex.h"
 #include "rpc/RtcHttp.h"
 #include "rpc/RtcHttpClient.h"
 #include "rpc/RtcHttpServer.h"
@@ -166,10 +167,10 @@ int FindListeningSocket(uint16_t aPort) {
 
 // Waits, boundedly, until aDone() holds; answers whether it did.
 template <class Predicate>
-bool WaitFor(std::mutex& aLock, std::condition_variable& aSignal, Predicate aDone,
+bool WaitFor(TMutex& aLock, std::condition_variable& aSignal, Predicate aDone,
              std::chrono::milliseconds aTimeout = 5000ms) {
-  std::unique_lock<std::mutex> guard(aLock);
-  return aSignal.wait_for(guard, aTimeout, aDone);
+  TMutexLock guard(aLock);
+  return guard.WaitFor(aSignal, aTimeout, aDone);
 }
 
 class RtcHttpServerTest : public ::testing::Test {
@@ -183,8 +184,8 @@ class RtcHttpServerTest : public ::testing::Test {
   void TearDown() override {
     if (Server) Server->Stop();
     {
-      std::lock_guard<std::mutex> guard(Lock);
-      EXPECT_EQ(Connects, Disconnects) << "every connection reported must be reported closed";
+      TMutexLock guard(Lock);
+      EXPECT_EQ(Events.Connects, Events.Disconnects) << "every connection reported must be reported closed";
     }
     Server.reset();
     EXPECT_EQ(RtcCounters().TotalConnectionCount.load(), FStartConnections);
@@ -205,10 +206,10 @@ class RtcHttpServerTest : public ::testing::Test {
   void Start(TRtcHttpServerSettings aSettings, std::vector<IRtcHttpProvider*> aProviders) {
     Server = std::make_unique<TRtcHttpServer>(std::move(aSettings));
     for (IRtcHttpProvider* provider : aProviders) Server->AddProvider(provider);
-    Server->OnClientConnect = [this](TRtcHttpServer&) { Count(Connects); };
-    Server->OnClientDisconnect = [this](TRtcHttpServer&) { Count(Disconnects); };
-    Server->OnListenStart = [this](TRtcHttpServer&) { Count(ListenStarts); };
-    Server->OnListenStop = [this](TRtcHttpServer&) { Count(ListenStops); };
+    Server->OnClientConnect = [this](TRtcHttpServer&) { Count(&TEvents::Connects); };
+    Server->OnClientDisconnect = [this](TRtcHttpServer&) { Count(&TEvents::Disconnects); };
+    Server->OnListenStart = [this](TRtcHttpServer&) { Count(&TEvents::ListenStarts); };
+    Server->OnListenStop = [this](TRtcHttpServer&) { Count(&TEvents::ListenStops); };
     Server->OnListenError = [](TRtcHttpServer&, const Exception& e) { ADD_FAILURE() << e.Message(); };
     Server->Listen();
     ASSERT_TRUE(Server->isListening());
@@ -232,26 +233,31 @@ class RtcHttpServerTest : public ::testing::Test {
     return request;
   }
 
-  void Count(int& aCounter) {
+  // What the server reported.
+  struct TEvents {
+    int Connects = 0;
+    int Disconnects = 0;
+    int ListenStarts = 0;
+    int ListenStops = 0;
+  };
+
+  void Count(int TEvents::*aCounter) {
     {
-      std::lock_guard<std::mutex> guard(Lock);
-      ++aCounter;
+      TMutexLock guard(Lock);
+      ++(Events.*aCounter);
     }
     Signal.notify_all();
   }
 
-  int Read(const int& aCounter) {
-    std::lock_guard<std::mutex> guard(Lock);
-    return aCounter;
+  int Read(int TEvents::*aCounter) {
+    TMutexLock guard(Lock);
+    return Events.*aCounter;
   }
 
   std::unique_ptr<TRtcHttpServer> Server;
-  std::mutex Lock;
+  TMutex Lock;
   std::condition_variable Signal;
-  int Connects = 0;      // GUARDED_BY(Lock)
-  int Disconnects = 0;   // GUARDED_BY(Lock)
-  int ListenStarts = 0;  // GUARDED_BY(Lock)
-  int ListenStops = 0;   // GUARDED_BY(Lock)
+  TEvents Events GUARDED_BY(Lock);
 
  private:
   int64_t FStartConnections = 0;
@@ -408,13 +414,13 @@ TEST_F(RtcHttpServerTest, KeepAliveServesManyRequestsOnOneConnection) {
     ASSERT_EQ(response.Status, 200u);
     ASSERT_EQ(Text(response.Body), body);
   }
-  EXPECT_EQ(Read(Connects), 1);
+  EXPECT_EQ(Read(&TEvents::Connects), 1);
   EXPECT_EQ(RtcCounters().TotalServerConnectionCount.load(), serverConnectionsBefore + 1);
   EXPECT_EQ(RtcCounters().TotalClientConnectionCount.load(), clientConnectionsBefore + 1);
 
   client.Disconnect();
   EXPECT_FALSE(client.isConnected());
-  EXPECT_TRUE(WaitFor(Lock, Signal, [this] { return Disconnects == 1; }));
+  EXPECT_TRUE(WaitFor(Lock, Signal, [this]() REQUIRES(Lock) { return Events.Disconnects == 1; }));
   EXPECT_EQ(RtcCounters().TotalServerConnectionCount.load(), serverConnectionsBefore);
   EXPECT_EQ(RtcCounters().TotalClientConnectionCount.load(), clientConnectionsBefore);
 }
@@ -527,8 +533,9 @@ std::string ChunkedRequest(std::string_view aPath, std::initializer_list<size_t>
 
 // The head of a request with a body of aLength bytes that are not sent.
 std::string HeadOnly(std::string_view aPath, size_t aLength, bool aContinue = false) {
-  return "POST " + std::string(aPath) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " +
-         std::to_string(aLength) + (aContinue ? "\r\nExpect: 100-continue" : "") + "\r\n\r\n";
+  return "POST " + std::string(aPath) +
+         " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " + std::to_string(aLength) +
+         (aContinue ? "\r\nExpect: 100-continue" : "") + "\r\n\r\n";
 }
 
 TEST_F(RtcHttpServerTest, ProviderBodyLimitAnswers413BeforeTheBodyIsRead) {
@@ -560,7 +567,7 @@ TEST_F(RtcHttpServerTest, ProviderBodyLimitAnswers413BeforeTheBodyIsRead) {
     std::initializer_list<size_t> Chunks;  // empty: Content-Length 100 for /small, 1000 for /large
     int Status;
   } kWhole[] = {
-      {"/small", {}, 200},       {"/large", {}, 200},       {"/small", {60, 40}, 200},
+      {"/small", {}, 200},       {"/large", {}, 200},         {"/small", {60, 40}, 200},
       {"/small", {60, 41}, 413}, {"/large", {600, 400}, 200}, {"/large", {600, 401}, 413},
   };
   for (const auto& c : kWhole) {
@@ -673,7 +680,8 @@ TEST_F(RtcHttpServerTest, ExpectContinueGetsAnInterimAnswerBeforeTheBody) {
   Start(Settings(), {&provider});
 
   const int fd = ConnectRaw(Server->LocalPort());
-  SendRaw(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
+  SendRaw(fd,
+          "POST /echo HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\nConnection: close\r\n\r\n");
   TRawResult interim = ReadRaw(fd, 5000ms, "\r\n\r\n");
   EXPECT_EQ(interim.Data, "HTTP/1.1 100 Continue\r\n\r\n");
   SendRaw(fd, "body");
@@ -710,15 +718,15 @@ TEST_F(RtcHttpServerTest, IdleConnectionIsClosedAndTheClientReconnects) {
   EXPECT_TRUE(idle.Closed);
   EXPECT_TRUE(idle.Data.empty());
   EXPECT_GE(Clock::now() - started, 900ms);
-  ASSERT_TRUE(WaitFor(Lock, Signal, [this] { return Disconnects == 1; }));
+  ASSERT_TRUE(WaitFor(Lock, Signal, [this]() REQUIRES(Lock) { return Events.Disconnects == 1; }));
 
   TRtcHttpClient client(ClientSettings());
   EXPECT_EQ(client.Send(Request("POST", "/echo", "one")).Status, 200u);
-  ASSERT_TRUE(WaitFor(Lock, Signal, [this] { return Disconnects == 2; }));
+  ASSERT_TRUE(WaitFor(Lock, Signal, [this]() REQUIRES(Lock) { return Events.Disconnects == 2; }));
   TRtcHttpResponse again = client.Send(Request("POST", "/echo", "two"));
   EXPECT_EQ(again.Status, 200u);
   EXPECT_EQ(Text(again.Body), "two");
-  EXPECT_EQ(Read(Connects), 3);
+  EXPECT_EQ(Read(&TEvents::Connects), 3);
 }
 
 TEST_F(RtcHttpServerTest, BlockingHandlersRunInParallelOnThePool) {
@@ -781,7 +789,7 @@ TEST_F(RtcHttpServerTest, StreamedBodyArrivesIntact) {
   }
   // The connection stays usable after a streamed answer.
   EXPECT_EQ(client.Send(Request("GET", "/file")).Body.size(), kSize);
-  EXPECT_EQ(Read(Connects), 1);
+  EXPECT_EQ(Read(&TEvents::Connects), 1);
 }
 
 TEST_F(RtcHttpServerTest, StreamedBodyThatEndsEarlyClosesTheConnection) {
@@ -832,7 +840,7 @@ TEST_F(RtcHttpServerTest, HeadAnswerTellsTheLengthWithoutTheBody) {
     // Had a body gone out, this answer would be read from its bytes.
     EXPECT_EQ(Text(client.Send(Request("GET", "/plain")).Body), "three") << c.Target;
   }
-  EXPECT_EQ(Read(Connects), 1);
+  EXPECT_EQ(Read(&TEvents::Connects), 1);
 }
 
 TEST_F(RtcHttpServerTest, SecondServerOnTheSamePortReportsTheError) {
@@ -851,8 +859,8 @@ TEST_F(RtcHttpServerTest, SecondServerOnTheSamePortReportsTheError) {
     };
     second.OnListenStart = [&](TRtcHttpServer&) { ++starts; };
     EXPECT_NO_THROW(second.Listen());
-    EXPECT_EQ(message, "Could not listen on 127.0.0.1 port " + std::to_string(settings.Port) +
-                           ": Address already in use");
+    EXPECT_EQ(message,
+              "Could not listen on 127.0.0.1 port " + std::to_string(settings.Port) + ": Address already in use");
     EXPECT_FALSE(second.isListening());
     EXPECT_EQ(starts, 0);
     second.Stop();
@@ -878,21 +886,21 @@ TEST_F(RtcHttpServerTest, StopClosesOpenConnectionsPromptly) {
   SendRaw(raw[0], "GET /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\npart");  // stuck in a body
   TRtcHttpClient client(ClientSettings());
   EXPECT_EQ(client.Send(Request("GET", "/echo")).Status, 200u);
-  ASSERT_TRUE(WaitFor(Lock, Signal, [this] { return Connects == 6; }));
+  ASSERT_TRUE(WaitFor(Lock, Signal, [this]() REQUIRES(Lock) { return Events.Connects == 6; }));
 
   const auto started = Clock::now();
   Server->Stop();
   EXPECT_LT(Clock::now() - started, 2s);
   EXPECT_FALSE(Server->isListening());
-  EXPECT_EQ(Read(Disconnects), 6);
-  EXPECT_EQ(Read(ListenStops), 1);
+  EXPECT_EQ(Read(&TEvents::Disconnects), 6);
+  EXPECT_EQ(Read(&TEvents::ListenStops), 1);
   for (int fd : raw) {
     EXPECT_TRUE(ReadRaw(fd, 2000ms).Closed);
     ::close(fd);
   }
 
   Server->Stop();
-  EXPECT_EQ(Read(ListenStops), 1);
+  EXPECT_EQ(Read(&TEvents::ListenStops), 1);
   EXPECT_THROW(client.Send(Request("GET", "/echo")), EInOutError);
 }
 
@@ -923,8 +931,8 @@ TEST_F(RtcHttpServerTest, ListenerLostIsOpenedAgain) {
   // Shutting a listening socket down fails its pending accept, as a listener
   // lost to the system would.
   ASSERT_EQ(::shutdown(listener, SHUT_RD), 0);
-  ASSERT_TRUE(WaitFor(Lock, Signal, [this] { return ListenStarts == 2; }));
-  EXPECT_EQ(Read(ListenStops), 1);
+  ASSERT_TRUE(WaitFor(Lock, Signal, [this]() REQUIRES(Lock) { return Events.ListenStarts == 2; }));
+  EXPECT_EQ(Read(&TEvents::ListenStops), 1);
   EXPECT_TRUE(Server->isListening());
   EXPECT_EQ(Server->LocalPort(), port);
 

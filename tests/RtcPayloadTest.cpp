@@ -151,12 +151,10 @@ TEST(RtcPayloadTest, CompressesOnlyWhenItPays) {
       {"zeros, compression off", [] { return Bytes(RtcByteArray(kMiB)); }, false, false},
       {"noise", [] { return Bytes(Noise(kMiB, 256, 2)); }, true, false},
       {"at the threshold", [] { return ZerosEncodedAs(kRtcCompressThreshold); }, true, false},
-      {"just above the threshold", [] { return ZerosEncodedAs(kRtcCompressThreshold + 1); },
-       true, true},
+      {"just above the threshold", [] { return ZerosEncodedAs(kRtcCompressThreshold + 1); }, true, true},
       // 6 bits of 8: a sample shrinks to about 75%.
       {"64 symbols", [] { return Bytes(Noise(kMiB, 64, 3)); }, true, true},
-      {"64 symbols, smaller than a sample", [] { return Bytes(Noise(3000, 64, 4)); }, true,
-       true},
+      {"64 symbols, smaller than a sample", [] { return Bytes(Noise(3000, 64, 4)); }, true, true},
       // About 7.7 bits of 8: it shrinks, but not by enough to pay for inflating.
       {"200 symbols", [] { return Bytes(Noise(kMiB, 200, 5)); }, true, false},
       // The decision rests on the start: noise up front hides the zeros after it.
@@ -235,8 +233,7 @@ TEST(RtcPayloadTest, ProtocolVectors) {
       {"01000f", "Unknown value tag 15 at offset 0"},
   };
   for (const auto& c : kRejected) {
-    EXPECT_NE(DecodeFailure(FromHex(c.payloadHex)).find(c.reason), std::string::npos)
-        << c.payloadHex;
+    EXPECT_NE(DecodeFailure(FromHex(c.payloadHex)).find(c.reason), std::string::npos) << c.payloadHex;
   }
 }
 
@@ -282,16 +279,13 @@ TEST(RtcPayloadTest, RejectsMalformedPayloads) {
       {"value cut short", Payload(1, 0, RtcByteArray(encoded.begin(), encoded.end() - 1)), ""},
       {"corrupt stream", Payload(1, 1, flipped), "corrupt"},
       {"wrong check value", Payload(1, 1, badCheck), "corrupt"},
-      {"raw deflate without the zlib wrapper",
-       Payload(1, 1, RtcByteArray(packed.begin() + 2, packed.end())), "corrupt"},
-      {"gzip wrapper", Payload(1, 1, FromHex("1f8b0800000000000003030000000000000000")),
+      {"raw deflate without the zlib wrapper", Payload(1, 1, RtcByteArray(packed.begin() + 2, packed.end())),
        "corrupt"},
+      {"gzip wrapper", Payload(1, 1, FromHex("1f8b0800000000000003030000000000000000")), "corrupt"},
       {"preset dictionary", Payload(1, 1, withDictionary), "dictionary"},
       {"empty stream", Payload(1, 1, {}), "cut short"},
-      {"stream without its check value",
-       Payload(1, 1, RtcByteArray(packed.begin(), packed.end() - 4)), "cut short"},
-      {"stream cut in half",
-       Payload(1, 1, RtcByteArray(packed.begin(), packed.begin() + packed.size() / 2)),
+      {"stream without its check value", Payload(1, 1, RtcByteArray(packed.begin(), packed.end() - 4)), "cut short"},
+      {"stream cut in half", Payload(1, 1, RtcByteArray(packed.begin(), packed.begin() + packed.size() / 2)),
        "cut short"},
       {"bytes after the stream", Payload(1, 1, trailing), "1 byte follows"},
       {"a second stream after the first",
@@ -319,7 +313,10 @@ TEST(RtcPayloadTest, MaxSizeBoundsTheValueExactly) {
     size_t slack;
     bool fits;
   } kCases[] = {
-      {false, 0, true}, {false, 1, false}, {true, 0, true}, {true, 1, false},
+      {false, 0, true},
+      {false, 1, false},
+      {true, 0, true},
+      {true, 1, false},
   };
   for (const auto& c : kCases) {
     const RtcByteArray payload = EncodePayload(value, c.compress);
@@ -339,7 +336,7 @@ TEST(RtcPayloadTest, MaxSizeBoundsTheValueExactly) {
 RtcByteArray ZlibBomb() {
   constexpr size_t kBombSize = 300 * kMiB;
   RtcByteArray header{static_cast<uint8_t>(TRtcValueType::rtc_ByteArray)};
-  for (size_t n = kBombSize; ; n >>= 7) {
+  for (size_t n = kBombSize;; n >>= 7) {
     header.push_back(static_cast<uint8_t>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0)));
     if (n < 0x80) break;
   }
@@ -368,8 +365,7 @@ TEST(RtcPayloadTest, ZlibBombStopsAtTheBound) {
   const RtcByteArray bomb = ZlibBomb();
   ASSERT_LT(bomb.size(), kMiB);
   TAllocationWatch watch;
-  EXPECT_NE(DecodeFailure(bomb, kMiB).find("inflates to more than 1048576 bytes"),
-            std::string::npos);
+  EXPECT_NE(DecodeFailure(bomb, kMiB).find("inflates to more than 1048576 bytes"), std::string::npos);
   // The output buffer stops at the bound (plus the one byte that detects
   // going past it); nothing near the 300 MiB the stream claims.
   EXPECT_LE(watch.Largest(), kMiB + 1);

@@ -16,16 +16,25 @@ TEST(RtcSequenceWindowTest, TakesEachNumberOnceInAnyOrderWithinTheWindow) {
     uint64_t sequence;
     bool taken;
   } kSteps[] = {
-      {0, false},                         // 0 is never a sequence number
-      {5, true},   {5, false},            // twice
-      {3, true},   {4, true},  {3, false},  // below the highest, out of order
-      {5000, true}, {6, false},           // far ahead; 6 is now below the window
+      {0, false},  // 0 is never a sequence number
+      {5, true},
+      {5, false},  // twice
+      {3, true},
+      {4, true},
+      {3, false},  // below the highest, out of order
+      {5000, true},
+      {6, false},  // far ahead; 6 is now below the window
       {5000 - kRtcSequenceWindow + 1, true},
       {5000 - kRtcSequenceWindow, false},  // just below the window
       {5000, false},
-      {5000 + 64, true},  {5000 + 64 - 1, true}, {5000, false},  // moved by one word: bits kept
-      {5000 + 64 + 3 * kRtcSequenceWindow, true}, {5000 + 64, false},  // a jump past the window clears it
-      {UINT64_MAX, true}, {UINT64_MAX, false}, {UINT64_MAX - 1, true},
+      {5000 + 64, true},
+      {5000 + 64 - 1, true},
+      {5000, false},  // moved by one word: bits kept
+      {5000 + 64 + 3 * kRtcSequenceWindow, true},
+      {5000 + 64, false},  // a jump past the window clears it
+      {UINT64_MAX, true},
+      {UINT64_MAX, false},
+      {UINT64_MAX - 1, true},
   };
   TRtcSequenceWindow window;
   for (const auto& step : kSteps) {
@@ -58,8 +67,12 @@ TEST(RtcReplayGuardTest, RefusesClocksMoreThanTheAllowedSkewAway) {
     int64_t offset;
     const char* refusal;  // nullptr: accepted
   } kCases[] = {
-      {0, nullptr},      {-skew, nullptr},  {skew, nullptr},
-      {-skew - 1, "300 s behind"},  {skew + 1, "300 s ahead of"}, {-3600 * 1000, "3600 s behind"},
+      {0, nullptr},
+      {-skew, nullptr},
+      {skew, nullptr},
+      {-skew - 1, "300 s behind"},
+      {skew + 1, "300 s ahead of"},
+      {-3600 * 1000, "3600 s behind"},
   };
   for (const auto& c : kCases) {
     if (c.refusal == nullptr) {

@@ -19,9 +19,7 @@ std::string Hex(const uint8_t* aData, size_t aSize) {
   return text;
 }
 std::string Hex(const RtcByteArray& aBytes) { return Hex(aBytes.data(), aBytes.size()); }
-std::string Hex(std::string_view aText) {
-  return Hex(reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
-}
+std::string Hex(std::string_view aText) { return Hex(reinterpret_cast<const uint8_t*>(aText.data()), aText.size()); }
 
 RtcByteArray FromHex(std::string_view aHex) {
   RtcByteArray bytes;
@@ -43,8 +41,7 @@ RtcByteArray Open(const TRtcSealKey& aKey, std::string_view aAad, const RtcByteA
 }
 
 // The reason RtcOpen gives, or "" when it opens.
-std::string OpenFailure(const TRtcSealKey& aKey, std::string_view aAad,
-                        const RtcByteArray& aSealed) {
+std::string OpenFailure(const TRtcSealKey& aKey, std::string_view aAad, const RtcByteArray& aSealed) {
   try {
     Open(aKey, aAad, aSealed);
     return "";
@@ -116,8 +113,7 @@ TEST(RtcSealTest, EveryFlippedBitIsCaught) {
   for (size_t bit = 0; bit < sealed.size() * 8; ++bit) {
     RtcByteArray altered = sealed;
     altered[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
-    EXPECT_NE(OpenFailure(TestKey(), aad, altered).find(kNotAuthentic), std::string::npos)
-        << "bit " << bit;
+    EXPECT_NE(OpenFailure(TestKey(), aad, altered).find(kNotAuthentic), std::string::npos) << "bit " << bit;
   }
 }
 
@@ -149,9 +145,7 @@ TEST(RtcSealTest, BodyIsBoundToItsAssociatedData) {
   for (const auto& c : kCases) {
     const RtcByteArray sealed = RtcSeal(TestKey(), c.sealedWith, plain.data(), plain.size());
     EXPECT_EQ(Open(TestKey(), c.sealedWith, sealed), plain) << c.name;
-    EXPECT_NE(OpenFailure(TestKey(), c.openedWith, sealed).find(kNotAuthentic),
-              std::string::npos)
-        << c.name;
+    EXPECT_NE(OpenFailure(TestKey(), c.openedWith, sealed).find(kNotAuthentic), std::string::npos) << c.name;
   }
 }
 
@@ -202,7 +196,8 @@ TEST(RtcSealTest, StampsOpenToWhatWasSealedAndRefuseBadHeaders) {
       {"", "no \"seal\" header"},
       {"not base64!", "not Base64"},
       {"AAAA", "too short"},
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=",
+      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4vMDEyMzQ1Njc4OTo7PD0+"
+       "P0BBQkNERUZHSElKS0xNTk9QUVJTVFVWV1hZWltcXV5fYGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=",
        "too long"},
       {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKiss", kNotAuthentic},
   };
@@ -290,7 +285,8 @@ TEST(RtcSealTest, ProtocolVectors) {
   call.SessionID = kSid;
   EXPECT_EQ(Hex(RtcRequestAad("/TEST")), "726571002f54455354");
   const std::string callSeal = RtcSealStampWithNonce(TestKey(), RtcRequestAad("/TEST"), call, callStampNonce);
-  EXPECT_EQ(callSeal, "AAECAwQFBgcICQoLELmFSohNeFjLUkmcUD0vJNgwNeI0MSTjRSn+mtKD4laUqD1hqO6zDI6MUEysHic9yq73PfFTwkgKgSYiJQG4Ww==");
+  EXPECT_EQ(callSeal,
+            "AAECAwQFBgcICQoLELmFSohNeFjLUkmcUD0vJNgwNeI0MSTjRSn+mtKD4laUqD1hqO6zDI6MUEysHic9yq73PfFTwkgKgSYiJQG4Ww==");
   EXPECT_EQ(Hex(RtcBodyAad(callStampNonce)), "626f647900000102030405060708090a0b");
   const RtcByteArray callPayload = FromHex(
       "0100"
@@ -327,7 +323,8 @@ TEST(RtcSealTest, ProtocolVectors) {
   headers.Set("pos", "0");
   headers.Set("hash", "");
   headers.Set("hashmethod", "0");
-  static constexpr std::string_view kFields[] = {"filename", "part", "size", "hash", "ntfssectype", "pos", "hashmethod"};
+  static constexpr std::string_view kFields[] = {"filename",    "part", "size",      "hash",
+                                                 "ntfssectype", "pos",  "hashmethod"};
   const std::string uploadAad = RtcRequestAad("/UPLOADEX", RtcPickFields(headers, kFields));
   EXPECT_EQ(Hex(uploadAad),
             "726571002f55504c4f414445580066696c656e616d653d584745756448683000686173683d00706f733d3000686173"

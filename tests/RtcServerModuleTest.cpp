@@ -26,9 +26,7 @@ struct TTestClock {
 class ServerModuleTest : public ::testing::Test {
  protected:
   ServerModuleTest() : key(kKey) {
-    group.RegisterFunction("Echo", [](TRtcConnection&, const TRtcFunctionInfo& p, TRtcValue& r) {
-      r.NewRecord() = p;
-    });
+    group.RegisterFunction("Echo", [](TRtcConnection&, const TRtcFunctionInfo& p, TRtcValue& r) { r.NewRecord() = p; });
     group.RegisterFunction("login", [](TRtcConnection& s, const TRtcFunctionInfo& p, TRtcValue& r) {
       if (p.Value("ok").asBoolean()) s.KeepSession();
       r.SetBoolean(p.Value("ok").asBoolean());
@@ -42,9 +40,8 @@ class ServerModuleTest : public ::testing::Test {
       r.SetString("partial");
       throw EFOpenError("Cannot open /x");
     });
-    group.RegisterFunction("big", [](TRtcConnection&, const TRtcFunctionInfo&, TRtcValue& r) {
-      r.SetText(std::string(100000, 'a'));
-    });
+    group.RegisterFunction(
+        "big", [](TRtcConnection&, const TRtcFunctionInfo&, TRtcValue& r) { r.SetText(std::string(100000, 'a')); });
     MakeModule(true);
   }
 
@@ -97,10 +94,9 @@ class ServerModuleTest : public ::testing::Test {
   TRtcValue OpenAnswer(const TRtcHttpResponse& aResponse, const TRtcNonce& aRequestNonce, std::string& aSid) {
     EXPECT_EQ(aResponse.Status, 200u) << std::string(aResponse.Body.begin(), aResponse.Body.end());
     TRtcNonce answerNonce;
-    aSid = RtcOpenStamp(key, RtcResponseAad(kPath, aRequestNonce), aResponse.Headers.Get("seal"), answerNonce)
-               .SessionID;
-    const RtcByteArray payload =
-        RtcOpen(key, RtcBodyAad(answerNonce), aResponse.Body.data(), aResponse.Body.size());
+    aSid =
+        RtcOpenStamp(key, RtcResponseAad(kPath, aRequestNonce), aResponse.Headers.Get("seal"), answerNonce).SessionID;
+    const RtcByteArray payload = RtcOpen(key, RtcBodyAad(answerNonce), aResponse.Body.data(), aResponse.Body.size());
     lastPayloadFlags = payload.size() > 1 ? payload[1] : 0xFF;
     return DecodePayload(payload.data(), payload.size());
   }
@@ -411,9 +407,8 @@ TEST_F(ServerModuleTest, RefusesWhatIsNotASealedCall) {
   static const struct {
     const char* name;
     unsigned status;
-  } kCases[] = {{"plain", 403},     {"get", 405},       {"other type", 415},
-                {"wrong key", 400}, {"flipped", 400},   {"truncated", 400},
-                {"other path", 400}, {"garbage", 400},  {"not a call", 400}, {"no seal", 400}};
+  } kCases[] = {{"plain", 403},     {"get", 405},        {"other type", 415}, {"wrong key", 400},  {"flipped", 400},
+                {"truncated", 400}, {"other path", 400}, {"garbage", 400},    {"not a call", 400}, {"no seal", 400}};
   const TRtcHttpRequest* requests[] = {&plain,     &get,       &otherType, &wrongKey,    &flipped,
                                        &truncated, &otherPath, &garbage,   &notFunction, &noSeal};
   for (size_t i = 0; i < std::size(kCases); ++i) {

@@ -1,3 +1,4 @@
+#include "base/AsciiText.h"
 #include "rpc/RtcValue.h"
 
 #include <gtest/gtest.h>
@@ -7,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcCodec.h"
 
 namespace hyfs {
@@ -42,27 +43,55 @@ TRtcValue Make(const TSource& aSource) {
   TRtcValue value;
   const std::string text = aSource.s;
   switch (aSource.type) {
-    case T::rtc_Null: break;
-    case T::rtc_Boolean: value.SetBoolean(aSource.i != 0); break;
-    case T::rtc_Integer: value.SetInteger(static_cast<int32_t>(aSource.i)); break;
-    case T::rtc_LargeInt: value.SetLargeInt(aSource.i); break;
-    case T::rtc_Float: value.SetFloat(aSource.d); break;
-    case T::rtc_DateTime: value.SetDateTime(aSource.d); break;
-    case T::rtc_String: value.SetString(text); break;
-    case T::rtc_WideString: value.SetWideString(text); break;
-    case T::rtc_Text: value.SetText(text); break;
-    case T::rtc_ByteArray: value.SetByteArray(RtcByteArray(text.begin(), text.end())); break;
-    case T::rtc_ByteStream: value.SetByteStream(RtcByteArray(text.begin(), text.end())); break;
-    case T::rtc_Array: value.NewArray(); break;
-    case T::rtc_Record: value.NewRecord(); break;
-    case T::rtc_FunctionCall: value.NewFunction(text); break;
-    case T::rtc_Exception: value.SetException(text); break;
+    case T::rtc_Null:
+      break;
+    case T::rtc_Boolean:
+      value.SetBoolean(aSource.i != 0);
+      break;
+    case T::rtc_Integer:
+      value.SetInteger(static_cast<int32_t>(aSource.i));
+      break;
+    case T::rtc_LargeInt:
+      value.SetLargeInt(aSource.i);
+      break;
+    case T::rtc_Float:
+      value.SetFloat(aSource.d);
+      break;
+    case T::rtc_DateTime:
+      value.SetDateTime(aSource.d);
+      break;
+    case T::rtc_String:
+      value.SetString(text);
+      break;
+    case T::rtc_WideString:
+      value.SetWideString(text);
+      break;
+    case T::rtc_Text:
+      value.SetText(text);
+      break;
+    case T::rtc_ByteArray:
+      value.SetByteArray(RtcByteArray(text.begin(), text.end()));
+      break;
+    case T::rtc_ByteStream:
+      value.SetByteStream(RtcByteArray(text.begin(), text.end()));
+      break;
+    case T::rtc_Array:
+      value.NewArray();
+      break;
+    case T::rtc_Record:
+      value.NewRecord();
+      break;
+    case T::rtc_FunctionCall:
+      value.NewFunction(text);
+      break;
+    case T::rtc_Exception:
+      value.SetException(text);
+      break;
   }
   return value;
 }
 
-enum class TRead { Boolean, Integer, LargeInt, Float, DateTime, String, ByteArray, Exception,
-                   Array, Record, Function };
+enum class TRead { Boolean, Integer, LargeInt, Float, DateTime, String, ByteArray, Exception, Array, Record, Function };
 
 std::string FloatText(double aValue) {
   char buffer[32];
@@ -83,17 +112,28 @@ std::string Hex(const RtcByteArray& aBytes) {
 // containers by their type name.
 std::string Read(const TRtcValue& aValue, TRead aRead) {
   switch (aRead) {
-    case TRead::Boolean: return aValue.asBoolean() ? "true" : "false";
-    case TRead::Integer: return std::to_string(aValue.asInteger());
-    case TRead::LargeInt: return std::to_string(aValue.asLargeInt());
-    case TRead::Float: return FloatText(aValue.asFloat());
-    case TRead::DateTime: return FloatText(aValue.asDateTime());
-    case TRead::String: return aValue.asString();
-    case TRead::ByteArray: return Hex(aValue.asByteArray());
-    case TRead::Exception: return aValue.asException();
-    case TRead::Array: return aValue.asArray().Count() == 0 ? "Array" : "?";
-    case TRead::Record: return aValue.asRecord().Count() == 0 ? "Record" : "?";
-    case TRead::Function: return aValue.asFunction().FunctionName();
+    case TRead::Boolean:
+      return aValue.asBoolean() ? "true" : "false";
+    case TRead::Integer:
+      return std::to_string(aValue.asInteger());
+    case TRead::LargeInt:
+      return std::to_string(aValue.asLargeInt());
+    case TRead::Float:
+      return FloatText(aValue.asFloat());
+    case TRead::DateTime:
+      return FloatText(aValue.asDateTime());
+    case TRead::String:
+      return aValue.asString();
+    case TRead::ByteArray:
+      return Hex(aValue.asByteArray());
+    case TRead::Exception:
+      return aValue.asException();
+    case TRead::Array:
+      return aValue.asArray().Count() == 0 ? "Array" : "?";
+    case TRead::Record:
+      return aValue.asRecord().Count() == 0 ? "Record" : "?";
+    case TRead::Function:
+      return aValue.asFunction().FunctionName();
   }
   return "?";
 }
@@ -204,8 +244,7 @@ TEST(RtcValueTest, TypedReadsConvertOrRefuse) {
       {Str("0x1p3"), TRead::Float, "", "String \"0x1p3\" can not be read as Float"},
       {Str(""), TRead::Float, "", "String \"\" can not be read as Float"},
       {Str("+-2"), TRead::Float, "", "String \"+-2\" can not be read as Float"},
-      {Str("2024-01-15T12:00:00.000"), TRead::Float, "",
-       "String \"2024-01-15T12:00:00.000\" can not be read as Float"},
+      {Str("2024-01-15T12:00:00.000"), TRead::Float, "", "String \"2024-01-15T12:00:00.000\" can not be read as Float"},
       {Text(T::rtc_Exception, "1"), TRead::Float, "", "Value of type Exception can not be read as Float"},
 
       // DateTime: numbers as Float does, plus the text form asString writes.
@@ -216,11 +255,16 @@ TEST(RtcValueTest, TypedReadsConvertOrRefuse) {
       {Str("1899-12-29T18:00:00.000"), TRead::DateTime, "-0.25", nullptr},
       {Str("0001-01-01T00:00:00.000"), TRead::DateTime, "-693593", nullptr},
       {Str("2024-02-29T00:00:00.000"), TRead::DateTime, "45351", nullptr},
-      {Str("2023-02-29T00:00:00.000"), TRead::DateTime, "", "String \"2023-02-29T00:00:00.000\" can not be read as DateTime"},
-      {Str("2024-01-15T24:00:00.000"), TRead::DateTime, "", "String \"2024-01-15T24:00:00.000\" can not be read as DateTime"},
-      {Str("2024-01-15 12:00:00.000"), TRead::DateTime, "", "String \"2024-01-15 12:00:00.000\" can not be read as DateTime"},
-      {Str("0000-12-31T00:00:00.000"), TRead::DateTime, "", "String \"0000-12-31T00:00:00.000\" can not be read as DateTime"},
-      {Str("2024-01-15T12:00:00.5"), TRead::DateTime, "", "String \"2024-01-15T12:00:00.5\" can not be read as DateTime"},
+      {Str("2023-02-29T00:00:00.000"), TRead::DateTime, "",
+       "String \"2023-02-29T00:00:00.000\" can not be read as DateTime"},
+      {Str("2024-01-15T24:00:00.000"), TRead::DateTime, "",
+       "String \"2024-01-15T24:00:00.000\" can not be read as DateTime"},
+      {Str("2024-01-15 12:00:00.000"), TRead::DateTime, "",
+       "String \"2024-01-15 12:00:00.000\" can not be read as DateTime"},
+      {Str("0000-12-31T00:00:00.000"), TRead::DateTime, "",
+       "String \"0000-12-31T00:00:00.000\" can not be read as DateTime"},
+      {Str("2024-01-15T12:00:00.5"), TRead::DateTime, "",
+       "String \"2024-01-15T12:00:00.5\" can not be read as DateTime"},
       {Kind(T::rtc_ByteArray), TRead::DateTime, "", "Value of type ByteArray can not be read as DateTime"},
 
       // String
@@ -265,8 +309,7 @@ TEST(RtcValueTest, TypedReadsConvertOrRefuse) {
   for (const auto& c : kCases) {
     const TRtcValue value = Make(c.source);
     SCOPED_TRACE(std::string(value.TypeName()) + " (" + c.source.s + ") read #" +
-                 std::to_string(static_cast<int>(c.read)) + ", expecting " +
-                 (c.error ? c.error : c.expected));
+                 std::to_string(static_cast<int>(c.read)) + ", expecting " + (c.error ? c.error : c.expected));
     if (c.error == nullptr) {
       EXPECT_EQ(Read(value, c.read), c.expected);
     } else {
@@ -284,7 +327,7 @@ TEST(RtcValueTest, TypedReadsConvertOrRefuse) {
 // What asString writes for a DateTime, asDateTime reads back to the
 // millisecond, for days before and after the epoch.
 TEST(RtcValueTest, DateTimeTextRoundTrips) {
-  static const double kCases[] = {0.0, 45306.5, -0.25, -1.75, 0.999988425925926,
+  static const double kCases[] = {0.0,       45306.5,           -0.25,          -1.75, 0.999988425925926,
                                   -693593.0, 2958465.999988426, 36526.000011574};
   for (double days : kCases) {
     TRtcValue date;
@@ -376,7 +419,7 @@ TEST(RtcValueTest, SameTextAsciiFoldsOnlyAsciiLetters) {
       {"", "", true},
       {"abc", "abd", false},
       {"a", "", false},
-      {"[", "{", false},           // differ by 0x20 but are not letters
+      {"[", "{", false},  // differ by 0x20 but are not letters
       {"@", "`", false},
       {"\xc3\xa9", "\xc3\x89", false},  // é and É: only ASCII folds
       {"part1", "PART1", true},
@@ -458,7 +501,8 @@ TEST(RtcValueTest, CopiesAreDeepAndIndependent) {
   ASSERT_EQ(nested.Type(), T::rtc_Array);
   EXPECT_EQ(nested.asArray()[0].asString(), "kept");
 
-  nested = nested;  // self-assignment keeps the value
+  const TRtcValue& same = nested;
+  nested = same;  // self-assignment keeps the value
   EXPECT_EQ(nested.asArray()[0].asString(), "kept");
 }
 
@@ -469,8 +513,18 @@ TEST(RtcValueTest, TakeByteArrayMovesBytesOutAndLeavesOtherKinds) {
     RtcByteArray Bytes;
     T After;  // the value's kind once taken
   } kCases[] = {
-      {"byte array", [](TRtcValue& v) { v.SetByteArray({1, 2, 3}); }, {1, 2, 3}, T::rtc_Null},
-      {"byte stream", [](TRtcValue& v) { v.SetByteStream({0, 255}); }, {0, 255}, T::rtc_Null},
+      {"byte array",
+       [](TRtcValue& v) {
+         v.SetByteArray({1, 2, 3});
+       },
+       {1, 2, 3},
+       T::rtc_Null},
+      {"byte stream",
+       [](TRtcValue& v) {
+         v.SetByteStream({0, 255});
+       },
+       {0, 255},
+       T::rtc_Null},
       {"empty bytes", [](TRtcValue& v) { v.SetByteArray({}); }, {}, T::rtc_Null},
       {"text", [](TRtcValue& v) { v.SetText("ab"); }, {'a', 'b'}, T::rtc_Text},
       {"null", [](TRtcValue& v) { v.SetNull(); }, {}, T::rtc_Null},

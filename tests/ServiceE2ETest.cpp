@@ -18,15 +18,15 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/HostInfo.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/ServiceSettings.h"
+#include "base/Exceptions.h"
+#include "protocol/HYFSCommon.h"
+#include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"
 #include "rpc/RtcPayload.h"
 #include "rpc/RtcSeal.h"
-#include "rpc/RtcClientModule.h"
+#include "settings/HostInfo.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 #include "tests/DiscoveryClient.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/ServiceProcess.h"
@@ -35,10 +35,11 @@ namespace hyfs {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Eventually;
+using test::HasSanitizerReport;
 using test::LockHeldElsewhere;
 using test::TServiceProcess;
 using test::TServiceSandbox;
-using test::Eventually;
 
 constexpr char kStartLines[] =
     "Halcyra File Server v1.7.11.0 for macOS\n"
@@ -58,8 +59,7 @@ std::string DiscoveryAnswerFor(uint16_t aServicePort) {
 // error, rather than waiting out the time-out.
 ::testing::AssertionResult Listens(const TServiceProcess& aService, uint16_t aPort) {
   const std::string line = ListeningLine(aPort);
-  if (aService.WaitFor("\nListening ") && aService.WaitFor(line, 5s))
-    return ::testing::AssertionSuccess();
+  if (aService.WaitFor("\nListening ") && aService.WaitFor(line, 5s)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "no \"" << line << "\" in: " << aService.Output();
 }
 
@@ -107,8 +107,7 @@ class ServiceE2ETest : public ::testing::Test {
   void ExpectCleanRun(TServiceProcess& aProcess) {
     aProcess.Kill();
     const std::string errors = aProcess.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(HasSanitizerReport(errors)) << errors;
   }
 
   TServiceSandbox FSandbox;
@@ -120,8 +119,7 @@ TEST_F(ServiceE2ETest, StartLinesThenListeningLine) {
   ASSERT_TRUE(Listens(service, FSandbox.Port()));
   // The worker thread starts after both start lines are out, so nothing can
   // come between them and the listening line.
-  EXPECT_EQ(service.Output().substr(0, sizeof(kStartLines) - 1 + listening.size()),
-            kStartLines + listening);
+  EXPECT_EQ(service.Output().substr(0, sizeof(kStartLines) - 1 + listening.size()), kStartLines + listening);
   ExpectCleanRun(service);
 }
 
@@ -170,13 +168,14 @@ TEST_F(ServiceE2ETest, InterruptAndTerminationStopTheServiceInOrder) {
                                 {"action", test::StringValue("login")}})
                     .asBoolean());
     const TRtcValue started = test::CallWith(
-        client, "uploadstart", {{"filename", test::TextValue(EncodeFileName(safe))}, {"safecopy", test::BoolValue(true)}});
+        client, "uploadstart",
+        {{"filename", test::TextValue(EncodeFileName(safe))}, {"safecopy", test::BoolValue(true)}});
     ASSERT_TRUE(started.isNull()) << started.TypeName();
     TRtcValue part;
     part.SetByteArray({1, 2, 3});
-    ASSERT_TRUE(test::CallWith(client, "uploadpart",
-                               {{"filename", test::TextValue(EncodeFileName(safe))}, {"data", part}})
-                    .isNull());
+    ASSERT_TRUE(
+        test::CallWith(client, "uploadpart", {{"filename", test::TextValue(EncodeFileName(safe))}, {"data", part}})
+            .isNull());
     ASSERT_TRUE(std::filesystem::exists(safe));
 
     const std::string before = service.Output();
@@ -192,8 +191,7 @@ TEST_F(ServiceE2ETest, InterruptAndTerminationStopTheServiceInOrder) {
     EXPECT_EQ(output.substr(0, before.size()), before);
     EXPECT_EQ(output.find('\n', before.size()), std::string::npos) << output;
     const std::string errors = service.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(HasSanitizerReport(errors)) << errors;
   }
 }
 
@@ -402,7 +400,8 @@ TEST_F(ServiceE2ETest, BadCallsAreRefusedAndTheServiceKeepsServing) {
   const TRtcSealKey key(DefaultServiceKeys().TransferKey);
   TRtcStamp stamp;
   stamp.Time = std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::system_clock::now().time_since_epoch()).count();
+                   std::chrono::system_clock::now().time_since_epoch())
+                   .count();
   TRtcNonce stampNonce;
   const std::string seal = RtcSealStamp(key, RtcRequestAad("/TEST"), stamp, stampNonce);
   auto post = [&](const std::string& aType, RtcByteArray aBody, const std::string& aExtraHeader = {}) {
@@ -429,10 +428,10 @@ TEST_F(ServiceE2ETest, BadCallsAreRefusedAndTheServiceKeepsServing) {
     const char* name;
     unsigned status;
   } kCases[] = {{"plain", 403}, {"flipped", 400}, {"truncated", 400}, {"malformed", 400}, {"wrong type", 415}};
-  const TRtcHttpResponse answers[] = {
-      post("application/x-hyfs-rpc-plain", payload), post("application/x-hyfs-rpc", flipped),
-      post("application/x-hyfs-rpc", truncated), post("application/x-hyfs-rpc", malformed),
-      post("application/json", sealed)};
+  const TRtcHttpResponse answers[] = {post("application/x-hyfs-rpc-plain", payload),
+                                      post("application/x-hyfs-rpc", flipped),
+                                      post("application/x-hyfs-rpc", truncated),
+                                      post("application/x-hyfs-rpc", malformed), post("application/json", sealed)};
   for (size_t i = 0; i < std::size(kCases); ++i) {
     EXPECT_EQ(answers[i].Status, kCases[i].status) << kCases[i].name;
     EXPECT_FALSE(answers[i].Body.empty()) << kCases[i].name;

@@ -1,11 +1,11 @@
-#include "foundation/ServiceKeys.h"
+#include "settings/ServiceKeys.h"
 
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "tests/SettingsTestSupport.h"
 
 namespace hyfs {
@@ -93,8 +93,7 @@ TEST_F(ServiceKeysTest, AllFourTogetherWithOtherKeyCaseAndBlanks) {
       "ProbePassword=qwertyui  \n");
   const TServiceKeys keys = ReadServiceKeys();
   EXPECT_EQ(keys.TransferKey, "FFEEDDCCBBAA99887766554433221100");
-  EXPECT_EQ(keys.TransferIV, (std::array<uint8_t, 16>{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
-                                                      2, 1, 0}));
+  EXPECT_EQ(keys.TransferIV, (std::array<uint8_t, 16>{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
   EXPECT_EQ(keys.HYMSClientKey, "abcdefghijklmnopqrstuvwxyz012345");
   EXPECT_EQ(keys.ProbePassword, "qwertyui");
 }

@@ -13,13 +13,13 @@
 #include <string>
 #include <utility>
 
-#include "foundation/IniFile.h"
-#include "foundation/ServiceKeys.h"
-#include "foundation/ServiceSettings.h"
 #include "platform/Platform.h"
 #include "rpc/RtcPayload.h"
-#include "service/FuncInterface.h"
-#include "service/HashingAlg.h"
+#include "service/operations/FuncInterface.h"
+#include "service/storage/HashingAlg.h"
+#include "settings/IniFile.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 #include "tests/FakeHYMS.h"
 #include "tests/FolderSandbox.h"
 #include "tests/ForeignLock.h"
@@ -310,9 +310,7 @@ class MarkerTest : public ServiceOperationsTest {
     return keys;
   }
   // Sets up a marker with a lower-case digest, as a peer may send it.
-  void SetUp() override {
-    ASSERT_TRUE(Init(marker, lowerHash, data).isNull());
-  }
+  void SetUp() override { ASSERT_TRUE(Init(marker, lowerHash, data).isNull()); }
 
   const std::string data = "marker file contents\n";
   const std::string lowerHash = Lower(TMD5Hash::Hash(Bytes(data)));
@@ -354,8 +352,7 @@ TEST_F(MarkerTest, MarkerLockedByAnotherProcessIsAnError) {
   const TRtcRecord& record = result.asRecord();
   EXPECT_EQ(record.Value("state").asInteger(), 3);
   EXPECT_EQ(record.Value("reason").asInteger(), 3);
-  EXPECT_EQ(record.Value("error").asString(),
-            "Cannot open file \"" + marker + "\". Resource temporarily unavailable");
+  EXPECT_EQ(record.Value("error").asString(), "Cannot open file \"" + marker + "\". Resource temporarily unavailable");
   EXPECT_EQ(record.Value("filename").asString(), marker);
   EXPECT_EQ(record.Value("md5hash").asString(), lowerHash);
   // Once the lock is gone the marker checks out again; a read lock lets the
@@ -372,8 +369,7 @@ TEST_F(MarkerTest, UnreadableMarkerIsAnError) {
   const TRtcValue result = State();
   EXPECT_EQ(result.asRecord().Value("state").asInteger(), 3);
   EXPECT_EQ(result.asRecord().Value("reason").asInteger(), 3);
-  EXPECT_EQ(result.asRecord().Value("error").asString(),
-            "Cannot open file \"" + marker + "\". Permission denied");
+  EXPECT_EQ(result.asRecord().Value("error").asString(), "Cannot open file \"" + marker + "\". Permission denied");
 }
 
 TEST_F(MarkerTest, UnreadableSettingsAreAnError) {
@@ -382,8 +378,7 @@ TEST_F(MarkerTest, UnreadableSettingsAreAnError) {
   const TRtcValue result = State();
   EXPECT_EQ(result.asRecord().Value("state").asInteger(), 3);
   EXPECT_EQ(result.asRecord().Value("reason").asInteger(), 3);
-  EXPECT_EQ(result.asRecord().Value("error").asString(),
-            "Failed to read Halcyra Vinto ransomware detection settings!");
+  EXPECT_EQ(result.asRecord().Value("error").asString(), "Failed to read Halcyra Vinto ransomware detection settings!");
   EXPECT_EQ(result.asRecord().Value("filename").asString(), "");
 }
 
@@ -392,8 +387,8 @@ TEST_F(MarkerTest, CorruptUploadKeepsTheOldKeys) {
   const std::string wrong = "0123456789abcdef0123456789ABCDEF";
   const TRtcValue result = Init(other, wrong, "new data");
   ASSERT_EQ(result.Type(), TRtcValueType::rtc_Exception);
-  EXPECT_EQ(result.asException(), "Written ransomware marker file data is corrupt, expected hash value was \"" +
-                                      wrong + "\" but got \"" + TMD5Hash::Hash(Bytes("new data")) + "\"");
+  EXPECT_EQ(result.asException(), "Written ransomware marker file data is corrupt, expected hash value was \"" + wrong +
+                                      "\" but got \"" + TMD5Hash::Hash(Bytes("new data")) + "\"");
   EXPECT_EQ(ReadBytes(other), "new data");  // the written file stays
   EXPECT_EQ(Stored(), std::make_pair(marker, lowerHash));
   ExpectState(0, 0, "", marker, lowerHash);

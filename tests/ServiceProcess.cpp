@@ -58,17 +58,13 @@ int FirstEphemeralPort() {
 // when the process ends, however it ends. Answers the open file, or -1 when
 // another sandbox holds the port. The files stay behind: removing one could
 // let two sandboxes lock different files of the same name.
-int ClaimPort(int aType, uint16_t aPort) {
+TFileDescriptor ClaimPort(int aType, uint16_t aPort) {
   const std::filesystem::path folder = std::filesystem::temp_directory_path() / "hyfs-test-ports";
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
   const std::string name = (aType == SOCK_DGRAM ? "udp-" : "tcp-") + std::to_string(aPort);
-  const int fd = ::open((folder / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return -1;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  TFileDescriptor fd(::open((folder / name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666));
+  if (fd.Valid() && ::flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) fd.Reset();
   return fd;
 }
 
@@ -76,24 +72,20 @@ int ClaimPort(int aType, uint16_t aPort) {
 // claimed (ClaimPort) into aClaims. Taken from below the ephemeral range, so
 // that no outgoing socket (of another test, say) can occupy it before the
 // service binds it; the bind check guards against other listeners.
-uint16_t PickPort(int aType, bool aAndNext, std::vector<int>& aClaims) {
+uint16_t PickPort(int aType, bool aAndNext, std::vector<TFileDescriptor>& aClaims) {
   const auto claim = [&](uint16_t aPort) {
     if (aPort == 0 || aPort >= 65535) return false;
-    const int first = ClaimPort(aType, aPort);
-    if (first < 0) return false;
+    TFileDescriptor first = ClaimPort(aType, aPort);
+    if (!first.Valid()) return false;
     if (!aAndNext) {
-      aClaims.push_back(first);
+      aClaims.push_back(std::move(first));
       return true;
     }
-    const int second = ClaimPort(aType, aPort + 1);
-    if (second >= 0 && BindPort(aType, aPort + 1) != 0) {
-      aClaims.push_back(first);
-      aClaims.push_back(second);
-      return true;
-    }
-    if (second >= 0) ::close(second);
-    ::close(first);
-    return false;
+    TFileDescriptor second = ClaimPort(aType, aPort + 1);
+    if (!second.Valid() || BindPort(aType, aPort + 1) == 0) return false;
+    aClaims.push_back(std::move(first));
+    aClaims.push_back(std::move(second));
+    return true;
   };
   const int high = FirstEphemeralPort() - 2;
   const int low = 10000;
@@ -116,8 +108,7 @@ uint16_t PickPort(int aType, bool aAndNext, std::vector<int>& aClaims) {
 
 TServiceSandbox::TServiceSandbox() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hyfs-e2e-XXXXXX";
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hyfs-e2e-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   FShared = pattern;
   std::filesystem::create_directories(SettingsFolder());
@@ -137,10 +128,7 @@ TServiceSandbox::~TServiceSandbox() {
   ReleasePorts();
 }
 
-void TServiceSandbox::ReleasePorts() {
-  for (const int fd : FPortClaims) ::close(fd);
-  FPortClaims.clear();
-}
+void TServiceSandbox::ReleasePorts() { FPortClaims.clear(); }
 
 void TServiceSandbox::WriteSettings(const std::string& aMore) {
   std::ofstream out(SettingsFolder() + "HYFS.ini", std::ios::binary | std::ios::trunc);
@@ -206,32 +194,32 @@ void TServiceProcess::ReadOutput(int aFd, std::string* aText, bool* aEnded) {
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     {
-      std::lock_guard<std::mutex> guard(FLock);
+      TMutexLock guard(FLock);
       aText->append(buffer, static_cast<size_t>(count));
     }
     FChanged.notify_all();
   }
   ::close(aFd);
   {
-    std::lock_guard<std::mutex> guard(FLock);
+    TMutexLock guard(FLock);
     *aEnded = true;
   }
   FChanged.notify_all();
 }
 
 std::string TServiceProcess::Output() const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   return FOutput;
 }
 
 std::string TServiceProcess::ErrorOutput() const {
-  std::lock_guard<std::mutex> guard(FLock);
+  TMutexLock guard(FLock);
   return FErrorOutput;
 }
 
 bool TServiceProcess::WaitFor(const std::string& aText, std::chrono::milliseconds aTimeout) const {
-  std::unique_lock<std::mutex> lock(FLock);
-  return FChanged.wait_for(lock, aTimeout, [&] {
+  TMutexLock lock(FLock);
+  return lock.WaitFor(FChanged, aTimeout, [&]() REQUIRES(FLock) {
     return FEnded || FOutput.find(aText) != std::string::npos;
   }) && FOutput.find(aText) != std::string::npos;
 }
@@ -258,6 +246,10 @@ int TServiceProcess::Stop(int aSignal) {
 }
 
 void TServiceProcess::Kill() { Stop(SIGKILL); }
+
+bool HasSanitizerReport(const std::string& aErrors) {
+  return aErrors.find("Sanitizer") != std::string::npos || aErrors.find("runtime error") != std::string::npos;
+}
 
 bool LockHeldElsewhere(const std::string& aPath) {
   const int fd = ::open(aPath.c_str(), O_RDWR | O_CLOEXEC);

@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/FileDescriptor.h"
+#include "base/Mutex.h"
+
 namespace hyfs::test {
 
 // How many times longer the service takes to start in this build. Under
@@ -69,7 +72,7 @@ class TServiceSandbox {
   std::string FShared;
   uint16_t FPort = 0;
   uint16_t FDiscoveryPort = 0;
-  std::vector<int> FPortClaims;  // open files whose locks claim the ports
+  std::vector<TFileDescriptor> FPortClaims;  // open files whose locks claim the ports
 };
 
 class TServiceProcess {
@@ -108,15 +111,19 @@ class TServiceProcess {
   pid_t FPid = -1;
   bool FReaped = false;
   int FStatus = -1;
-  mutable std::mutex FLock;
+  mutable TMutex FLock;
   mutable std::condition_variable FChanged;
-  std::string FOutput;       // GUARDED_BY(FLock)
-  bool FEnded = false;       // GUARDED_BY(FLock)
-  std::string FErrorOutput;  // GUARDED_BY(FLock)
-  bool FErrorEnded = false;  // GUARDED_BY(FLock)
+  std::string FOutput GUARDED_BY(FLock);
+  bool FEnded GUARDED_BY(FLock) = false;
+  std::string FErrorOutput GUARDED_BY(FLock);
+  bool FErrorEnded GUARDED_BY(FLock) = false;
   std::thread FReader;
   std::thread FErrorReader;
 };
+
+// Whether aErrors, a service's standard error, holds a report of
+// AddressSanitizer, LeakSanitizer or UndefinedBehaviorSanitizer.
+bool HasSanitizerReport(const std::string& aErrors);
 
 // Opens aPath and tries to take the whole-file write lock, as the control app
 // probes the service: true when another process holds it.

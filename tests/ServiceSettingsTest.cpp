@@ -1,4 +1,4 @@
-#include "foundation/ServiceSettings.h"
+#include "settings/ServiceSettings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,15 +17,14 @@
 #include <typeinfo>
 #include <vector>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "tests/SettingsTestSupport.h"
 
 namespace hyfs {
 
 void PrintTo(const THYFSConfigRecord& r, std::ostream* os) {
-  *os << "{HYMS_Address=\"" << r.HYMS_Address << "\" HYMS_Port=" << r.HYMS_Port
-      << " LocalPassword=\"" << r.LocalPassword << "\" HYFS_Port=" << r.HYFS_Port
-      << " MaxHashCacheSize=" << r.MaxHashCacheSize << " ...}";
+  *os << "{HYMS_Address=\"" << r.HYMS_Address << "\" HYMS_Port=" << r.HYMS_Port << " LocalPassword=\""
+      << r.LocalPassword << "\" HYFS_Port=" << r.HYFS_Port << " MaxHashCacheSize=" << r.MaxHashCacheSize << " ...}";
 }
 
 namespace {
@@ -41,13 +40,10 @@ using test::kLEBom;
 
 constexpr char kReadFailed[] = "Failed to read Halcyra Vinto settings!";
 constexpr char kWriteFailed[] = "Failed to write Halcyra Vinto settings!";
-constexpr char kReadRansomFailed[] =
-    "Failed to read Halcyra Vinto ransomware detection settings!";
-constexpr char kWriteRansomFailed[] =
-    "Failed to write Halcyra Vinto ransomware detection settings!";
+constexpr char kReadRansomFailed[] = "Failed to read Halcyra Vinto ransomware detection settings!";
+constexpr char kWriteRansomFailed[] = "Failed to write Halcyra Vinto ransomware detection settings!";
 
-THYFSConfigRecord Record(std::string aAddress, int32_t aHymsPort,
-                         std::string aHash, int32_t aHyfsPort,
+THYFSConfigRecord Record(std::string aAddress, int32_t aHymsPort, std::string aHash, int32_t aHyfsPort,
                          bool aReset = false) {
   THYFSConfigRecord record;
   record.HYMS_Address = std::move(aAddress);
@@ -112,9 +108,7 @@ TEST_F(ServiceSettingsTest, DefaultsWithNeitherFolderNorFile) {
 
   // Every folder made on the way is open to both programs; the file is not
   // created by a read, and the folder that already existed is left alone.
-  for (const std::string& folder :
-       {FRoot.Path() + "/deep", shared, shared + "/Kestrova",
-        shared + "/Kestrova/HYFS"}) {
+  for (const std::string& folder : {FRoot.Path() + "/deep", shared, shared + "/Kestrova", shared + "/Kestrova/HYFS"}) {
     SCOPED_TRACE(folder);
     EXPECT_TRUE(std::filesystem::is_directory(folder));
     EXPECT_EQ(ModeOf(folder), 0777);
@@ -145,15 +139,12 @@ TEST_F(ServiceSettingsTest, ReadsStoredValues) {
       // Used as read: no range check...
       {"[HYFS]\nHYMS_Port=0\nHYFS_Port=-1\n", "", 0, "", -1},
       // ...but a value no 32-bit field can hold is no value.
-      {"[HYFS]\nHYMS_Port=4294967296\nHYFS_Port=-2147483649\n", "", 8100, "",
-       8080},
-      {"[hyfs]\nlocalhash=ABC\nhyms_hostname=h\nhyfs_port=1\n", "h", 8100,
-       "ABC", 1},
+      {"[HYFS]\nHYMS_Port=4294967296\nHYFS_Port=-2147483649\n", "", 8100, "", 8080},
+      {"[hyfs]\nlocalhash=ABC\nhyms_hostname=h\nhyfs_port=1\n", "h", 8100, "ABC", 1},
       {"[Other]\nLocalHash=ABC\nHYMS_Port=1\n", "", 8100, "", 8080},
       {"; HYMS_Port=1\n[HYFS]\n;HYFS_Port=2\n", "", 8100, "", 8080},
       {"", "", 8100, "", 8080},
-      {kLEBom + Utf16Ascii("[HYFS]\r\nHYMS_Hostname = wide \r\n", false),
-       "wide", 8100, "", 8080},
+      {kLEBom + Utf16Ascii("[HYFS]\r\nHYMS_Hostname = wide \r\n", false), "wide", 8100, "", 8080},
       {kBEBom + Utf16Ascii("[HYFS]\nHYFS_Port=81\n", true), "", 8100, "", 81},
   };
   for (const auto& c : kCases) {
@@ -174,10 +165,8 @@ TEST_F(ServiceSettingsTest, WriteSettingsCreatesFileWithKeysInOrder) {
        "[HYFS]\nHYMS_Hostname=10.0.0.5\nHYMS_Port=8100\nHYFS_Port=8080\n"
        "LocalHash=ABC\n\n"},
       {Record("", 0, "", -1), "[HYFS]\nHYMS_Hostname=\n\n"},
-      {Record("h", -5, "", 0, /*aReset=*/true),
-       "[HYFS]\nHYMS_Hostname=h\nLocalHash=\n\n"},
-      {Record("h", 1, "X", 70000),
-       "[HYFS]\nHYMS_Hostname=h\nHYMS_Port=1\nHYFS_Port=70000\nLocalHash=X\n\n"},
+      {Record("h", -5, "", 0, /*aReset=*/true), "[HYFS]\nHYMS_Hostname=h\nLocalHash=\n\n"},
+      {Record("h", 1, "X", 70000), "[HYFS]\nHYMS_Hostname=h\nHYMS_Port=1\nHYFS_Port=70000\nLocalHash=X\n\n"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -195,18 +184,14 @@ TEST_F(ServiceSettingsTest, WriteSettingsUpdatesAnExistingFile) {
     const char* after;  // after the byte-order mark
   } kCases[] = {
       {"ports 0 and -1 keep the stored ports; an empty password keeps the hash",
-       "[HYFS]\nHYMS_Port=1234\nHYFS_Port=4321\nLocalHash=OLD\n",
-       Record("", 0, "", -1),
+       "[HYFS]\nHYMS_Port=1234\nHYFS_Port=4321\nLocalHash=OLD\n", Record("", 0, "", -1),
        "[HYFS]\nHYMS_Port=1234\nHYFS_Port=4321\nLocalHash=OLD\n"
        "HYMS_Hostname=\n\n"},
-      {"ResetPasswordToBlank removes the password",
-       "[HYFS]\nHYMS_Port=1234\nLocalHash=OLD\nHYFS_Port=4321\n",
+      {"ResetPasswordToBlank removes the password", "[HYFS]\nHYMS_Port=1234\nLocalHash=OLD\nHYFS_Port=4321\n",
        Record("h", 0, "", 0, /*aReset=*/true),
        "[HYFS]\nHYMS_Port=1234\nLocalHash=\nHYFS_Port=4321\nHYMS_Hostname=h\n\n"},
-      {"keys of another case are replaced where they stand",
-       "[hyfs]\nlocalhash=OLD\nhyms_port=1\n",
-       Record("h", 2, "NEW", 0),
-       "[hyfs]\nlocalhash=NEW\nhyms_port=2\nHYMS_Hostname=h\n\n"},
+      {"keys of another case are replaced where they stand", "[hyfs]\nlocalhash=OLD\nhyms_port=1\n",
+       Record("h", 2, "NEW", 0), "[hyfs]\nlocalhash=NEW\nhyms_port=2\nHYMS_Hostname=h\n\n"},
       {"other sections and keys stay, comments go",
        "; settings\n[Keys]\nTransferKey=00FF\n[HYFS]\n; note\nMarkerFile=/m\n"
        "HYMS_Hostname=old\n[Extra]\n  A  =  1\n",
@@ -294,9 +279,9 @@ TEST_F(ServiceSettingsTest, RansomSettingsRoundTripBesideTheSettings) {
     EXPECT_EQ(hash, c.hash);
     EXPECT_EQ(ReadSettings().HYMS_Address, "h");
   }
-  EXPECT_EQ(ReadBytes(SettingsFile()),
-            kBom + "[HYFS]\nHYMS_Hostname=h\nMarkerFile=\nMarkerFileHash=\n\n"
-                   "[Other]\nMarkerFile=elsewhere\n\n");
+  EXPECT_EQ(ReadBytes(SettingsFile()), kBom +
+                                           "[HYFS]\nHYMS_Hostname=h\nMarkerFile=\nMarkerFileHash=\n\n"
+                                           "[Other]\nMarkerFile=elsewhere\n\n");
 
   // Each writer keeps the other's keys.
   EXPECT_TRUE(WriteSettings(Record("h2", 1, "", 2)));
@@ -378,8 +363,7 @@ TEST_F(ServiceSettingsTest, FailuresRaiseTheirMessages) {
         break;
     }
     const test::TScopedEnv env("HYFS_SHARED_FOLDER", shared.c_str());
-    const std::string before =
-        c.setup == TSetup::IniUndecodable ? ReadBytes(folder + "HYFS.ini") : "";
+    const std::string before = c.setup == TSetup::IniUndecodable ? ReadBytes(folder + "HYFS.ini") : "";
 
     std::string marker = "stale", hash = "stale";
     try {
@@ -406,8 +390,7 @@ TEST_F(ServiceSettingsTest, FailuresRaiseTheirMessages) {
       EXPECT_STREQ(e.ClassName(), "Exception");
     }
     if (c.setup == TSetup::IniUndecodable) {
-      EXPECT_EQ(ReadBytes(folder + "HYFS.ini"), before)
-          << "a failed write changed the file";
+      EXPECT_EQ(ReadBytes(folder + "HYFS.ini"), before) << "a failed write changed the file";
     }
     if (c.setup == TSetup::IniIsLink) {
       EXPECT_EQ(ReadBytes(root.Path() + "/elsewhere.ini"), "[HYFS]\nHYFS_Port=1\nMarkerFile=/x\n");
@@ -421,13 +404,10 @@ TEST_F(ServiceSettingsTest, FailuresRaiseTheirMessages) {
     std::lock_guard<TFixedCriticalSection> guard(SettingsLock());
     done.set_value();
   });
-  const bool taken =
-      done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool taken = done.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   EXPECT_TRUE(taken) << "SettingsLock is still held";
-  if (taken)
-    other.join();
-  else
-    other.detach();
+  if (taken) other.join();
+  else other.detach();
 }
 
 TEST_F(ServiceSettingsTest, HashPasswordMatchesKnownDigests) {
@@ -452,12 +432,14 @@ TEST_F(ServiceSettingsTest, HashPasswordTakesOneBytePerUtf16Unit) {
     const char* password;
     const char* sameAs;
   } kCases[] = {
-      {"\xC3\xA9", "?"},                  // é: one unit
+      {"\xC3\xA9", "?"},  // é: one unit
       {"caf\xC3\xA9!", "caf?!"},
-      {"\xE2\x82\xAC", "?"},              // €: three UTF-8 bytes, one unit
-      {"x\xF0\x9F\x98\x80y", "x??y"},     // outside the basic plane: two units
+      {"\xE2\x82\xAC", "?"},           // €: three UTF-8 bytes, one unit
+      {"x\xF0\x9F\x98\x80y", "x??y"},  // outside the basic plane: two units
       {"\x7F", "\x7F"},
-      {"a\xFF" "b", "a?b"},               // a byte that is not UTF-8
+      {"a\xFF"
+       "b",
+       "a?b"},  // a byte that is not UTF-8
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.sameAs);
@@ -512,12 +494,8 @@ TEST_F(ServiceSettingsTest, ConcurrentWritersNeitherTearNorLoseKeys) {
     return Record("s" + std::to_string(w) + "-" + std::to_string(n), 1000 + n,
                   "P" + std::to_string(w) + "-" + std::to_string(n), 2000 + n);
   };
-  const auto markerFor = [](int w, int n) {
-    return "m" + std::to_string(w) + "-" + std::to_string(n);
-  };
-  const auto markerHashFor = [](int w, int n) {
-    return "h" + std::to_string(w) + "-" + std::to_string(n);
-  };
+  const auto markerFor = [](int w, int n) { return "m" + std::to_string(w) + "-" + std::to_string(n); };
+  const auto markerHashFor = [](int w, int n) { return "h" + std::to_string(w) + "-" + std::to_string(n); };
 
   // Tracks the newest version seen of each writer by one reader.
   struct TVersions {
@@ -525,8 +503,8 @@ TEST_F(ServiceSettingsTest, ConcurrentWritersNeitherTearNorLoseKeys) {
     int markers[kWriters] = {};
   };
   const auto parse = [](const std::string& aValue, char aTag, int& w, int& n) {
-    return std::sscanf(aValue.c_str(), "%*c%d-%d", &w, &n) == 2 && !aValue.empty() &&
-           aValue[0] == aTag && w >= 0 && w < kWriters;
+    return std::sscanf(aValue.c_str(), "%*c%d-%d", &w, &n) == 2 && !aValue.empty() && aValue[0] == aTag && w >= 0 &&
+           w < kWriters;
   };
   const auto checkSettings = [&](const THYFSConfigRecord& r, TVersions& seen) {
     int w, n;
@@ -535,11 +513,9 @@ TEST_F(ServiceSettingsTest, ConcurrentWritersNeitherTearNorLoseKeys) {
     if (n < seen.settings[w]) return fail("settings went back to " + r.HYMS_Address);
     seen.settings[w] = n;
   };
-  const auto checkMarker = [&](const std::string& m, const std::string& h,
-                               TVersions& seen) {
+  const auto checkMarker = [&](const std::string& m, const std::string& h, TVersions& seen) {
     int w, n;
-    if (!parse(m, 'm', w, n) || h != markerHashFor(w, n))
-      return fail("torn marker: " + m + " " + h);
+    if (!parse(m, 'm', w, n) || h != markerHashFor(w, n)) return fail("torn marker: " + m + " " + h);
     if (n < seen.markers[w]) return fail("marker went back to " + m);
     seen.markers[w] = n;
   };
@@ -598,20 +574,16 @@ TEST_F(ServiceSettingsTest, ConcurrentWritersNeitherTearNorLoseKeys) {
   const std::string path = SettingsFile();
   // The other program's view: whole file, all six keys, one version each.
   const auto checkRawFile = [&](const std::string& bytes, TVersions& seen) {
-    if (!bytes.starts_with(kBom + "[HYFS]\n") || !bytes.ends_with("\n\n"))
-      return fail("torn file: " + bytes);
+    if (!bytes.starts_with(kBom + "[HYFS]\n") || !bytes.ends_with("\n\n")) return fail("torn file: " + bytes);
     std::map<std::string, std::string> keys;
     size_t start = kBom.size() + 7;
-    for (size_t end; (end = bytes.find('\n', start)) != std::string::npos;
-         start = end + 1) {
+    for (size_t end; (end = bytes.find('\n', start)) != std::string::npos; start = end + 1) {
       const std::string line = bytes.substr(start, end - start);
       const size_t equals = line.find('=');
-      if (equals != std::string::npos)
-        keys[line.substr(0, equals)] = line.substr(equals + 1);
+      if (equals != std::string::npos) keys[line.substr(0, equals)] = line.substr(equals + 1);
     }
     if (keys.size() != 6) return fail("keys missing from: " + bytes);
-    THYFSConfigRecord record =
-        Record(keys["HYMS_Hostname"], 0, keys["LocalHash"], 0);
+    THYFSConfigRecord record = Record(keys["HYMS_Hostname"], 0, keys["LocalHash"], 0);
     record.HYMS_Port = std::stoi(keys["HYMS_Port"]);
     record.HYFS_Port = std::stoi(keys["HYFS_Port"]);
     checkSettings(record, seen);
@@ -634,12 +606,10 @@ TEST_F(ServiceSettingsTest, ConcurrentWritersNeitherTearNorLoseKeys) {
 
   // The file holds the last write of each kind, whichever writer made it.
   const THYFSConfigRecord last = ReadSettings();
-  EXPECT_TRUE(last == settingsFor(0, kWrites) || last == settingsFor(1, kWrites))
-      << last.HYMS_Address;
+  EXPECT_TRUE(last == settingsFor(0, kWrites) || last == settingsFor(1, kWrites)) << last.HYMS_Address;
   std::string marker, hash;
   ReadRansomSettings(marker, hash);
-  EXPECT_TRUE(marker == markerFor(0, kWrites) || marker == markerFor(1, kWrites))
-      << marker;
+  EXPECT_TRUE(marker == markerFor(0, kWrites) || marker == markerFor(1, kWrites)) << marker;
   EXPECT_EQ(hash, "h" + marker.substr(1));
 }
 

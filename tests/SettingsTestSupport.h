@@ -22,10 +22,8 @@ class TTempFolder {
  public:
   TTempFolder() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/hyfs-settings-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/hyfs-settings-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     FPath = pattern;
   }
   TTempFolder(const TTempFolder&) = delete;
@@ -46,18 +44,14 @@ class TScopedEnv {
  public:
   TScopedEnv(const char* aName, const char* aValue) : FName(aName) {
     if (const char* old = std::getenv(aName)) FOld = old;
-    if (aValue != nullptr)
-      ::setenv(aName, aValue, 1);
-    else
-      ::unsetenv(aName);
+    if (aValue != nullptr) ::setenv(aName, aValue, 1);
+    else ::unsetenv(aName);
   }
   TScopedEnv(const TScopedEnv&) = delete;
   TScopedEnv& operator=(const TScopedEnv&) = delete;
   ~TScopedEnv() {
-    if (FOld)
-      ::setenv(FName.c_str(), FOld->c_str(), 1);
-    else
-      ::unsetenv(FName.c_str());
+    if (FOld) ::setenv(FName.c_str(), FOld->c_str(), 1);
+    else ::unsetenv(FName.c_str());
   }
 
  private:
@@ -101,8 +95,7 @@ inline int ModeOf(const std::string& aPath) {
 inline std::string Utf16Ascii(std::string_view aAscii, bool aBigEndian) {
   std::string bytes;
   for (const char c : aAscii) {
-    if (static_cast<unsigned char>(c) >= 0x80)
-      throw std::invalid_argument("Utf16Ascii takes ASCII only");
+    if (static_cast<unsigned char>(c) >= 0x80) throw std::invalid_argument("Utf16Ascii takes ASCII only");
     if (aBigEndian) bytes += '\0';
     bytes += c;
     if (!aBigEndian) bytes += '\0';

@@ -8,16 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "foundation/Base64.h"
-#include "foundation/Exceptions.h"
-#include "foundation/TransferCipher.h"
+#include "base/Base64.h"
+#include "base/Exceptions.h"
+#include "protocol/TransferCipher.h"
 
 namespace hyfs {
 namespace {
 
 std::vector<uint8_t> FromHex(const std::string& aHex) {
   std::vector<uint8_t> bytes;
-  for (size_t i = 0; i + 1 < aHex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(aHex.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < aHex.size(); i += 2)
+    bytes.push_back(static_cast<uint8_t>(std::stoi(aHex.substr(i, 2), nullptr, 16)));
   return bytes;
 }
 
@@ -107,7 +108,8 @@ TEST(TransferCipher, StreamModeGivesTheSameBytesHoweverTheStreamIsCut) {
     ASSERT_EQ(at, plain.size());
     if (first.empty()) {
       first = bytes;
-      EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 48), Xor(std::vector<uint8_t>(plain.begin(), plain.begin() + 48), FromHex(kKeystream)));
+      EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 48),
+                Xor(std::vector<uint8_t>(plain.begin(), plain.begin() + 48), FromHex(kKeystream)));
     }
     EXPECT_EQ(bytes, first) << cuts.size() << " cuts";
   }
@@ -138,11 +140,9 @@ TEST(TransferCipher, CounterIsOneBigEndianNumber) {
     const char* keystream;  // 32 bytes
   } kCases[] = {
       // The last byte wraps and carries into the one before it (...0F00).
-      {"000102030405060708090A0B0C0D0EFF",
-       "1cb1949c0dacc28e5e28e3eb3eea5a035b2cd475405a434f7232029cdbf994d6"},
+      {"000102030405060708090A0B0C0D0EFF", "1cb1949c0dacc28e5e28e3eb3eea5a035b2cd475405a434f7232029cdbf994d6"},
       // All ones wrap to all zeros.
-      {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
-       "d30740539b2b409aecd00bea952c89081a43e7b0adffe6bb0de7b2956c7c048f"},
+      {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "d30740539b2b409aecd00bea952c89081a43e7b0adffe6bb0de7b2956c7c048f"},
   };
   for (const auto& c : kCases) {
     THYFSIntercept intercept(Block(c.iv));

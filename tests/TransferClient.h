@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/TransferCipher.h"
+#include "protocol/TransferCipher.h"
 
 namespace hyfs::test {
 

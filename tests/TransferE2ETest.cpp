@@ -11,17 +11,18 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
+#include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
-#include "service/DateConvention.h"
-#include "service/HashingAlg.h"
+#include "service/storage/DateConvention.h"
+#include "service/storage/HashingAlg.h"
+#include "settings/ServiceKeys.h"
 #include "tests/ServiceProcess.h"
 
 namespace hyfs {
 namespace {
 
 using namespace std::chrono_literals;
+using test::HasSanitizerReport;
 using test::TServiceProcess;
 using test::TServiceSandbox;
 
@@ -48,8 +49,7 @@ class TransferE2ETest : public ::testing::Test {
   void TearDown() override {
     FService.Kill();
     const std::string errors = FService.ErrorOutput();
-    EXPECT_EQ(errors.find("Sanitizer"), std::string::npos) << errors;
-    EXPECT_EQ(errors.find("runtime error"), std::string::npos) << errors;
+    EXPECT_FALSE(HasSanitizerReport(errors)) << errors;
   }
 
   TRtcValue Call(const TRtcFunctionInfo& aCall) { return FClient->Call(aCall); }
@@ -73,7 +73,8 @@ TEST_F(TransferE2ETest, UploadThroughASafeCopyThenDownloadInParts) {
   makedir.Field("path").SetText(EncodeFileName(folder));
   makedir.Field("attrs").SetLargeInt(-1);
   const TRtcValue made = Call(makedir);
-  ASSERT_EQ(made.Type(), TRtcValueType::rtc_Record) << (made.Type() == TRtcValueType::rtc_Exception ? made.asException() : made.TypeName());
+  ASSERT_EQ(made.Type(), TRtcValueType::rtc_Record)
+      << (made.Type() == TRtcValueType::rtc_Exception ? made.asException() : made.TypeName());
   ASSERT_TRUE(std::filesystem::is_directory(folder));
 
   TRtcFunctionInfo start("uploadstartwithquery");
@@ -95,7 +96,8 @@ TEST_F(TransferE2ETest, UploadThroughASafeCopyThenDownloadInParts) {
     upload.Field("hash").SetText(TSHA256Hash::Hash(data));
     upload.Field("hashmethod").SetInteger(EHM_SHA256);
     const TRtcValue uploaded = Call(upload);
-    EXPECT_TRUE(uploaded.isNull()) << (uploaded.Type() == TRtcValueType::rtc_Exception ? uploaded.asException() : uploaded.TypeName());
+    EXPECT_TRUE(uploaded.isNull()) << (uploaded.Type() == TRtcValueType::rtc_Exception ? uploaded.asException()
+                                                                                       : uploaded.TypeName());
   }
 
   TRtcFunctionInfo finish("uploadfinish");

@@ -13,12 +13,12 @@
 
 #include <gtest/gtest.h>
 
-#include "foundation/Exceptions.h"
+#include "base/Exceptions.h"
 #include "rpc/RtcPayload.h"
-#include "service/DateConvention.h"
-#include "service/FuncInterface.h"
-#include "service/HashingAlg.h"
-#include "service/SafeFilesList.h"
+#include "service/operations/FuncInterface.h"
+#include "service/storage/DateConvention.h"
+#include "service/storage/HashingAlg.h"
+#include "service/storage/SafeFilesList.h"
 
 namespace hyfs {
 namespace {
@@ -59,8 +59,8 @@ class TransfersTest : public ::testing::Test {
     FFunctions.Download(aPath, aPart, aSize, static_cast<EHashMethod>(aMethod), ESC_Never, "", 0, aArray, result);
     return result;
   }
-  TRtcValue UploadPart(const std::string& aPath, const RtcByteArray& aData, int64_t aPos,
-                       const std::string& aHash = "", int aMethod = EHM_None) {
+  TRtcValue UploadPart(const std::string& aPath, const RtcByteArray& aData, int64_t aPos, const std::string& aHash = "",
+                       int aMethod = EHM_None) {
     TRtcValue result;
     FFunctions.UploadPart(aPath, aData, aPos, aHash, static_cast<EHashMethod>(aMethod), result);
     return result;
@@ -100,14 +100,12 @@ TEST_F(TransfersTest, HundredBytesInParts) {
     int64_t PartSize;
     int64_t Remaining;
   } kCases[] = {
-      {1, 40, 40, 60}, {2, 40, 40, 20}, {3, 40, 20, 0},  {4, 40, 0, -20},
-      {1, 50, 50, 50}, {2, 50, 50, 0},  {3, 50, 0, 0},   {4, 50, 0, -50},
-      {1, 100, 100, 0}, {1, 1000, 100, 0}, {100, 1, 1, 0}, {101, 1, 0, 0},
+      {1, 40, 40, 60}, {2, 40, 40, 20}, {3, 40, 20, 0},   {4, 40, 0, -20},   {1, 50, 50, 50}, {2, 50, 50, 0},
+      {3, 50, 0, 0},   {4, 50, 0, -50}, {1, 100, 100, 0}, {1, 1000, 100, 0}, {100, 1, 1, 0},  {101, 1, 0, 0},
   };
   for (const bool array : {false, true}) {
     for (const auto& c : kCases) {
-      SCOPED_TRACE("part " + std::to_string(c.Part) + " of " + std::to_string(c.Size) +
-                   (array ? " array" : " stream"));
+      SCOPED_TRACE("part " + std::to_string(c.Part) + " of " + std::to_string(c.Size) + (array ? " array" : " stream"));
       const TRtcValue result = Download(path, c.Part, c.Size, EHM_MD5, array);
       ASSERT_EQ(result.Type(), TRtcValueType::rtc_Record) << result.TypeName();
       const TRtcRecord& record = result.asRecord();
@@ -122,8 +120,7 @@ TEST_F(TransfersTest, HundredBytesInParts) {
       EXPECT_EQ(record.Value("remaining").asLargeInt(), c.Remaining);
       EXPECT_EQ(record.Value("hash").asText(), TMD5Hash::Hash(expected));
       const bool last = c.Remaining <= 0;
-      for (const char* field : {"attrs", "mod", "create", "access"})
-        EXPECT_EQ(record.HasField(field), last) << field;
+      for (const char* field : {"attrs", "mod", "create", "access"}) EXPECT_EQ(record.HasField(field), last) << field;
     }
   }
 }
@@ -185,8 +182,7 @@ TEST_F(TransfersTest, PartDigestsOfEachMethod) {
   const RtcByteArray second(content.begin() + 1000, content.begin() + 2000);
   EXPECT_EQ(Download(path, 2, 1000, EHM_MD5).asRecord().Value("hash").asText(), TMD5Hash::Hash(second));
   EXPECT_EQ(Download(path, 2, 1000, EHM_SHA1).asRecord().Value("hash").asText(), TSHA1Hash::Hash(second));
-  EXPECT_EQ(Download(path, 2, 1000, EHM_SHA256, true).asRecord().Value("hash").asText(),
-            TSHA256Hash::Hash(second));
+  EXPECT_EQ(Download(path, 2, 1000, EHM_SHA256, true).asRecord().Value("hash").asText(), TSHA256Hash::Hash(second));
 }
 
 TEST_F(TransfersTest, PartsThePeerCannotMeanAreRefused) {
@@ -397,8 +393,8 @@ TEST_F(TransfersTest, UploadFinishWithOneNameStaysInPlace) {
     const std::string path = Write("only", Pattern(8));
     ASSERT_EQ(::chmod(path.c_str(), 0604), 0);
     AddSafeFile(path);
-    const TRtcValue result =
-        c.SafeOnly ? UploadFinish(path, "", c.Attrs, UnixTimeToWireDate(when)) : UploadFinish("", path, c.Attrs, UnixTimeToWireDate(when));
+    const TRtcValue result = c.SafeOnly ? UploadFinish(path, "", c.Attrs, UnixTimeToWireDate(when))
+                                        : UploadFinish("", path, c.Attrs, UnixTimeToWireDate(when));
     EXPECT_EQ(result.asRecord().Value("errors").asInteger(), 0);
     EXPECT_EQ(Read(path), Pattern(8));
     EXPECT_EQ(ModTimeOf(path), when);

@@ -1,6 +1,6 @@
 // The status web module: its pages as functions of the request, and the
 // module attached to an HTTP server of its own on 127.0.0.1.
-#include "service/WebDM.h"
+#include "service/web/WebDM.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,7 +20,8 @@
 
 #include "rpc/RtcHttpClient.h"
 #include "rpc/RtcHttpServer.h"
-#include "service/QueryParams.h"
+#include "service/web/QueryParams.h"
+#include "tests/FolderSandbox.h"
 
 namespace hyfs {
 namespace {
@@ -47,7 +48,8 @@ std::vector<size_t> PumpBody(TRtcHttpResponse& aResponse, std::string& aBytes) {
   std::vector<uint8_t> buffer(64 * 1024);
   uint64_t left = aResponse.ContentLength;
   while (left > 0) {
-    const size_t got = aResponse.BodySource(buffer.data(), static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
+    const size_t got = aResponse.BodySource(buffer.data(),
+                                            static_cast<size_t>(std::min<uint64_t>(left, buffer.size())));
     sizes.push_back(got);
     if (got == 0) break;
     aBytes.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(got));
@@ -68,26 +70,14 @@ void WriteFile(const std::string& aPath, const std::string& aBytes) {
   ASSERT_TRUE(out.good()) << aPath;
 }
 
-// A fresh home folder as HOME, and XDG_CONFIG_HOME cleared, so that the
-// Documents folder is <home>/Documents; both restored afterwards.
+// A fresh home folder (the sandbox's), so that the Documents folder is
+// <home>/Documents.
 class WebDMTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    Save("HOME", FOldHome);
-    Save("XDG_CONFIG_HOME", FOldConfig);
-    std::string pattern = (fs::temp_directory_path() / "hyfs-web-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    FHome = pattern;
-    ::setenv("HOME", FHome.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
+    FHome = FSandbox.Home();
     FDocuments = FHome + "/Documents/";
     fs::create_directories(FDocuments);
-  }
-  void TearDown() override {
-    Restore("HOME", FOldHome);
-    Restore("XDG_CONFIG_HOME", FOldConfig);
-    std::error_code ignored;
-    fs::remove_all(FHome, ignored);
   }
 
   TRtcHttpResponse Answer(const TRtcHttpRequest& aRequest) {
@@ -98,23 +88,10 @@ class WebDMTest : public ::testing::Test {
   }
   std::string Page(const std::string& aTarget) { return BodyText(Answer(Request(aTarget))); }
 
+  test::TFolderSandbox FSandbox;
   TWebDataModule FModule;
   std::string FHome;
   std::string FDocuments;  // ends with "/"
-
- private:
-  static void Save(const char* aName, std::optional<std::string>& aOld) {
-    if (const char* value = std::getenv(aName)) aOld = value;
-  }
-  static void Restore(const char* aName, const std::optional<std::string>& aOld) {
-    if (aOld) {
-      ::setenv(aName, aOld->c_str(), 1);
-    } else {
-      ::unsetenv(aName);
-    }
-  }
-  std::optional<std::string> FOldHome;
-  std::optional<std::string> FOldConfig;
 };
 
 TEST_F(WebDMTest, AcceptsTheTwoPagesInAnyLetterCase) {
@@ -122,10 +99,9 @@ TEST_F(WebDMTest, AcceptsTheTwoPagesInAnyLetterCase) {
     const char* target;
     bool accepted;
   } kCases[] = {
-      {"/STATUS", true},  {"/status", true},     {"/StAtUs", true},        {"/FILES", true},
-      {"/files", true},   {"/Files?root=/", true}, {"http://h:1/status", true}, {"/STATUS/", false},
-      {"/", false},       {"/TEST", false},      {"/FILESX", false},       {"/files/x", false},
-      {"/%53TATUS", false},
+      {"/STATUS", true},       {"/status", true},           {"/StAtUs", true},    {"/FILES", true}, {"/files", true},
+      {"/Files?root=/", true}, {"http://h:1/status", true}, {"/STATUS/", false},  {"/", false},     {"/TEST", false},
+      {"/FILESX", false},      {"/files/x", false},         {"/%53TATUS", false},
   };
   for (const auto& c : kCases) EXPECT_EQ(FModule.CheckRequest(Request(c.target)), c.accepted) << c.target;
 }
@@ -133,9 +109,8 @@ TEST_F(WebDMTest, AcceptsTheTwoPagesInAnyLetterCase) {
 TEST_F(WebDMTest, StatusPageShowsTheVersionAndTheCounters) {
   TRtcCounters& counters = RtcCounters();
   std::atomic<int64_t>* const fields[] = {
-      &counters.TotalSessionsCount,         &counters.TotalSessionsLocked,
-      &counters.TotalSessionsUnlocked,      &counters.TotalConnectionCount,
-      &counters.TotalClientConnectionCount, &counters.TotalServerConnectionCount,
+      &counters.TotalSessionsCount,   &counters.TotalSessionsLocked,        &counters.TotalSessionsUnlocked,
+      &counters.TotalConnectionCount, &counters.TotalClientConnectionCount, &counters.TotalServerConnectionCount,
   };
   int64_t saved[std::size(fields)];
   for (size_t i = 0; i < std::size(fields); ++i) {
@@ -163,11 +138,9 @@ TEST_F(WebDMTest, FilesWithoutRootListsTheDocumentsFolder) {
   WriteFile(FDocuments + "a.txt", "a");
   fs::create_directory(FDocuments + "sub");
   const std::string link = "<div><a href=\"http://192.0.2.1:8080/files?root=" + URLEncode(FDocuments);
-  EXPECT_EQ(Page("/files"), "<html><header></header><body>" +
-                                link + ".\">.</a></div>" +
-                                link + "..\">..</a></div>" +
-                                link + "a.txt\">a.txt</a></div>" +
-                                link + "sub\">sub</a></div>"
+  EXPECT_EQ(Page("/files"), "<html><header></header><body>" + link + ".\">.</a></div>" + link + "..\">..</a></div>" +
+                                link + "a.txt\">a.txt</a></div>" + link +
+                                "sub\">sub</a></div>"
                                 "</html></body>");
   // An empty "root" is no root at all.
   EXPECT_EQ(Page("/files?root="), Page("/FILES"));
@@ -190,10 +163,11 @@ TEST_F(WebDMTest, TextsFromTheRequestAndTheDiskComeOutEscaped) {
   WriteFile(FDocuments + name, "x");
   const TRtcHttpResponse listing = Answer(Request("/files", "h\"><script>x</script>"));
   const std::string page = BodyText(listing);
-  EXPECT_NE(page.find("<div><a href=\"http://h&quot;&gt;&lt;script&gt;x&lt;/script&gt;/files?root=" +
-                      URLEncode(FDocuments) + "%3Cb%3E%26%22it%27s%22.txt\">"
-                      "&lt;b&gt;&amp;&quot;it&#39;s&quot;.txt</a></div>"),
-            std::string::npos)
+  EXPECT_NE(
+      page.find("<div><a href=\"http://h&quot;&gt;&lt;script&gt;x&lt;/script&gt;/files?root=" + URLEncode(FDocuments) +
+                "%3Cb%3E%26%22it%27s%22.txt\">"
+                "&lt;b&gt;&amp;&quot;it&#39;s&quot;.txt</a></div>"),
+      std::string::npos)
       << page;
   EXPECT_EQ(page.find("<script>"), std::string::npos);
   EXPECT_EQ(page.find("<b>"), std::string::npos);
@@ -296,13 +270,12 @@ TEST(QueryParamsTest, UrlDecodingAndEncoding) {
     const char* encoded;
     std::string decoded;
   } kDecode[] = {
-      {"%41%2f%2F", "A//"}, {"a+b", "a+b"},     {"%2B", "+"},           {"%", "%"},
-      {"%4", "%4"},         {"%zz", "%zz"},     {"%C3%A9", "\xC3\xA9"}, {"%00", std::string(1, '\0')},
+      {"%41%2f%2F", "A//"}, {"a+b", "a+b"}, {"%2B", "+"},           {"%", "%"},
+      {"%4", "%4"},         {"%zz", "%zz"}, {"%C3%A9", "\xC3\xA9"}, {"%00", std::string(1, '\0')},
   };
   for (const auto& c : kDecode) EXPECT_EQ(URLDecode(c.encoded), c.decoded) << c.encoded;
 
-  EXPECT_EQ(URLEncode("/Az09-._~ +&=?#%<>\"'\xC3\xA9"),
-            "/Az09-._~%20%2B%26%3D%3F%23%25%3C%3E%22%27%C3%A9");
+  EXPECT_EQ(URLEncode("/Az09-._~ +&=?#%<>\"'\xC3\xA9"), "/Az09-._~%20%2B%26%3D%3F%23%25%3C%3E%22%27%C3%A9");
   std::string every;
   for (int byte = 0; byte < 256; ++byte) every += static_cast<char>(byte);
   EXPECT_EQ(URLDecode(URLEncode(every)), every);
@@ -361,8 +334,7 @@ TEST_F(WebDMServerTest, ServesTheFileWholeAndKeepsTheConnection) {
 
 TEST_F(WebDMServerTest, PagesOverTheWire) {
   const std::string status = BodyText(Get("/status"));
-  EXPECT_EQ(status.rfind("<html><title>Halcyra Vinto</title><body><br>Halcyra Vinto V1.7.11.0<br>", 0), 0u)
-      << status;
+  EXPECT_EQ(status.rfind("<html><title>Halcyra Vinto</title><body><br>Halcyra Vinto V1.7.11.0<br>", 0), 0u) << status;
   // This very connection is open on both sides of this process.
   EXPECT_EQ(status.find("Total Server Connection Count = 0<br>"), std::string::npos) << status;
   EXPECT_EQ(status.find("Total Client Connection Count = 0<br>"), std::string::npos) << status;
@@ -370,8 +342,9 @@ TEST_F(WebDMServerTest, PagesOverTheWire) {
   WriteFile(FDocuments + "a b", "");
   const std::string host = "127.0.0.1:" + std::to_string(FServer->LocalPort());
   const std::string listing = BodyText(Get("/Files"));
-  EXPECT_NE(listing.find("<div><a href=\"http://" + host + "/files?root=" + URLEncode(FDocuments) + "a%20b\">a b</a></div>"),
-            std::string::npos)
+  EXPECT_NE(
+      listing.find("<div><a href=\"http://" + host + "/files?root=" + URLEncode(FDocuments) + "a%20b\">a b</a></div>"),
+      std::string::npos)
       << listing;
 
   EXPECT_EQ(Get("/TEST").Status, 404u);

@@ -124,8 +124,7 @@ QImage About() {
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   const QString folder = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(".");
-  if (!Banner().save(folder + QStringLiteral("/banner.png")) ||
-      !About().save(folder + QStringLiteral("/about.png"))) {
+  if (!Banner().save(folder + QStringLiteral("/banner.png")) || !About().save(folder + QStringLiteral("/about.png"))) {
     std::fprintf(stderr, "cannot write the pictures into %s\n", qPrintable(folder));
     return 1;
   }

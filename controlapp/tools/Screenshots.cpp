@@ -14,7 +14,7 @@
 #include "controlapp/MacForm.h"
 #include "controlapp/MacPasswordForm.h"
 #include "controlapp/MacSettingsForm.h"
-#include "foundation/ServiceSettings.h"
+#include "settings/ServiceSettings.h"
 
 namespace {
 

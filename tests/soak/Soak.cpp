@@ -45,12 +45,13 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/Base64.h"
-#include "foundation/HYFSCommon.h"
-#include "foundation/ServiceKeys.h"
+#include "base/Base64.h"
+#include "base/Mutex.h"
+#include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
-#include "service/DateConvention.h"
-#include "service/HashingAlg.h"
+#include "service/storage/DateConvention.h"
+#include "service/storage/HashingAlg.h"
+#include "settings/ServiceKeys.h"
 #include "tests/DiscoveryClient.h"
 #include "tests/ServiceProcess.h"
 #include "tests/TransferClient.h"
@@ -71,12 +72,12 @@ struct TCounters {
   std::atomic<uint64_t> Calls{0};
   std::atomic<uint64_t> Bytes{0};
   std::atomic<uint64_t> Failures{0};
-  std::mutex Lock;
-  std::vector<std::string> Messages;  // GUARDED_BY(Lock), the first few
+  TMutex Lock;
+  std::vector<std::string> Messages GUARDED_BY(Lock);  // the first few
 
   void Fail(const std::string& aWhat) {
     ++Failures;
-    std::lock_guard<std::mutex> guard(Lock);
+    TMutexLock guard(Lock);
     if (Messages.size() < 20) Messages.push_back(aWhat);
   }
 };
@@ -132,8 +133,7 @@ int ConnectLoopback(uint16_t aPort) {
 // One request without a session on aFd and its whole answer: true when the
 // answer is a 200 that refuses the missing session and keeps the connection.
 bool IdleRequest(int aFd, std::string& aWhy) {
-  static const std::string kRequest =
-      "GET /DOWNLOADEX HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
+  static const std::string kRequest = "GET /DOWNLOADEX HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n";
   if (::send(aFd, kRequest.data(), kRequest.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(kRequest.size())) {
     aWhy = "send failed";
     return false;
@@ -193,12 +193,26 @@ class TSoakClient {
     for (uint64_t step = 0; Clock::now() < aDeadline; ++step) {
       try {
         switch (step % 8) {
-          case 0: case 4: UploadInParts(static_cast<int>(FRandom() % kFiles)); break;
-          case 1: List(); break;
-          case 2: case 6: DownloadInParts(static_cast<int>(FRandom() % kFiles)); break;
-          case 3: WholeHash(static_cast<int>(FRandom() % kFiles)); break;
-          case 5: TcpRoundTrip(static_cast<int>(FRandom() % kFiles), (step / 8) % 2 == 0); break;
-          case 7: Logon(); break;
+          case 0:
+          case 4:
+            UploadInParts(static_cast<int>(FRandom() % kFiles));
+            break;
+          case 1:
+            List();
+            break;
+          case 2:
+          case 6:
+            DownloadInParts(static_cast<int>(FRandom() % kFiles));
+            break;
+          case 3:
+            WholeHash(static_cast<int>(FRandom() % kFiles));
+            break;
+          case 5:
+            TcpRoundTrip(static_cast<int>(FRandom() % kFiles), (step / 8) % 2 == 0);
+            break;
+          case 7:
+            Logon();
+            break;
         }
       } catch (const std::exception& e) {
         Fail(std::string("exception: ") + e.what());
@@ -307,7 +321,8 @@ class TSoakClient {
           Fail("list: wrong size of " + name);
       }
     }
-    const int known = static_cast<int>(std::count_if(FFiles.begin(), FFiles.end(), [](const TFile& f) { return f.Known; }));
+    const int known = static_cast<int>(
+        std::count_if(FFiles.begin(), FFiles.end(), [](const TFile& f) { return f.Known; }));
     if (seen != known) Fail("list: " + std::to_string(seen) + " of " + std::to_string(known) + " files listed");
   }
 
@@ -548,7 +563,8 @@ int Run(const TOptions& aOptions) {
   const bool serviceAlive = service.Running();
 
   const long rssWarm = rssAfterWarmup.load();
-  const double growth = rssWarm > 0 ? 100.0 * static_cast<double>(atEnd.RssKiB - rssWarm) / static_cast<double>(rssWarm) : 0;
+  const double growth = rssWarm > 0 ? 100.0 * static_cast<double>(atEnd.RssKiB - rssWarm) / static_cast<double>(rssWarm)
+                                    : 0;
   std::printf("\n%-26s %s\n", "what", "value");
   std::printf("%-26s %d (+%d idle kept-alive, %d held to the end)\n", "clients", aOptions.Clients, aOptions.Idle,
               aOptions.Idle - idleLost);
@@ -560,7 +576,10 @@ int Run(const TOptions& aOptions) {
   std::printf("%-26s %ld / %ld (after %d s) / %ld KiB (%+.1f%%)\n", "RSS start/warm/end", idle.RssKiB, rssWarm, warmup,
               atEnd.RssKiB, growth);
   std::printf("%-26s %ld / %ld / %ld\n", "threads idle/peak/end", idle.Threads, peakThreads.load(), threadsEnd);
-  for (const std::string& message : counters.Messages) std::printf("  failure: %s\n", message.c_str());
+  {
+    TMutexLock guard(counters.Lock);
+    for (const std::string& message : counters.Messages) std::printf("  failure: %s\n", message.c_str());
+  }
 
   if (counters.Failures != 0 || idleLost != 0) ok = false;
   // Shorter runs measure the warm-up itself (allocator pools, the first
@@ -581,7 +600,7 @@ int Run(const TOptions& aOptions) {
   }
   service.Kill();
   const std::string errors = service.ErrorOutput();
-  if (errors.find("Sanitizer") != std::string::npos || errors.find("runtime error") != std::string::npos) {
+  if (hyfs::test::HasSanitizerReport(errors)) {
     std::printf("FAIL: sanitizer report:\n%s\n", errors.substr(0, 4000).c_str());
     ok = false;
   }
