@@ -26,11 +26,12 @@
 
 #include "base/Base64.h"
 #include "protocol/HYFSCommon.h"
-#include "settings/ServiceKeys.h"
-#include "settings/ServiceSettings.h"
 #include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"
+#include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
+#include "tests/FileBytes.h"
 #include "tests/RawSocket.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/ServiceProcess.h"
@@ -39,20 +40,14 @@
 namespace hyfs {
 namespace {
 
+using test::ReadFile;
+using test::WriteFile;
+
 using namespace std::chrono_literals;
 using test::TRawSocket;
 using test::TServiceProcess;
 using test::TServiceSandbox;
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& aPath, const std::string& aBytes) {
-  std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aBytes;
-}
 
 std::string BodyText(const RtcByteArray& aBody) { return std::string(aBody.begin(), aBody.end()); }
 
@@ -124,9 +119,7 @@ TRtcHttpRequest Download(const std::string& aPath) {
   return request;
 }
 
-std::string ExceptionOf(const TRtcHttpResponse& aResponse) {
-  return Base64Decode(aResponse.Headers.Get("exception"));
-}
+std::string ExceptionOf(const TRtcHttpResponse& aResponse) { return Base64Decode(aResponse.Headers.Get("exception")); }
 
 // A request's head as it goes on the wire, with the Content-Length given.
 std::string Head(const TRtcHttpRequest& aRequest, uint64_t aContentLength) {
@@ -193,10 +186,10 @@ class ChannelMemoryE2ETest : public ChannelAttackE2ETest {
  protected:
   void SetUp() override {
     const char* options = std::getenv("ASAN_OPTIONS");
-    FAsanOptions.emplace("ASAN_OPTIONS",
-                         ((options != nullptr && *options != 0 ? std::string(options) + ":" : std::string()) +
-                          "quarantine_size_mb=1")
-                             .c_str());
+    FAsanOptions.emplace(
+        "ASAN_OPTIONS",
+        ((options != nullptr && *options != 0 ? std::string(options) + ":" : std::string()) + "quarantine_size_mb=1")
+            .c_str());
     ChannelAttackE2ETest::SetUp();
   }
 

@@ -32,6 +32,7 @@
 #include "settings/ServiceKeys.h"
 #include "settings/ServiceSettings.h"
 #include "tests/DiscoveryClient.h"
+#include "tests/FileBytes.h"
 #include "tests/RawSocket.h"
 #include "tests/ServiceProcess.h"
 #include "tests/SettingsTestSupport.h"
@@ -40,22 +41,15 @@
 namespace hyfs {
 namespace {
 
+using test::ReadFile;
+using test::WriteFile;
+
 using namespace std::chrono_literals;
 using test::TRawSocket;
 using test::TServiceProcess;
 using test::TServiceSandbox;
 using test::TTransferClient;
 namespace fs = std::filesystem;
-
-std::string ReadFile(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& aPath, const std::string& aBytes) {
-  fs::create_directories(fs::path(aPath).parent_path());
-  std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aBytes;
-}
 
 std::string Digest(const std::string& aBytes) { return TSHA256Hash::Hash(RtcByteArray(aBytes.begin(), aBytes.end())); }
 

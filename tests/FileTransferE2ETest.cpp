@@ -27,6 +27,7 @@
 #include "rpc/RtcHttpClient.h"
 #include "settings/HostInfo.h"
 #include "settings/ServiceKeys.h"
+#include "tests/FileBytes.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/ServiceProcess.h"
 #include "tests/SettingsTestSupport.h"
@@ -35,16 +36,13 @@
 namespace hyfs {
 namespace {
 
+using test::ReadFile;
+
 using namespace std::chrono_literals;
 using test::Eventually;
 using test::TServiceProcess;
 using test::TServiceSandbox;
 using test::TTransferClient;
-
-std::string ReadFile(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string Pattern(size_t aSize) {
   std::string bytes(aSize, '\0');

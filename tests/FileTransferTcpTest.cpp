@@ -24,6 +24,7 @@
 #include "service/servers/AppServer_Module.h"
 #include "service/servers/AppServer_Transfers.h"
 #include "settings/ServiceKeys.h"
+#include "tests/FileBytes.h"
 #include "tests/FolderSandbox.h"
 #include "tests/ForeignLock.h"
 #include "tests/RtcTestSupport.h"
@@ -31,6 +32,9 @@
 
 namespace hyfs {
 namespace {
+
+using test::ReadFile;
+using test::WriteFile;
 
 using namespace std::chrono_literals;
 using test::TTransferClient;
@@ -41,15 +45,6 @@ std::string Pattern(size_t aSize) {
   std::string bytes(aSize, '\0');
   for (size_t i = 0; i < aSize; ++i) bytes[i] = static_cast<char>(i * 13 + (i >> 9));
   return bytes;
-}
-
-std::string ReadFile(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& aPath, const std::string& aBytes) {
-  std::ofstream(aPath, std::ios::binary) << aBytes;
 }
 
 class FileTransferTcpTest : public ::testing::Test {

@@ -27,6 +27,7 @@
 #include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
 #include "settings/ServiceKeys.h"
+#include "tests/FileBytes.h"
 #include "tests/RawSocket.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/ServiceProcess.h"
@@ -34,6 +35,9 @@
 
 namespace hyfs {
 namespace {
+
+using test::ReadFile;
+using test::WriteFile;
 
 using namespace std::chrono_literals;
 using test::Eventually;
@@ -47,15 +51,6 @@ constexpr char kStartLines[] =
     "Halcyra File Server v1.7.11.0 for macOS\n"
     "Press 'Ctrl-C' to terminate\n";
 const std::string kNulRefused = "The path contains a NUL character (EInOutArgumentException)";
-
-std::string ReadFile(const std::string& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& aPath, const std::string& aBytes) {
-  std::ofstream(aPath, std::ios::binary | std::ios::trunc) << aBytes;
-}
 
 // What a victim file must keep.
 struct TFileState {
