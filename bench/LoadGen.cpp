@@ -223,20 +223,41 @@ class IWorkload {
   virtual uint64_t Step() = 0;
 };
 
+// The client module's settings for the load, calling the module at aModulePath.
+TRtcClientModuleSettings RpcClientSettings(const TOptions& aOptions, const std::string& aKey,
+                                           const std::string& aModulePath) {
+  TRtcClientModuleSettings settings;
+  settings.Host = aOptions.Host;
+  settings.Port = aOptions.Port;
+  settings.ModulePath = aModulePath;
+  settings.SecureKey = aKey;
+  settings.Compress = true;
+  settings.ConnectTimeout = std::chrono::seconds(10);
+  settings.SocketTimeout = std::chrono::seconds(30);
+  return settings;
+}
+
+// Logs aClient on with the empty password (the benchmarks' services store
+// none); throws when that fails.
+void LogOn(TRtcClientModule& aClient) {
+  TRtcFunctionInfo logon("logon");
+  logon.Field("username").SetString("bench");
+  logon.Field("password").SetWideString("");
+  logon.Field("action").SetString("login");
+  const TRtcValue result = aClient.Call(logon);
+  if (result.Type() != TRtcValueType::rtc_Boolean || !result.asBoolean() || aClient.SessionID().empty())
+    throw std::runtime_error("logon refused");
+}
+
 class TRpcWorkload final : public IWorkload {
  public:
   // Each connection logs on once, so that its calls run in a session as a
   // client's do (calls without one are few and their nonces are remembered
   // for 300 s, a bounded number at once). The measured call is a logoff in
   // that session: it keeps the session, reads no settings and asks no one.
-  TRpcWorkload(const TOptions& aOptions, const std::string& aKey) : FClient(Settings(aOptions, aKey)) {
-    TRtcFunctionInfo logon("logon");
-    logon.Field("username").SetText("bench");
-    logon.Field("password").SetText("");
-    logon.Field("action").SetText("login");
-    const TRtcValue result = FClient.Call(logon);
-    if (result.Type() != TRtcValueType::rtc_Boolean || !result.asBoolean() || FClient.SessionID().empty())
-      throw std::runtime_error("logon refused");
+  TRpcWorkload(const TOptions& aOptions, const std::string& aKey)
+      : FClient(RpcClientSettings(aOptions, aKey, aOptions.Path)) {
+    LogOn(FClient);
     FCall.Field("username").SetText("");
     FCall.Field("password").SetText("");
     FCall.Field("action").SetText("x");
@@ -252,18 +273,6 @@ class TRpcWorkload final : public IWorkload {
   }
 
  private:
-  static TRtcClientModuleSettings Settings(const TOptions& aOptions, const std::string& aKey) {
-    TRtcClientModuleSettings settings;
-    settings.Host = aOptions.Host;
-    settings.Port = aOptions.Port;
-    settings.ModulePath = aOptions.Path;
-    settings.SecureKey = aKey;
-    settings.Compress = true;
-    settings.ConnectTimeout = std::chrono::seconds(10);
-    settings.SocketTimeout = std::chrono::seconds(30);
-    return settings;
-  }
-
   TRtcClientModule FClient;
   TRtcFunctionInfo FCall{"logon"};
 };
@@ -342,15 +351,8 @@ class THttpWorkload final : public IWorkload {
 class TDownloadWorkload final : public IWorkload {
  public:
   TDownloadWorkload(const TOptions& aOptions, int aIndex, const std::string& aKey)
-      : FOptions(aOptions), FClient(RpcSettings(aOptions, aKey)) {
-    TRtcClientModule& logon = FClient;
-    TRtcFunctionInfo call("logon");
-    call.Field("username").SetString("bench");
-    call.Field("password").SetWideString("");
-    call.Field("action").SetString("login");
-    const TRtcValue result = logon.Call(call);
-    if (result.Type() != TRtcValueType::rtc_Boolean || !result.asBoolean() || logon.SessionID().empty())
-      throw std::runtime_error("logon refused");
+      : FOptions(aOptions), FClient(RpcClientSettings(aOptions, aKey, TRtcClientModuleSettings().ModulePath)) {
+    LogOn(FClient);
 
     FRequest.Method = "GET";
     FRequest.Target = aOptions.Path;
@@ -383,17 +385,6 @@ class TDownloadWorkload final : public IWorkload {
   }
 
  private:
-  static TRtcClientModuleSettings RpcSettings(const TOptions& aOptions, const std::string& aKey) {
-    TRtcClientModuleSettings rpc;
-    rpc.Host = aOptions.Host;
-    rpc.Port = aOptions.Port;
-    rpc.SecureKey = aKey;
-    rpc.Compress = true;
-    rpc.ConnectTimeout = std::chrono::seconds(10);
-    rpc.SocketTimeout = std::chrono::seconds(30);
-    return rpc;
-  }
-
   const TOptions& FOptions;
   TRtcClientModule FClient;
   TRtcHttpRequest FRequest;  // reused: only "part" changes
