@@ -34,13 +34,16 @@
 #include "tests/FileBytes.h"
 #include "tests/RawSocket.h"
 #include "tests/RtcTestSupport.h"
+#include "tests/ServiceClient.h"
 #include "tests/ServiceProcess.h"
 #include "tests/SettingsTestSupport.h"
 
 namespace hyfs {
 namespace {
 
+using test::NewClient;
 using test::ReadFile;
+using test::ValueText;
 using test::WriteFile;
 
 using namespace std::chrono_literals;
@@ -59,21 +62,6 @@ long RssKiB(pid_t aPid) {
   return -1;
 }
 
-int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-std::unique_ptr<TRtcClientModule> NewClient(uint16_t aPort, int64_t aClockOffsetMs = 0) {
-  TRtcClientModuleSettings settings;
-  settings.Port = aPort;
-  settings.SecureKey = DefaultServiceKeys().TransferKey;
-  settings.ConnectTimeout = 5s;
-  settings.SocketTimeout = 20s;
-  if (aClockOffsetMs != 0) settings.WallClock = [aClockOffsetMs] { return NowMs() + aClockOffsetMs; };
-  return std::make_unique<TRtcClientModule>(settings);
-}
-
 TRtcFunctionInfo LogonCall(const std::string& aPassword, const std::string& aAction = "login") {
   TRtcFunctionInfo call("logon");
   call.Field("username").SetString("owner");
@@ -86,10 +74,6 @@ TRtcFunctionInfo FileCall(const std::string& aFunction, const std::string& aPara
   TRtcFunctionInfo call(aFunction);
   call.Field(aParameter).SetText(EncodeFileName(aPath));
   return call;
-}
-
-std::string ValueText(const TRtcValue& aValue) {
-  return aValue.Type() == TRtcValueType::rtc_Exception ? aValue.asException() : aValue.TypeName();
 }
 
 const std::string kLoggedOff = "Invalid user credentials! (Exception)";

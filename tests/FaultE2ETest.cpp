@@ -34,6 +34,7 @@
 #include "tests/DiscoveryClient.h"
 #include "tests/FileBytes.h"
 #include "tests/RawSocket.h"
+#include "tests/ServiceClient.h"
 #include "tests/ServiceProcess.h"
 #include "tests/SettingsTestSupport.h"
 #include "tests/TransferClient.h"
@@ -41,7 +42,10 @@
 namespace hyfs {
 namespace {
 
+using test::Logon;
+using test::NewClient;
 using test::ReadFile;
+using test::ValueText;
 using test::WriteFile;
 
 using namespace std::chrono_literals;
@@ -59,29 +63,6 @@ std::map<std::string, std::string> Snapshot(const std::string& aFolder) {
   for (const auto& entry : fs::recursive_directory_iterator(aFolder))
     if (entry.is_regular_file()) files[entry.path().string()] = Digest(ReadFile(entry.path().string()));
   return files;
-}
-
-std::string ValueText(const TRtcValue& aValue) {
-  return aValue.Type() == TRtcValueType::rtc_Exception ? aValue.asException() : aValue.TypeName();
-}
-
-std::unique_ptr<TRtcClientModule> NewClient(uint16_t aPort) {
-  TRtcClientModuleSettings settings;
-  settings.Port = aPort;
-  settings.SecureKey = DefaultServiceKeys().TransferKey;
-  settings.ConnectTimeout = 5s;
-  settings.SocketTimeout = 20s;
-  return std::make_unique<TRtcClientModule>(settings);
-}
-
-// No password is stored, so the empty one logs on, as administrator.
-bool Logon(TRtcClientModule& aClient) {
-  TRtcFunctionInfo logon("logon");
-  logon.Field("username").SetString("fault");
-  logon.Field("password").SetWideString("");
-  logon.Field("action").SetString("login");
-  const TRtcValue reply = aClient.Call(logon);
-  return reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean();
 }
 
 TRtcValue UploadPart(TRtcClientModule& aClient, const std::string& aPath, int64_t aPos, const std::string& aBytes) {

@@ -30,13 +30,17 @@
 #include "tests/FileBytes.h"
 #include "tests/RawSocket.h"
 #include "tests/RtcTestSupport.h"
+#include "tests/ServiceClient.h"
 #include "tests/ServiceProcess.h"
 #include "tests/TransferClient.h"
 
 namespace hyfs {
 namespace {
 
+using test::Logon;
+using test::NewClient;
 using test::ReadFile;
+using test::ValueText;
 using test::WriteFile;
 
 using namespace std::chrono_literals;
@@ -99,28 +103,6 @@ bool Connects(uint16_t aPort) {
   } catch (const std::exception&) {
     return false;
   }
-}
-
-std::unique_ptr<TRtcClientModule> NewClient(uint16_t aPort) {
-  TRtcClientModuleSettings settings;
-  settings.Port = aPort;
-  settings.SecureKey = DefaultServiceKeys().TransferKey;
-  settings.ConnectTimeout = 5s;
-  settings.SocketTimeout = 20s;
-  return std::make_unique<TRtcClientModule>(settings);
-}
-
-// No password is stored, so the empty one logs on, as administrator.
-bool Logon(TRtcClientModule& aClient) {
-  const TRtcValue reply = test::CallWith(aClient, "logon",
-                                         {{"username", test::StringValue("attacker")},
-                                          {"password", test::StringValue("")},
-                                          {"action", test::StringValue("login")}});
-  return reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean();
-}
-
-std::string ValueText(const TRtcValue& aValue) {
-  return aValue.Type() == TRtcValueType::rtc_Exception ? aValue.asException() : aValue.TypeName();
 }
 
 class LocalAttackE2ETest : public ::testing::Test {

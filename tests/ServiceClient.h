@@ -1,0 +1,49 @@
+// A client of the real service for end-to-end tests: the service's default
+// channel key, short time-outs, and the logon of a service that stores no
+// password.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "rpc/RtcClientModule.h"
+#include "rpc/RtcValue.h"
+#include "settings/ServiceKeys.h"
+
+namespace hyfs::test {
+
+// aClockOffsetMs moves the client's clock for its stamps (a skewed sender).
+inline std::unique_ptr<TRtcClientModule> NewClient(uint16_t aPort, int64_t aClockOffsetMs = 0) {
+  TRtcClientModuleSettings settings;
+  settings.Port = aPort;
+  settings.SecureKey = DefaultServiceKeys().TransferKey;
+  settings.ConnectTimeout = std::chrono::seconds(5);
+  settings.SocketTimeout = std::chrono::seconds(20);
+  if (aClockOffsetMs != 0) {
+    settings.WallClock = [aClockOffsetMs] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count() +
+             aClockOffsetMs;
+    };
+  }
+  return std::make_unique<TRtcClientModule>(settings);
+}
+
+// No password is stored, so the empty one logs on, as administrator.
+inline bool Logon(TRtcClientModule& aClient) {
+  TRtcFunctionInfo logon("logon");
+  logon.Field("username").SetString("tester");
+  logon.Field("password").SetWideString("");
+  logon.Field("action").SetString("login");
+  const TRtcValue reply = aClient.Call(logon);
+  return reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean();
+}
+
+// An error value's text, or the kind of any other value.
+inline std::string ValueText(const TRtcValue& aValue) {
+  return aValue.Type() == TRtcValueType::rtc_Exception ? aValue.asException() : aValue.TypeName();
+}
+
+}  // namespace hyfs::test
