@@ -77,27 +77,38 @@ void AppendFields(std::string& aAad, const TRtcSealedFields& aFields) {
   }
 }
 
-// GCM over aSize bytes from aIn to aOut (the same buffer, or apart), the
-// nonce and tag apart.
-void Gcm(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aNonce, const uint8_t* aIn, uint8_t* aOut,
-         size_t aSize, uint8_t* aTag, bool aEncrypt) {
+CipherCtx StartGcm(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aNonce, bool aEncrypt) {
   CipherCtx ctx = NewContext();
   // The cipher's default IV length is the 12 bytes GCM is made for.
   const int started = aEncrypt ? EVP_EncryptInit_ex2(ctx.get(), Aes256Gcm(), aKey.Bytes().data(), aNonce, nullptr)
                                : EVP_DecryptInit_ex2(ctx.get(), Aes256Gcm(), aKey.Bytes().data(), aNonce, nullptr);
   if (started != 1) throw ERtcSealError("Cannot start the cipher");
   AddAad(ctx.get(), aAad, aEncrypt);
-  Crypt(ctx.get(), aIn, aSize, aOut, aEncrypt);
+  return ctx;
+}
+
+void FinishEncrypt(EVP_CIPHER_CTX* aCtx, uint8_t* aTag) {
   int outLen = 0;
   // GCM's final step writes nothing; the buffer only has to be valid.
   uint8_t none[kRtcTagSize];
+  if (EVP_EncryptFinal_ex(aCtx, none, &outLen) != 1 || outLen != 0 ||
+      EVP_CIPHER_CTX_ctrl(aCtx, EVP_CTRL_AEAD_GET_TAG, kRtcTagSize, aTag) != 1) {
+    throw ERtcSealError("Cannot finish the cipher");
+  }
+}
+
+// GCM over aSize bytes from aIn to aOut (the same buffer, or apart), the
+// nonce and tag apart.
+void Gcm(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aNonce, const uint8_t* aIn, uint8_t* aOut,
+         size_t aSize, uint8_t* aTag, bool aEncrypt) {
+  CipherCtx ctx = StartGcm(aKey, aAad, aNonce, aEncrypt);
+  Crypt(ctx.get(), aIn, aSize, aOut, aEncrypt);
   if (aEncrypt) {
-    if (EVP_EncryptFinal_ex(ctx.get(), none, &outLen) != 1 || outLen != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kRtcTagSize, aTag) != 1) {
-      throw ERtcSealError("Cannot finish the cipher");
-    }
+    FinishEncrypt(ctx.get(), aTag);
     return;
   }
+  int outLen = 0;
+  uint8_t none[kRtcTagSize];
   if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kRtcTagSize, aTag) != 1) {
     throw ERtcSealError("Cannot set the tag");
   }
@@ -197,6 +208,38 @@ RtcByteArray RtcSeal(const TRtcSealKey& aKey, std::string_view aAad, const uint8
   return RtcSealWithNonce(aKey, aAad, RtcNewNonce(), aData, aSize);
 }
 
+RtcByteArray RtcSealPiecesWithNonce(const TRtcSealKey& aKey, std::string_view aAad, const TRtcNonce& aNonce,
+                                    TRtcPieces aPieces) {
+  size_t size = 0;
+  for (const auto& piece : aPieces) size += piece.size();
+  RtcByteArray sealed(kRtcNonceSize + size + kRtcTagSize);
+  std::memcpy(sealed.data(), aNonce.data(), kRtcNonceSize);
+  uint8_t* text = sealed.data() + kRtcNonceSize;
+  CipherCtx ctx = StartGcm(aKey, aAad, aNonce.data(), true);
+  for (const auto& piece : aPieces) {
+    Crypt(ctx.get(), piece.data(), piece.size(), text, true);
+    text += piece.size();
+  }
+  FinishEncrypt(ctx.get(), text);
+  return sealed;
+}
+
+RtcByteArray RtcSealPieces(const TRtcSealKey& aKey, std::string_view aAad, TRtcPieces aPieces) {
+  return RtcSealPiecesWithNonce(aKey, aAad, RtcNewNonce(), aPieces);
+}
+
+std::span<uint8_t> RtcOpenInPlace(const TRtcSealKey& aKey, std::string_view aAad, RtcByteArray& aSealed) {
+  const size_t size = aSealed.size();
+  if (size < kRtcSealOverhead) {
+    throw ERtcSealError("The sealed body is too short: " + std::to_string(size) + (size == 1 ? " byte" : " bytes") +
+                        ", at least " + std::to_string(kRtcSealOverhead));
+  }
+  const size_t textSize = size - kRtcSealOverhead;
+  uint8_t* text = aSealed.data() + kRtcNonceSize;
+  Gcm(aKey, aAad, aSealed.data(), text, text, textSize, text + textSize, false);
+  return {text, textSize};
+}
+
 RtcByteArray RtcOpen(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aSealed, size_t aSize) {
   if (aSize < kRtcSealOverhead) {
     throw ERtcSealError("The sealed body is too short: " + std::to_string(aSize) + (aSize == 1 ? " byte" : " bytes") +
@@ -221,6 +264,25 @@ void RtcDecryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_v
                      const TRtcTag& aTag) {
   TRtcTag tag = aTag;
   Gcm(aKey, aAad, aNonce.data(), aData.data(), aData.data(), aData.size(), tag.data(), false);
+}
+
+struct TRtcPieceCipher::TContext {
+  CipherCtx Ctx;
+};
+
+TRtcPieceCipher::TRtcPieceCipher(const TRtcSealKey& aKey, std::string_view aAad, const TRtcNonce& aNonce)
+    : FContext(std::make_unique<TContext>(TContext{StartGcm(aKey, aAad, aNonce.data(), true)})) {}
+
+TRtcPieceCipher::~TRtcPieceCipher() = default;
+
+void TRtcPieceCipher::Update(const uint8_t* aIn, uint8_t* aOut, size_t aSize) {
+  Crypt(FContext->Ctx.get(), aIn, aSize, aOut, true);
+}
+
+TRtcTag TRtcPieceCipher::Finish() {
+  TRtcTag tag;
+  FinishEncrypt(FContext->Ctx.get(), tag.data());
+  return tag;
 }
 
 std::string RtcSealStampWithNonce(const TRtcSealKey& aKey, std::string_view aAad, const TRtcStamp& aStamp,

@@ -16,6 +16,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,9 +82,24 @@ RtcByteArray RtcSeal(const TRtcSealKey& aKey, std::string_view aAad, const uint8
 RtcByteArray RtcSealWithNonce(const TRtcSealKey& aKey, std::string_view aAad, const TRtcNonce& aNonce,
                               const uint8_t* aData, size_t aSize);
 
+// The bytes of a body as pieces that follow one another; none is copied to
+// make one buffer of them.
+using TRtcPieces = std::span<const std::span<const uint8_t>>;
+
+// Seals the pieces as RtcSeal seals their bytes laid end to end: the same
+// form, and with the same nonce the same bytes.
+RtcByteArray RtcSealPieces(const TRtcSealKey& aKey, std::string_view aAad, TRtcPieces aPieces);
+// With the given nonce; for test vectors only, as RtcSealWithNonce.
+RtcByteArray RtcSealPiecesWithNonce(const TRtcSealKey& aKey, std::string_view aAad, const TRtcNonce& aNonce,
+                                    TRtcPieces aPieces);
+
 // Opens a sealed body; throws ERtcSealError when it is too short or does not
 // authenticate (wrong key, altered bytes, other associated data).
 RtcByteArray RtcOpen(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aSealed, size_t aSize);
+// Opens a sealed body in its own buffer and answers where the plain bytes
+// lie in it (they follow the nonce). Throws as RtcOpen; then the bytes that
+// were deciphered are wiped.
+std::span<uint8_t> RtcOpenInPlace(const TRtcSealKey& aKey, std::string_view aAad, RtcByteArray& aSealed);
 
 // A fresh random nonce.
 TRtcNonce RtcNewNonce();
@@ -95,6 +111,26 @@ TRtcNonce RtcNewNonce();
 TRtcTag RtcEncryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad, const TRtcNonce& aNonce);
 void RtcDecryptBytes(RtcByteArray& aData, const TRtcSealKey& aKey, std::string_view aAad, const TRtcNonce& aNonce,
                      const TRtcTag& aTag);
+
+// AES-256-GCM enciphering fed piece by piece (in place, or from one buffer
+// to another): bytes enciphered while they are still in the cache after
+// they were read. The pieces and the tag are those of one call over all the
+// bytes. One thread at a time.
+class TRtcPieceCipher {
+ public:
+  TRtcPieceCipher(const TRtcSealKey& aKey, std::string_view aAad, const TRtcNonce& aNonce);
+  ~TRtcPieceCipher();
+  TRtcPieceCipher(const TRtcPieceCipher&) = delete;
+  TRtcPieceCipher& operator=(const TRtcPieceCipher&) = delete;
+  // Enciphers the next aSize bytes; aOut may equal aIn.
+  void Update(const uint8_t* aIn, uint8_t* aOut, size_t aSize);
+  // The tag over everything enciphered; call once, last.
+  TRtcTag Finish();
+
+ private:
+  struct TContext;
+  std::unique_ptr<TContext> FContext;
+};
 
 // What every sealed request and answer carries in its "seal" header: when the
 // sender sealed it, the sequence number of a call in a session, and the
@@ -109,7 +145,9 @@ struct TRtcStamp {
 // stamp is Time (8 bytes, little-endian, signed), Sequence (8 bytes,
 // little-endian) and the session ID's bytes. aNonce receives the nonce.
 std::string RtcSealStamp(const TRtcSealKey& aKey, std::string_view aAad, const TRtcStamp& aStamp, TRtcNonce& aNonce);
-// The same with a given nonce: for test vectors only.
+// The same with a given nonce: one drawn by RtcNewNonce for this stamp alone
+// (a body bound to a stamp may be enciphered before the stamp is sealed), or
+// a test vector's.
 std::string RtcSealStampWithNonce(const TRtcSealKey& aKey, std::string_view aAad, const TRtcStamp& aStamp,
                                   const TRtcNonce& aNonce);
 // Opens a "seal" header; throws ERtcSealError when it is not Base64, too

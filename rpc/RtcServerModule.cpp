@@ -322,10 +322,17 @@ void TRtcServerModule::TakeRequest(const TRtcOpenedRequest& aRequest) {
 
 std::string TRtcServerModule::SealAnswer(std::string_view aPath, const TRtcNonce& aRequestNonce,
                                          const TRtcSealedFields& aFields, const std::string& aSid, TRtcNonce& aNonce) {
+  aNonce = RtcNewNonce();
+  return SealAnswerWithNonce(aPath, aRequestNonce, aFields, aSid, aNonce);
+}
+
+std::string TRtcServerModule::SealAnswerWithNonce(std::string_view aPath, const TRtcNonce& aRequestNonce,
+                                                  const TRtcSealedFields& aFields, const std::string& aSid,
+                                                  const TRtcNonce& aNonce) {
   TRtcStamp stamp;
   stamp.Time = WallNow();
   stamp.SessionID = aSid;
-  return RtcSealStamp(*FKey, RtcResponseAad(aPath, aRequestNonce, aFields), stamp, aNonce);
+  return RtcSealStampWithNonce(*FKey, RtcResponseAad(aPath, aRequestNonce, aFields), stamp, aNonce);
 }
 
 void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {

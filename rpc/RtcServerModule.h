@@ -197,6 +197,10 @@ class TRtcServerModule : public IRtcHttpProvider {
   // the answer stamp's nonce, which its body is bound to.
   std::string SealAnswer(std::string_view aPath, const TRtcNonce& aRequestNonce, const TRtcSealedFields& aFields,
                          const std::string& aSid, TRtcNonce& aNonce);
+  // The same with the answer stamp's nonce drawn by the caller (RtcNewNonce),
+  // for a body enciphered, bound to it, before the stamp is sealed.
+  std::string SealAnswerWithNonce(std::string_view aPath, const TRtcNonce& aRequestNonce,
+                                  const TRtcSealedFields& aFields, const std::string& aSid, const TRtcNonce& aNonce);
   // The body limit of a request that names a live session through its seal
   // (or, without a key, its "sid" header) and is new: none of the module's;
   // any other: MaxUntrustedBody.

@@ -94,6 +94,9 @@ class TAppSrvFunctions : public IHYFSSrvFunctions {
   void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash, const RtcByteArray& aData,
                            TRtcValue& aResult) override;
   void DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) override;
+  void DownloadPieces(const std::string& aFilename, int64_t aPartNum, int64_t aPartSize, EHashMethod aHashMethod,
+                      EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser, int32_t aNTFSSecType,
+                      bool aUseArrayAsOutput, const TPieceSink& aOnPiece, TRtcValue& aResult) override;
 };
 
 }  // namespace hyfs

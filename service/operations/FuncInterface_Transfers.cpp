@@ -19,8 +19,9 @@ namespace hyfs {
 
 namespace {
 
-// The stream form copies a part through pieces of this size.
-constexpr int64_t kDownloadCopyBuffer = 1048576;
+// A part is read in pieces of this size, each digested (and handed to the
+// piece sink) while it is in the cache.
+constexpr int64_t kDownloadPiece = 256 * 1024;
 // No part is larger than one body of the channel can carry.
 constexpr int64_t kMaxPartSize = static_cast<int64_t>(kRtcMaxBodySize);
 
@@ -58,8 +59,16 @@ void StartUpload(const std::string& aFilename, bool aSafeCopy) {
 }  // namespace
 
 void TAppSrvFunctions::Download(const std::string& aFilename, int64_t aPartNum, int64_t aPartSize,
-                                EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode, const std::string&, int32_t,
-                                bool aUseArrayAsOutput, TRtcValue& aResult) {
+                                EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser,
+                                int32_t aNTFSSecType, bool aUseArrayAsOutput, TRtcValue& aResult) {
+  DownloadPieces(aFilename, aPartNum, aPartSize, aHashMethod, aShadowCopyMode, aSessionUser, aNTFSSecType,
+                 aUseArrayAsOutput, nullptr, aResult);
+}
+
+void TAppSrvFunctions::DownloadPieces(const std::string& aFilename, int64_t aPartNum, int64_t aPartSize,
+                                      EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode, const std::string&,
+                                      int32_t, bool aUseArrayAsOutput, const TPieceSink& aOnPiece,
+                                      TRtcValue& aResult) {
   int64_t offset = 0;
   const std::string invalid = CheckPart(aPartNum, aPartSize, offset);
   if (!invalid.empty()) {
@@ -70,29 +79,30 @@ void TAppSrvFunctions::Download(const std::string& aFilename, int64_t aPartNum, 
   const int64_t fileSize = stream.Size();
   const int64_t available = fileSize - offset;  // both at least 0: cannot wrap
   RtcByteArray data;
+  // The digest (and the sink) take each piece right after it is read, while
+  // it is still in the cache, instead of a second pass over the whole part.
+  TPieceHash digest(aHashMethod);
   if (available > 0) {
     const int64_t count = std::min(available, aPartSize);
     data.resize(static_cast<size_t>(count));
     stream.Seek(offset, ESeekOrigin::soBeginning);
     int64_t got = 0;
-    if (aUseArrayAsOutput) {
-      got = stream.Read(data.data(), count);
-    } else {
-      // Straight into the answer's bytes, a piece at a time.
-      while (got < count) {
-        const int64_t want = std::min(count - got, kDownloadCopyBuffer);
-        const int64_t piece = stream.Read(data.data() + got, want);
-        got += piece;
-        if (piece < want) break;
-      }
+    while (got < count) {
+      const int64_t want = std::min(count - got, kDownloadPiece);
+      uint8_t* piece = data.data() + got;
+      const int64_t read = stream.Read(piece, want);
+      digest.Update(piece, static_cast<size_t>(read));
+      if (aOnPiece && read > 0) aOnPiece(piece, static_cast<size_t>(read));
+      got += read;
+      // A file that shrank since it was opened yields fewer bytes.
+      if (read < want) break;
     }
-    // A file that shrank since it was opened yields fewer bytes.
     data.resize(static_cast<size_t>(got));
   }
   const int64_t partSize = static_cast<int64_t>(data.size());
   const int64_t remaining = available - partSize;
   // The byte form and the stream form of the digest agree on the same bytes.
-  std::string hash = HashBytes(aHashMethod, data.data(), data.size());
+  std::string hash = digest.Finish();
 
   TRtcValue result;
   TRtcRecord& record = result.NewRecord();

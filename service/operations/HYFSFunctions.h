@@ -10,8 +10,11 @@
 // The method order is part of the interface: keep it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "protocol/HYFSCommon.h"
 #include "rpc/RtcValue.h"
@@ -84,6 +87,35 @@ class IHYFSSrvFunctions {
   virtual void InitRansomDetection(const std::string& aFilename, const std::string& aMD5Hash, const RtcByteArray& aData,
                                    TRtcValue& aResult) = 0;
   virtual void DoesDriveExist(const std::string& aPath, bool aFlushDrive, TRtcValue& aResult) = 0;
+
+  // Called with the bytes of a downloaded part, piece after piece in order,
+  // each right after it was read and its digest taken; it may change them in
+  // place (encipher them), and the answer's "data" then holds what it left.
+  using TPieceSink = std::function<void(uint8_t* aData, size_t aSize)>;
+  // Download with aOnPiece run over the part's bytes. This form runs it once
+  // over the whole part after Download; an implementation that reads in
+  // pieces runs it on each piece while it is still in the cache.
+  virtual void DownloadPieces(const std::string& aFilename, int64_t aPartNum, int64_t aPartSize,
+                              EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode,
+                              const std::string& aSessionUser, int32_t aNTFSSecType, bool aUseArrayAsOutput,
+                              const TPieceSink& aOnPiece, TRtcValue& aResult) {
+    Download(aFilename, aPartNum, aPartSize, aHashMethod, aShadowCopyMode, aSessionUser, aNTFSSecType,
+             aUseArrayAsOutput, aResult);
+    if (aResult.Type() != TRtcValueType::rtc_Record) return;
+    TRtcValue* data = aResult.asRecord().Find("data");
+    if (data == nullptr || (data->Type() != TRtcValueType::rtc_ByteArray &&
+                            data->Type() != TRtcValueType::rtc_ByteStream)) {
+      return;
+    }
+    const bool array = data->Type() == TRtcValueType::rtc_ByteArray;
+    RtcByteArray bytes = data->TakeByteArray();
+    if (!bytes.empty()) aOnPiece(bytes.data(), bytes.size());
+    if (array) {
+      data->SetByteArray(std::move(bytes));
+    } else {
+      data->SetByteStream(std::move(bytes));
+    }
+  }
 };
 
 }  // namespace hyfs

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -162,17 +163,22 @@ void TFileDataProvider::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpR
   }
   TRtcOpenedRequest opened;
   bool stamped = false;
+  // The answer stamp's nonce, drawn first: a part is enciphered, bound to
+  // it, piece by piece as it is read, before the stamp can be sealed.
+  TRtcNonce answerNonce{};
+  TSealedBody sealedBody;
   try {
     RtcByteArray body;
     const std::shared_ptr<TRtcSession> session = OpenRequest(aRequest, opened, body);
     stamped = FHost.Module->Key() != nullptr;
+    if (stamped) answerNonce = RtcNewNonce();
     TFileTransferHost::CheckSessionUser(session.get());
     aResponse.Headers.Set("Cache-Control", "no-cache, no-store, must-revalidate");
     aResponse.Headers.Set("Pragma", "no-cache");
     aResponse.Headers.Set("Expires", "0");
     aResponse.Headers.Set("Vary", "*");
     if (path == kDownload) {
-      HttpDownload(aRequest, aResponse, *session);
+      HttpDownload(aRequest, aResponse, *session, stamped ? &answerNonce : nullptr, sealedBody);
     } else {
       HttpUpload(aRequest, body, aResponse);
     }
@@ -184,7 +190,7 @@ void TFileDataProvider::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpR
   // request that did not open cannot be, and says only why.
   if (stamped) {
     try {
-      SealAnswer(aRequest.Path, opened, aResponse);
+      SealAnswer(aRequest.Path, opened, answerNonce, sealedBody, aResponse);
     } catch (const std::exception& e) {
       aResponse.Headers = TRtcHttpHeaders();
       aResponse.Headers.Set("exception", Base64Encode(e.what()));
@@ -194,22 +200,27 @@ void TFileDataProvider::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpR
 }
 
 void TFileDataProvider::SealAnswer(const std::string& aPath, const TRtcOpenedRequest& aRequest,
+                                   const TRtcNonce& aAnswerNonce, const TSealedBody& aBody,
                                    TRtcHttpResponse& aResponse) {
   TRtcServerModule& module = *FHost.Module;
-  TRtcNonce answerNonce;
   const std::string sid = aRequest.Session ? aRequest.Session->ID() : std::string();
-  aResponse.Headers.Set(
-      "seal", module.SealAnswer(aPath, aRequest.Nonce, RtcPickFields(aResponse.Headers, kHttpTransferAnswerFields), sid,
-                                answerNonce));
+  aResponse.Headers.Set("seal", module.SealAnswerWithNonce(aPath, aRequest.Nonce,
+                                                           RtcPickFields(aResponse.Headers, kHttpTransferAnswerFields),
+                                                           sid, aAnswerNonce));
   if (aResponse.Body.empty()) return;
-  const TRtcNonce bodyNonce = RtcNewNonce();
-  const TRtcTag tag = RtcEncryptBytes(aResponse.Body, *module.Key(), RtcBodyAad(answerNonce), bodyNonce);
+  TRtcNonce bodyNonce = aBody.Nonce;
+  TRtcTag tag = aBody.Tag;
+  if (!aBody.Enciphered) {
+    bodyNonce = RtcNewNonce();
+    tag = RtcEncryptBytes(aResponse.Body, *module.Key(), RtcBodyAad(aAnswerNonce), bodyNonce);
+  }
   aResponse.Headers.Set("bodyiv", RtcHexText(bodyNonce.data(), bodyNonce.size()));
   aResponse.Headers.Set("bodytag", RtcHexText(tag.data(), tag.size()));
 }
 
 void TFileDataProvider::HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse,
-                                     const TRtcSession& aSession) {
+                                     const TRtcSession& aSession, const TRtcNonce* aAnswerNonce,
+                                     TSealedBody& aSealed) {
   TFileTransferHost::CheckSessionUser(&aSession);
   const std::string name = FileNameHeader(aRequest);
   const int64_t part = Int64Header(aRequest, "part");
@@ -218,8 +229,17 @@ void TFileDataProvider::HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpRe
   const int32_t secType = Int32Header(aRequest, "ntfssectype");
   const std::string user = aSession.asString("user");
 
+  // With a key, each piece of the part is enciphered right after it is read
+  // (and digested), while it is in the cache: no second pass over the part.
+  std::optional<TRtcPieceCipher> cipher;
+  IHYFSSrvFunctions::TPieceSink sink;
+  if (aAnswerNonce != nullptr) {
+    aSealed.Nonce = RtcNewNonce();
+    cipher.emplace(*FHost.Module->Key(), RtcBodyAad(*aAnswerNonce), aSealed.Nonce);
+    sink = [&cipher](uint8_t* aData, size_t aSize) { cipher->Update(aData, aData, aSize); };
+  }
   TRtcValue result;
-  Operations(FHost)->Download(name, part, size, method, ESC_Never, user, secType, true, result);
+  Operations(FHost)->DownloadPieces(name, part, size, method, ESC_Never, user, secType, true, sink, result);
   if (result.Type() == TRtcValueType::rtc_Exception) throw Exception(result.asException());
   TRtcRecord noFields;
   TRtcRecord& record = result.Type() == TRtcValueType::rtc_Record ? result.asRecord() : noFields;
@@ -243,6 +263,10 @@ void TFileDataProvider::HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpRe
   // The part's bytes are moved, not copied: parts run to megabytes. They are
   // enciphered with the answer's seal.
   aResponse.Body = record.HasField("data") ? record.Field("data").TakeByteArray() : RtcByteArray();
+  if (cipher) {
+    aSealed.Tag = cipher->Finish();
+    aSealed.Enciphered = true;
+  }
 }
 
 void TFileDataProvider::HttpUpload(const TRtcHttpRequest& aRequest, const RtcByteArray& aBody,

@@ -93,10 +93,21 @@ class TFileDataProvider : public IRtcHttpProvider {
   // Opens and deciphers the upload body into aBody.
   std::shared_ptr<TRtcSession> OpenRequest(const TRtcHttpRequest& aRequest, TRtcOpenedRequest& aOpened,
                                            RtcByteArray& aBody);
-  void HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse, const TRtcSession& aSession);
+  // An answer body enciphered before its stamp was sealed.
+  struct TSealedBody {
+    bool Enciphered = false;
+    TRtcNonce Nonce{};
+    TRtcTag Tag{};
+  };
+  // With aAnswerNonce (a key is set), enciphers the part bound to it as it
+  // is read, into aSealed.
+  void HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse, const TRtcSession& aSession,
+                    const TRtcNonce* aAnswerNonce, TSealedBody& aSealed);
   void HttpUpload(const TRtcHttpRequest& aRequest, const RtcByteArray& aBody, TRtcHttpResponse& aResponse);
-  // Seals the answer's stamp over its result headers and enciphers its body.
-  void SealAnswer(const std::string& aPath, const TRtcOpenedRequest& aRequest, TRtcHttpResponse& aResponse);
+  // Seals the answer's stamp (nonce aAnswerNonce) over its result headers and
+  // enciphers its body, unless aBody says it was enciphered already.
+  void SealAnswer(const std::string& aPath, const TRtcOpenedRequest& aRequest, const TRtcNonce& aAnswerNonce,
+                  const TSealedBody& aBody, TRtcHttpResponse& aResponse);
   static void SendEmptyResponse(TRtcHttpResponse& aResponse);
 
   const TFileTransferHost& FHost;

@@ -134,6 +134,23 @@ std::string HashBytes(EHashMethod aMethod, const void* aData, size_t aSize) {
   return TDigestHash::Hash(algorithm, aData, aSize);
 }
 
+struct TPieceHash::TContext {
+  TMdContext Context;
+};
+
+TPieceHash::TPieceHash(EHashMethod aMethod) {
+  EDigestAlgorithm algorithm;
+  if (Selects(aMethod, algorithm)) FContext = std::make_unique<TContext>(TContext{Begin(algorithm)});
+}
+
+TPieceHash::~TPieceHash() = default;
+
+void TPieceHash::Update(const void* aData, size_t aSize) {
+  if (FContext) hyfs::Update(FContext->Context.get(), aData, aSize);
+}
+
+std::string TPieceHash::Finish() { return FContext ? hyfs::Finish(FContext->Context.get()) : std::string(); }
+
 bool SameHash(const std::string& a, const std::string& b) { return SameTextAscii(a, b); }
 
 }  // namespace hyfs

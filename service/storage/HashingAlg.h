@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/ByteArray.h"
@@ -75,6 +76,24 @@ class TSHA256Hash {
 // the classes above; empty text for every other method.
 std::string HashStream(EHashMethod aMethod, TStream& aStream, int64_t aSize, bool aLeavePosition);
 std::string HashBytes(EHashMethod aMethod, const void* aData, size_t aSize);
+
+// The digest aMethod selects, fed piece by piece: a part is hashed while each
+// piece just read is still in the cache. Finish answers the same text as
+// HashBytes over all the pieces in order; empty for a method without a
+// digest. One thread at a time; Finish once.
+class TPieceHash {
+ public:
+  explicit TPieceHash(EHashMethod aMethod);
+  ~TPieceHash();
+  TPieceHash(const TPieceHash&) = delete;
+  TPieceHash& operator=(const TPieceHash&) = delete;
+  void Update(const void* aData, size_t aSize);
+  std::string Finish();
+
+ private:
+  struct TContext;
+  std::unique_ptr<TContext> FContext;  // null: no digest
+};
 
 // Digest texts compared without regard to the case of ASCII letters.
 bool SameHash(const std::string& a, const std::string& b);
