@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <span>
+#include <type_traits>
 
 #include "rpc/RtcPayload.h"
 #include "rpc/RtcServerModule.h"
@@ -75,24 +77,29 @@ TRtcHttpRequest TRtcClientModule::SealCall(const TRtcFunctionInfo& aCall, TRtcNo
   return request;
 }
 
-TRtcValue TRtcClientModule::OpenCallAnswer(const TRtcHttpResponse& aResponse, const TRtcNonce& aStampNonce) {
+namespace {
+
+// The plain payload of an answer's body: opened in its buffer, or in a copy.
+template <class Response>
+TRtcValue OpenAnswerBody(const TRtcSealKey* aKey, const std::string& aModulePath, Response& aResponse,
+                         const TRtcNonce& aStampNonce, std::string& aSid) {
   if (aResponse.Status != 200) throw StatusError(aResponse);
   try {
-    TRtcValue result;
-    std::string sid;
-    if (FKey) {
-      TRtcNonce answerNonce;
-      const TRtcStamp answer = RtcOpenStamp(*FKey, RtcResponseAad(FSettings.ModulePath, aStampNonce),
-                                            aResponse.Headers.Get("seal"), answerNonce);
-      sid = answer.SessionID;
-      const RtcByteArray opened = RtcOpen(*FKey, RtcBodyAad(answerNonce), aResponse.Body.data(), aResponse.Body.size());
-      result = DecodePayload(opened.data(), opened.size());
-    } else {
-      sid = aResponse.Headers.Get("sid");
-      result = DecodePayload(aResponse.Body.data(), aResponse.Body.size());
+    if (aKey == nullptr) {
+      aSid = aResponse.Headers.Get("sid");
+      return DecodePayload(aResponse.Body.data(), aResponse.Body.size());
     }
-    FSessionID = sid;
-    return result;
+    TRtcNonce answerNonce;
+    const TRtcStamp answer = RtcOpenStamp(*aKey, RtcResponseAad(aModulePath, aStampNonce),
+                                          aResponse.Headers.Get("seal"), answerNonce);
+    aSid = answer.SessionID;
+    if constexpr (std::is_const_v<Response>) {
+      const RtcByteArray opened = RtcOpen(*aKey, RtcBodyAad(answerNonce), aResponse.Body.data(), aResponse.Body.size());
+      return DecodePayload(opened.data(), opened.size());
+    } else {
+      const std::span<const uint8_t> opened = RtcOpenInPlace(*aKey, RtcBodyAad(answerNonce), aResponse.Body);
+      return DecodePayload(opened.data(), opened.size());
+    }
   } catch (const ERtcExecuteError&) {
     throw;
   } catch (const Exception& e) {
@@ -100,10 +107,27 @@ TRtcValue TRtcClientModule::OpenCallAnswer(const TRtcHttpResponse& aResponse, co
   }
 }
 
+}  // namespace
+
+TRtcValue TRtcClientModule::OpenCallAnswer(const TRtcHttpResponse& aResponse, const TRtcNonce& aStampNonce) {
+  std::string sid;
+  TRtcValue result = OpenAnswerBody(Key(), FSettings.ModulePath, aResponse, aStampNonce, sid);
+  FSessionID = sid;
+  return result;
+}
+
+TRtcValue TRtcClientModule::OpenCallAnswerInPlace(TRtcHttpResponse& aResponse, const TRtcNonce& aStampNonce) {
+  std::string sid;
+  TRtcValue result = OpenAnswerBody(Key(), FSettings.ModulePath, aResponse, aStampNonce, sid);
+  FSessionID = sid;
+  return result;
+}
+
 TRtcValue TRtcClientModule::Call(const TRtcFunctionInfo& aCall) {
   TRtcNonce stampNonce;
   const TRtcHttpRequest request = SealCall(aCall, stampNonce);
-  return OpenCallAnswer(FHttp.Send(request), stampNonce);
+  FHttp.Send(request, FAnswer);
+  return OpenCallAnswerInPlace(FAnswer, stampNonce);
 }
 
 TRtcNonce TRtcClientModule::SealRequest(TRtcHttpRequest& aRequest, std::span<const std::string_view> aRequestFields) {

@@ -50,6 +50,10 @@ class TRtcClientModule {
   // answer to it, which also takes the session the answer names.
   TRtcHttpRequest SealCall(const TRtcFunctionInfo& aCall, TRtcNonce& aStampNonce);
   TRtcValue OpenCallAnswer(const TRtcHttpResponse& aResponse, const TRtcNonce& aStampNonce);
+  // The same, opening the sealed body in its own buffer instead of a copy:
+  // aResponse.Body holds the plain payload afterwards (or, when it did not
+  // authenticate, wiped bytes).
+  TRtcValue OpenCallAnswerInPlace(TRtcHttpResponse& aResponse, const TRtcNonce& aStampNonce);
 
   // Sends a plain HTTP request to a provider's path in this client's session,
   // sealed as "HTTP file transfer" in docs/protocol.md says: a stamp over the
@@ -83,6 +87,8 @@ class TRtcClientModule {
   std::optional<TRtcSealKey> FKey;
   TRtcHttpClient FHttp;
   std::string FSessionID;
+  // The answer of the last Call: its body's buffer receives the next one.
+  TRtcHttpResponse FAnswer;
 };
 
 }  // namespace hyfs

@@ -97,6 +97,13 @@ std::string QuotedName(std::string_view aName) {
   return result;
 }
 
+// Byte contents written by reference: where each one cuts into the bytes
+// written, and what it refers to.
+struct TRtcReferred {
+  size_t MinSize = 0;
+  std::vector<std::pair<size_t, std::span<const uint8_t>>> Cuts;
+};
+
 }  // namespace
 
 // Walks a value twice: once to size the output, once to write it, so that
@@ -149,8 +156,9 @@ class TRtcEncoder {
     return 0;
   }
 
-  // REQUIRES: Size(aValue, aDepth) has succeeded.
-  static void Write(const TRtcValue& aValue, RtcByteArray& aOut) {
+  // REQUIRES: Size(aValue, aDepth) has succeeded. With aReferred, contents
+  // of at least its MinSize bytes are cut out and referred to.
+  static void Write(const TRtcValue& aValue, RtcByteArray& aOut, TRtcReferred* aReferred = nullptr) {
     aOut.push_back(static_cast<uint8_t>(aValue.FType));
     switch (aValue.FType) {
       case T::rtc_Null:
@@ -175,22 +183,29 @@ class TRtcEncoder {
         PutBytes(aOut, std::get<std::string>(aValue.FData));
         break;
       case T::rtc_ByteArray:
-      case T::rtc_ByteStream:
-        PutBytes(aOut, std::get<RtcByteArray>(aValue.FData));
+      case T::rtc_ByteStream: {
+        const RtcByteArray& bytes = std::get<RtcByteArray>(aValue.FData);
+        if (aReferred != nullptr && bytes.size() >= aReferred->MinSize) {
+          PutLeb128(aOut, bytes.size());
+          aReferred->Cuts.emplace_back(aOut.size(), std::span<const uint8_t>(bytes.data(), bytes.size()));
+        } else {
+          PutBytes(aOut, bytes);
+        }
         break;
+      }
       case T::rtc_Array: {
         const TRtcArray& array = aValue.asArray();
         PutLeb128(aOut, array.Count());
-        for (size_t i = 0; i < array.Count(); ++i) Write(array[i], aOut);
+        for (size_t i = 0; i < array.Count(); ++i) Write(array[i], aOut, aReferred);
         break;
       }
       case T::rtc_Record:
-        WriteRecordBody(aValue.asRecord(), aOut);
+        WriteRecordBody(aValue.asRecord(), aOut, aReferred);
         break;
       case T::rtc_FunctionCall: {
         const TRtcFunctionInfo& function = aValue.asFunction();
         PutBytes(aOut, function.FunctionName());
-        WriteRecordBody(function, aOut);
+        WriteRecordBody(function, aOut, aReferred);
         break;
       }
     }
@@ -212,11 +227,11 @@ class TRtcEncoder {
     return size;
   }
 
-  static void WriteRecordBody(const TRtcRecord& aRecord, RtcByteArray& aOut) {
+  static void WriteRecordBody(const TRtcRecord& aRecord, RtcByteArray& aOut, TRtcReferred* aReferred) {
     PutLeb128(aOut, aRecord.Count());
     for (size_t i = 0; i < aRecord.Count(); ++i) {
       PutBytes(aOut, aRecord.FieldName(i));
-      Write(aRecord.FieldValue(i), aOut);
+      Write(aRecord.FieldValue(i), aOut, aReferred);
     }
   }
 };
@@ -426,6 +441,40 @@ RtcByteArray EncodeValue(const TRtcValue& aValue) {
 }
 
 size_t EncodedValueSize(const TRtcValue& aValue) { return TRtcEncoder::Size(aValue, 0); }
+
+TRtcEncodedPieces::TRtcEncodedPieces(RtcByteArray aBytes) : Own(std::move(aBytes)) {
+  if (!Own.empty()) Pieces.emplace_back(Own.data(), Own.size());
+}
+
+size_t TRtcEncodedPieces::Size() const {
+  size_t size = 0;
+  for (const auto& piece : Pieces) size += piece.size();
+  return size;
+}
+
+RtcByteArray TRtcEncodedPieces::Join() const {
+  RtcByteArray joined;
+  joined.reserve(Size());
+  for (const auto& piece : Pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+  return joined;
+}
+
+void EncodeValuePieces(const TRtcValue& aValue, size_t aMinReferred, TRtcEncodedPieces& aOut) {
+  (void)TRtcEncoder::Size(aValue, 0);  // refuses an over-deep value before anything is written
+  TRtcReferred referred;
+  referred.MinSize = std::max<size_t>(aMinReferred, 1);
+  TRtcEncoder::Write(aValue, aOut.Own, &referred);
+  // Own is complete, so the views into it stay where they are.
+  aOut.Pieces.clear();
+  const uint8_t* own = aOut.Own.data();
+  size_t from = 0;
+  for (const auto& [cut, bytes] : referred.Cuts) {
+    if (cut > from) aOut.Pieces.emplace_back(own + from, cut - from);
+    aOut.Pieces.push_back(bytes);
+    from = cut;
+  }
+  if (aOut.Own.size() > from) aOut.Pieces.emplace_back(own + from, aOut.Own.size() - from);
+}
 
 TRtcValue DecodeValue(const uint8_t* aData, size_t aSize) {
   // A null pointer with size 0 is an empty input, not an error of its own.

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/Exceptions.h"
 #include "rpc/RtcValue.h"
@@ -41,6 +42,35 @@ RtcByteArray EncodeValue(const TRtcValue& aValue);
 void EncodeValue(const TRtcValue& aValue, RtcByteArray& aOut);
 // The number of bytes EncodeValue writes for aValue; same exception.
 size_t EncodedValueSize(const TRtcValue& aValue);
+
+// An encoding laid out in pieces that follow one another: Own holds every
+// encoded byte except the contents of the byte arrays and streams of at
+// least a given size, which Pieces refer to where the value holds them. Valid
+// while the value lives unchanged; moving it keeps the pieces valid.
+class TRtcEncodedPieces {
+ public:
+  TRtcEncodedPieces() = default;
+  // One piece: aBytes.
+  explicit TRtcEncodedPieces(RtcByteArray aBytes);
+  TRtcEncodedPieces(const TRtcEncodedPieces&) = delete;
+  TRtcEncodedPieces& operator=(const TRtcEncodedPieces&) = delete;
+  TRtcEncodedPieces(TRtcEncodedPieces&&) noexcept = default;
+  TRtcEncodedPieces& operator=(TRtcEncodedPieces&&) noexcept = default;
+
+  RtcByteArray Own;
+  std::vector<std::span<const uint8_t>> Pieces;
+
+  // The bytes of all pieces.
+  size_t Size() const;
+  // The pieces copied into one buffer.
+  RtcByteArray Join() const;
+};
+
+// Appends the encoding of aValue to aOut.Own, referring to the contents of
+// byte arrays and streams of aMinReferred bytes or more instead of copying
+// them, and lays aOut.Pieces out over aOut.Own (from its start) and those
+// contents. Throws as EncodeValue; on an exception aOut is unusable.
+void EncodeValuePieces(const TRtcValue& aValue, size_t aMinReferred, TRtcEncodedPieces& aOut);
 
 // The one value encoded in data[0, size). Throws ERtcDecodeError.
 TRtcValue DecodeValue(const uint8_t* aData, size_t aSize);

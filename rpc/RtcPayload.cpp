@@ -6,7 +6,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <new>
+#include <optional>
 #include <string>
 
 namespace hyfs {
@@ -119,6 +122,33 @@ bool DeflateAppend(const uint8_t* aData, size_t aSize, size_t aInitial, size_t a
   return true;
 }
 
+// The compressed payload of a value of aSize encoded bytes, or nothing when
+// the plain one is to be kept (see EncodePayload). aSample holds the value's
+// first min(aSize, kSampleSize) bytes; aWhole answers all of them in one
+// buffer, asked only when the sample shrinks and aSize is larger than it.
+std::optional<RtcByteArray> Compress(const uint8_t* aSample, size_t aSize,
+                                     const std::function<const uint8_t*()>& aWhole) {
+  const size_t sample = std::min(aSize, kSampleSize);
+  const size_t sampleLimit = SampleLimit(sample);
+  RtcByteArray packed{kRtcPayloadVersion, kRtcPayloadCompressed};
+  if (sample == aSize) {
+    // The sample is the whole value: its deflate is the answer.
+    if (!DeflateAppend(aSample, aSize, kHeaderSize + sampleLimit, kHeaderSize + sampleLimit, packed)) {
+      return std::nullopt;
+    }
+    return packed;
+  }
+
+  RtcByteArray trial;
+  if (!DeflateAppend(aSample, sample, sampleLimit, sampleLimit, trial)) return std::nullopt;
+  // Guess the whole's size from the sample's ratio; the buffer grows if the
+  // rest compresses worse. Keep the result only if it beats the raw form.
+  const double ratio = static_cast<double>(trial.size()) / static_cast<double>(sample);
+  const size_t guess = kHeaderSize + static_cast<size_t>(static_cast<double>(aSize) * ratio) + aSize / 64 + 64;
+  if (!DeflateAppend(aWhole(), aSize, guess, kHeaderSize + aSize - 1, packed)) return std::nullopt;
+  return packed;
+}
+
 // "1 byte", "2 bytes".
 std::string ByteCount(size_t aCount) { return std::to_string(aCount) + (aCount == 1 ? " byte" : " bytes"); }
 
@@ -206,27 +236,38 @@ RtcByteArray EncodePayload(const TRtcValue& aValue, bool aCompress) {
   EncodeValue(aValue, raw);
   const size_t size = raw.size() - kHeaderSize;
   if (!aCompress || size <= kRtcCompressThreshold) return raw;
-
   const uint8_t* value = raw.data() + kHeaderSize;
-  const size_t sample = std::min(size, kSampleSize);
-  const size_t sampleLimit = SampleLimit(sample);
-  RtcByteArray packed{kRtcPayloadVersion, kRtcPayloadCompressed};
-  if (sample == size) {
-    // The sample is the whole value: its deflate is the answer.
-    if (!DeflateAppend(value, size, kHeaderSize + sampleLimit, kHeaderSize + sampleLimit, packed)) {
-      return raw;
-    }
-    return packed;
-  }
+  std::optional<RtcByteArray> packed = Compress(value, size, [value] { return value; });
+  return packed ? std::move(*packed) : std::move(raw);
+}
 
-  RtcByteArray trial;
-  if (!DeflateAppend(value, sample, sampleLimit, sampleLimit, trial)) return raw;
-  // Guess the whole's size from the sample's ratio; the buffer grows if the
-  // rest compresses worse. Keep the result only if it beats the raw form.
-  const double ratio = static_cast<double>(trial.size()) / static_cast<double>(sample);
-  const size_t guess = kHeaderSize + static_cast<size_t>(static_cast<double>(size) * ratio) + size / 64 + 64;
-  if (!DeflateAppend(value, size, guess, raw.size() - 1, packed)) return raw;
-  return packed;
+TRtcEncodedPieces EncodePayloadPieces(const TRtcValue& aValue, bool aCompress) {
+  TRtcEncodedPieces pieces;
+  pieces.Own = {kRtcPayloadVersion, 0};
+  EncodeValuePieces(aValue, kRtcMinReferredBytes, pieces);
+  const size_t size = pieces.Size() - kHeaderSize;
+  if (!aCompress || size <= kRtcCompressThreshold) return pieces;
+
+  // The sample is the value's first bytes, which may run into a referred
+  // piece; the whole is joined only when the sample says deflating pays.
+  uint8_t sample[kSampleSize];
+  size_t sampled = 0;
+  size_t skip = kHeaderSize;
+  for (const auto& piece : pieces.Pieces) {
+    if (sampled == kSampleSize) break;
+    const size_t from = std::min(skip, piece.size());
+    skip -= from;
+    const size_t n = std::min(piece.size() - from, kSampleSize - sampled);
+    if (n > 0) std::memcpy(sample + sampled, piece.data() + from, n);
+    sampled += n;
+  }
+  RtcByteArray joined;
+  std::optional<RtcByteArray> packed = Compress(sample, size, [&] {
+    joined = pieces.Join();
+    return joined.data() + kHeaderSize;
+  });
+  if (!packed) return pieces;
+  return TRtcEncodedPieces(std::move(*packed));
 }
 
 TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize) {

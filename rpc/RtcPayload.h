@@ -26,6 +26,16 @@ constexpr size_t kRtcCompressThreshold = 256;
 // is kept only when it is smaller than the plain one.
 RtcByteArray EncodePayload(const TRtcValue& aValue, bool aCompress);
 
+// Byte arrays and streams of at least this many bytes are referred to by
+// EncodePayloadPieces, not copied.
+constexpr size_t kRtcMinReferredBytes = 16 * 1024;
+
+// The payload EncodePayload answers, as pieces: the plain form refers to the
+// large byte arrays and streams inside aValue (which must outlive the pieces
+// unchanged) instead of copying them; a compressed form is one piece of its
+// own. The same bytes, laid end to end, as EncodePayload's.
+TRtcEncodedPieces EncodePayloadPieces(const TRtcValue& aValue, bool aCompress);
+
 // Decodes a payload; throws ERtcDecodeError for an unknown version or flag,
 // bad, truncated or trailing compressed data, an encoded value larger than
 // aMaxSize (inflated or sent plain), or a malformed value. Inflating stops

@@ -413,23 +413,26 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
   }
   if (!provisional) ReleaseSession(*session);
 
-  RtcByteArray payload;
+  // The payload in pieces: a large byte array of the result (a downloaded
+  // part) is sealed straight from where the result holds it, not copied into
+  // a payload first.
+  TRtcEncodedPieces payload;
   try {
-    payload = EncodePayload(result, FSettings.Compress);
-    if (payload.size() > kRtcMaxBodySize - kRtcSealOverhead) {
+    payload = EncodePayloadPieces(result, FSettings.Compress);
+    if (payload.Size() > kRtcMaxBodySize - kRtcSealOverhead) {
       throw ERtcExecuteError("The result is larger than the largest body of " + std::to_string(kRtcMaxBodySize) +
                              " bytes");
     }
   } catch (const std::exception& e) {
     RtcSetResultException(result, e);
-    payload = EncodePayload(result, FSettings.Compress);
+    payload = TRtcEncodedPieces(EncodePayload(result, FSettings.Compress));
   }
   if (sealed) {
     TRtcNonce answerNonce;
     aResponse.Headers.Set(kSealHeader, SealAnswer(path, opened.Nonce, {}, answerSid, answerNonce));
-    aResponse.Body = RtcSeal(*FKey, RtcBodyAad(answerNonce), payload.data(), payload.size());
+    aResponse.Body = RtcSealPieces(*FKey, RtcBodyAad(answerNonce), payload.Pieces);
   } else {
-    aResponse.Body = std::move(payload);
+    aResponse.Body = payload.Pieces.size() == 1 ? std::move(payload.Own) : payload.Join();
     if (!answerSid.empty()) aResponse.Headers.Set("sid", answerSid);
   }
   aResponse.Status = 200;

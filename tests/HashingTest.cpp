@@ -1,6 +1,7 @@
 // Digests of byte arrays and stream ranges.
 #include "service/storage/HashingAlg.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,29 @@ TEST(HashingTest, LargeStreamIsReadInPieces) {
   for (const EHashMethod method : {EHM_MD5, EHM_SHA1, EHM_SHA256}) {
     stream.Seek(0, ESeekOrigin::soBeginning);
     EXPECT_EQ(HashStream(method, stream, -1, true), HashBytes(method, data.data(), data.size()));
+  }
+}
+
+TEST(HashingTest, PiecesDigestAsTheWhole) {
+  const RtcByteArray bytes = [] {
+    RtcByteArray b(300000);
+    for (size_t i = 0; i < b.size(); ++i) b[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+    return b;
+  }();
+  static const struct {
+    EHashMethod method;
+    size_t size;
+    size_t piece;
+  } kCases[] = {
+      {EHM_MD5, 0, 1},          {EHM_SHA1, 1, 1},        {EHM_SHA256, 63, 7},
+      {EHM_SHA256, 300000, 262144}, {EHM_MD5, 300000, 4096}, {EHM_None, 100, 10},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.method)) + ": " + std::to_string(c.size) + " in pieces of " +
+                 std::to_string(c.piece));
+    TPieceHash digest(c.method);
+    for (size_t at = 0; at < c.size; at += c.piece) digest.Update(bytes.data() + at, std::min(c.piece, c.size - at));
+    EXPECT_EQ(digest.Finish(), HashBytes(c.method, bytes.data(), c.size));
   }
 }
 

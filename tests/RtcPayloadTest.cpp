@@ -1,4 +1,5 @@
 #include "rpc/RtcPayload.h"
+#include "rpc/RtcSeal.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -138,6 +139,91 @@ TEST(RtcPayloadTest, RoundTrips) {
       }
     }
   }
+}
+
+// The payload in pieces is EncodePayload's, byte for byte, and sealed piece by
+// piece it is the same sealed body; the plain form refers to each large byte
+// array where the value holds it instead of copying it.
+TEST(RtcPayloadTest, PiecesAreThePayloadAndSealAlike) {
+  const size_t kRef = kRtcMinReferredBytes;
+  auto part = [](TRtcValue aData, bool aStream) {
+    TRtcValue value;
+    TRtcRecord& record = value.NewRecord();
+    record.Field("shadowcopymode").SetInteger(0);
+    if (aStream) {
+      record.Field("data").SetByteStream(aData.TakeByteArray());
+    } else {
+      record.Field("data") = std::move(aData);
+    }
+    record.Field("partsize").SetLargeInt(7);
+    record.Field("hash").SetText("AB");
+    return value;
+  };
+  auto nested = [&] {
+    TRtcValue value;
+    TRtcArray& list = value.NewArray();
+    list.Add().SetByteArray(Noise(kRef, 256, 3));
+    list.Add().SetByteArray(RtcByteArray());
+    TRtcRecord& inner = list.Add().NewRecord();
+    inner.Field("a").SetByteStream(Noise(kRef + 1, 256, 4));
+    inner.Field("b").SetByteStream(Noise(kRef + 2, 256, 5));
+    inner.Field("c").SetText("between");
+    list.Add().NewFunction("f").Field("x").SetByteArray(Noise(100, 256, 6));
+    return value;
+  };
+  static const struct {
+    const char* name;
+    std::function<TRtcValue()> make;
+    size_t referred;  // byte arrays left out of the payload's own bytes, uncompressed
+  } kCases[] = {
+      {"null", [] { return TRtcValue(); }, 0},
+      {"empty array", [] { return Bytes(RtcByteArray()); }, 0},
+      {"small array", [] { return Bytes(Noise(10, 256, 1)); }, 0},
+      {"just below", [] { return Bytes(Noise(kRtcMinReferredBytes - 1, 256, 1)); }, 0},
+      {"just at", [] { return Bytes(Noise(kRtcMinReferredBytes, 256, 1)); }, 1},
+      {"large noise part", [&] { return part(Bytes(Noise(3 * kMiB + 5, 256, 2)), false); }, 1},
+      {"large noise stream", [&] { return part(Bytes(Noise(kMiB, 256, 2)), true); }, 1},
+      {"empty stream part", [&] { return part(Bytes(RtcByteArray()), true); }, 0},
+      {"large zeros part", [&] { return part(Bytes(RtcByteArray(2 * kMiB)), false); }, 1},
+      {"compressible part", [&] { return part(Bytes(Noise(kMiB, 4, 7)), false); }, 1},
+      {"nested", nested, 3},
+      {"call", SampleCall, 0},
+  };
+  const TRtcSealKey key("pieces test key");
+  const TRtcNonce nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  for (const auto& c : kCases) {
+    const TRtcValue value = c.make();
+    for (bool compress : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (compress ? " compressed" : " plain"));
+      const RtcByteArray payload = EncodePayload(value, compress);
+      const TRtcEncodedPieces pieces = EncodePayloadPieces(value, compress);
+      EXPECT_EQ(pieces.Size(), payload.size());
+      EXPECT_EQ(pieces.Join(), payload);
+      EXPECT_EQ(RtcSealPiecesWithNonce(key, "aad", nonce, pieces.Pieces),
+                RtcSealWithNonce(key, "aad", nonce, payload.data(), payload.size()));
+      // Every byte is in Own but those of the referred pieces.
+      size_t referred = 0;
+      size_t referredBytes = 0;
+      for (const auto& piece : pieces.Pieces) {
+        if (piece.data() < pieces.Own.data() || piece.data() >= pieces.Own.data() + pieces.Own.size()) {
+          ++referred;
+          referredBytes += piece.size();
+        }
+      }
+      const bool packed = payload[1] == kRtcPayloadCompressed;
+      EXPECT_EQ(referred, packed ? 0 : c.referred);
+      EXPECT_EQ(pieces.Own.size() + referredBytes, payload.size());
+    }
+  }
+  // A referred piece is the value's own buffer.
+  TRtcValue big = part(Bytes(Noise(kMiB, 256, 9)), false);
+  TRtcValue& data = big.asRecord().Field("data");
+  RtcByteArray bytes = data.TakeByteArray();
+  const uint8_t* where = bytes.data();
+  data.SetByteArray(std::move(bytes));
+  const TRtcEncodedPieces pieces = EncodePayloadPieces(big, true);
+  ASSERT_EQ(pieces.Pieces.size(), 3u);
+  EXPECT_EQ(pieces.Pieces[1].data(), where);
 }
 
 TEST(RtcPayloadTest, CompressesOnlyWhenItPays) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace hyfs {
 namespace {
@@ -234,6 +237,59 @@ TEST(RtcSealTest, DetachedBodiesOpenOnlyWithTheirTagNonceAndData) {
   EXPECT_THROW(RtcDecryptBytes(copy, TestKey(), aad, nonce, otherTag), ERtcSealError);
   copy = body;
   EXPECT_THROW(RtcDecryptBytes(copy, TestKey(), RtcBodyAad(RtcNewNonce()), nonce, tag), ERtcSealError);
+}
+
+// Bytes sealed or enciphered in pieces, however they are cut, come out as
+// one call over all of them gives; a body opened in its own buffer holds
+// what RtcOpen answers, or is wiped when it does not authenticate.
+TEST(RtcSealTest, PiecesSealAsTheWholeAndOpenInPlace) {
+  static const struct {
+    size_t size;
+    std::vector<size_t> cuts;  // where one piece ends and the next begins
+  } kCases[] = {
+      {0, {}},          {0, {0, 0}},         {1, {}},          {1, {0}},
+      {1, {1}},         {17, {1, 16}},       {100, {15, 16, 17}}, {1000, {0, 500, 500, 1000}},
+      {300000, {7, 65536, 262144 + 3}},
+  };
+  const TRtcNonce nonce = RtcNewNonce();
+  const std::string aad = RtcBodyAad(nonce);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes in " + std::to_string(c.cuts.size() + 1) + " pieces");
+    const RtcByteArray plain = Noise(c.size, static_cast<uint32_t>(c.size + 7));
+    std::vector<std::span<const uint8_t>> pieces;
+    size_t from = 0;
+    for (size_t cut : c.cuts) {
+      pieces.emplace_back(plain.data() + from, cut - from);
+      from = cut;
+    }
+    pieces.emplace_back(plain.data() + from, c.size - from);
+
+    const RtcByteArray sealed = RtcSealPiecesWithNonce(TestKey(), aad, nonce, pieces);
+    EXPECT_EQ(sealed, RtcSealWithNonce(TestKey(), aad, nonce, plain.data(), plain.size()));
+
+    RtcByteArray whole = plain;
+    const TRtcTag tag = RtcEncryptBytes(whole, TestKey(), aad, nonce);
+    RtcByteArray inPieces = plain;
+    TRtcPieceCipher cipher(TestKey(), aad, nonce);
+    for (const auto& piece : pieces) {
+      uint8_t* at = inPieces.data() + (piece.data() - plain.data());
+      cipher.Update(at, at, piece.size());
+    }
+    EXPECT_EQ(cipher.Finish(), tag);
+    EXPECT_EQ(inPieces, whole);
+
+    RtcByteArray body = sealed;
+    const std::span<uint8_t> opened = RtcOpenInPlace(TestKey(), aad, body);
+    EXPECT_EQ(opened.data(), body.data() + kRtcNonceSize);
+    EXPECT_EQ(RtcByteArray(opened.begin(), opened.end()), plain);
+
+    body = sealed;
+    body.back() ^= 1;
+    EXPECT_THROW(RtcOpenInPlace(TestKey(), aad, body), ERtcSealError);
+    EXPECT_TRUE(std::all_of(body.begin() + kRtcNonceSize, body.end() - kRtcTagSize, [](uint8_t b) { return b == 0; }));
+  }
+  RtcByteArray tooShort(kRtcSealOverhead - 1, 0);
+  EXPECT_THROW(RtcOpenInPlace(TestKey(), aad, tooShort), ERtcSealError);
 }
 
 TEST(RtcSealTest, ShortBodiesAreRejected) {

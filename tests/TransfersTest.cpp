@@ -185,6 +185,71 @@ TEST_F(TransfersTest, PartDigestsOfEachMethod) {
   EXPECT_EQ(Download(path, 2, 1000, EHM_SHA256, true).asRecord().Value("hash").asText(), TSHA256Hash::Hash(second));
 }
 
+// The whole part reaches the piece sink in order, in pieces of at most
+// 256 KiB (one piece in the interface's own form); the digest covers the
+// bytes as read, and the answer holds what the sink left in them.
+TEST_F(TransfersTest, PiecesOfAPartGoThroughTheSink) {
+  // The interface's form: Download, then the sink over the whole part.
+  class TWholePart : public TAppSrvFunctions {
+   public:
+    void DownloadPieces(const std::string& aFilename, int64_t aPartNum, int64_t aPartSize, EHashMethod aHashMethod,
+                        EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser, int32_t aNTFSSecType,
+                        bool aUseArrayAsOutput, const TPieceSink& aOnPiece, TRtcValue& aResult) override {
+      IHYFSSrvFunctions::DownloadPieces(aFilename, aPartNum, aPartSize, aHashMethod, aShadowCopyMode, aSessionUser,
+                                        aNTFSSecType, aUseArrayAsOutput, aOnPiece, aResult);
+    }
+  };
+  constexpr size_t kPiece = 256 * 1024;
+  const RtcByteArray content = Pattern(3 * kPiece + 100, 9);
+  const std::string path = Write("big", content);
+  static const struct {
+    int64_t Part;
+    int64_t Size;
+    size_t PartSize;
+  } kCases[] = {
+      {1, 10, 10}, {1, kPiece, kPiece}, {1, kPiece + 1, kPiece + 1}, {2, 2 * kPiece, kPiece + 100},
+      {1, 4 * kPiece, 3 * kPiece + 100}, {5, kPiece, 0},
+  };
+  TWholePart whole;
+  for (const bool pieceByPiece : {true, false}) {
+    for (const bool array : {false, true}) {
+      for (const auto& c : kCases) {
+        SCOPED_TRACE("part " + std::to_string(c.Part) + " of " + std::to_string(c.Size) +
+                     (pieceByPiece ? " in pieces" : " whole") + (array ? " array" : " stream"));
+        std::vector<size_t> sizes;
+        const uint8_t* next = nullptr;
+        bool contiguous = true;
+        auto sink = [&](uint8_t* aData, size_t aSize) {
+          contiguous = contiguous && (next == nullptr || aData == next);
+          next = aData + aSize;
+          sizes.push_back(aSize);
+          for (size_t i = 0; i < aSize; ++i) aData[i] ^= 0x5A;
+        };
+        TRtcValue result;
+        IHYFSSrvFunctions& functions = pieceByPiece ? static_cast<IHYFSSrvFunctions&>(FFunctions) : whole;
+        functions.DownloadPieces(path, c.Part, c.Size, EHM_SHA1, ESC_Never, "", 0, array, sink, result);
+        ASSERT_EQ(result.Type(), TRtcValueType::rtc_Record) << result.TypeName();
+        const TRtcRecord& record = result.asRecord();
+        const size_t offset = std::min(content.size(), static_cast<size_t>((c.Part - 1) * c.Size));
+        const RtcByteArray read(content.begin() + offset, content.begin() + offset + c.PartSize);
+        RtcByteArray changed = read;
+        for (uint8_t& b : changed) b ^= 0x5A;
+        EXPECT_EQ(record.Value("data").Type(), array ? TRtcValueType::rtc_ByteArray : TRtcValueType::rtc_ByteStream);
+        EXPECT_EQ(record.Value("data").asByteArray(), changed);
+        EXPECT_EQ(record.Value("hash").asText(), TSHA1Hash::Hash(read));
+        EXPECT_TRUE(contiguous);
+        size_t total = 0;
+        for (size_t size : sizes) {
+          EXPECT_GT(size, 0u);
+          EXPECT_LE(size, pieceByPiece ? kPiece : c.PartSize);
+          total += size;
+        }
+        EXPECT_EQ(total, c.PartSize);
+      }
+    }
+  }
+}
+
 TEST_F(TransfersTest, PartsThePeerCannotMeanAreRefused) {
   const std::string path = Write("f", Pattern(100));
   const int64_t limit = static_cast<int64_t>(kRtcMaxBodySize);

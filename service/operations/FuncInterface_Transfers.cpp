@@ -61,8 +61,9 @@ void StartUpload(const std::string& aFilename, bool aSafeCopy) {
 void TAppSrvFunctions::Download(const std::string& aFilename, int64_t aPartNum, int64_t aPartSize,
                                 EHashMethod aHashMethod, EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser,
                                 int32_t aNTFSSecType, bool aUseArrayAsOutput, TRtcValue& aResult) {
-  DownloadPieces(aFilename, aPartNum, aPartSize, aHashMethod, aShadowCopyMode, aSessionUser, aNTFSSecType,
-                 aUseArrayAsOutput, nullptr, aResult);
+  // This class's own form, even in a class that overrides it.
+  TAppSrvFunctions::DownloadPieces(aFilename, aPartNum, aPartSize, aHashMethod, aShadowCopyMode, aSessionUser,
+                                   aNTFSSecType, aUseArrayAsOutput, nullptr, aResult);
 }
 
 void TAppSrvFunctions::DownloadPieces(const std::string& aFilename, int64_t aPartNum, int64_t aPartSize,
