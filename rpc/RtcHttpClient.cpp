@@ -1,8 +1,10 @@
 #include "rpc/RtcHttpClient.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -174,6 +176,21 @@ class TRtcHttpClient::Impl {
       parser.header_limit(kMaxResponseHeaderSize);
       parser.body_limit(FSettings.MaxBodySize);
       if (aHead) parser.skip(true);
+      while (!parser.is_header_done()) {
+        error_code ec = Run(FSettings.SocketTimeout, [&](auto aHandler) {
+          http::async_read_some(FStream, FBuffer, parser, std::move(aHandler));
+        });
+        aAnswered = aAnswered || parser.got_some();
+        if (ec) {
+          aBody = std::move(parser.get().body());
+          return ec;
+        }
+      }
+      if (ReadsBodyDirectly(parser)) {
+        error_code ec = ReadBody(parser, aBody);
+        if (ec) return ec;
+        return TakeResponse(parser.get(), aBody, aResponse);
+      }
       while (!parser.is_done()) {
         error_code ec = Run(FSettings.SocketTimeout, [&](auto aHandler) {
           http::async_read_some(FStream, FBuffer, parser, std::move(aHandler));
@@ -186,18 +203,59 @@ class TRtcHttpClient::Impl {
       }
       auto& message = parser.get();
       // An interim answer (100 Continue) precedes the real one.
-      if (message.result_int() >= 100 && message.result_int() < 200 && message.result_int() != 101) {
+      if (IsInterim(message.result_int())) {
         aBody = std::move(message.body());
         continue;
       }
-
-      aResponse.Status = message.result_int();
-      for (const auto& field : message) aResponse.Headers.Add(AsStd(field.name_string()), AsStd(field.value()));
-      aResponse.Body = std::move(message.body());
-      aResponse.CloseConnection = !message.keep_alive();
-      if (aResponse.CloseConnection) Disconnect();
-      return {};
+      RtcByteArray body = std::move(message.body());
+      return TakeResponse(message, body, aResponse);
     }
+  }
+
+  static bool IsInterim(unsigned aStatus) { return aStatus >= 100 && aStatus < 200 && aStatus != 101; }
+
+  // A final answer whose body has a length and is not done yet: its bytes
+  // go from the socket straight into the body's memory, not through the
+  // read buffer and the parser, which would copy each byte once more.
+  static bool ReadsBodyDirectly(TResponseParser& aParser) {
+    return !aParser.is_done() && !aParser.chunked() && static_cast<bool>(aParser.content_length()) &&
+           !IsInterim(aParser.get().result_int());
+  }
+
+  // Reads the body of aParser's answer into aBody: what the read buffer holds
+  // already, then the rest, each receive bounded by SocketTimeout.
+  error_code ReadBody(TResponseParser& aParser, RtcByteArray& aBody) {
+    aBody = std::move(aParser.get().body());
+    const uint64_t length = *aParser.content_length();
+    if (length > FSettings.MaxBodySize) return http::error::body_limit;
+    const size_t size = static_cast<size_t>(length);
+    aBody.resize(size);
+    const size_t buffered = std::min(size, FBuffer.size());
+    net::buffer_copy(net::buffer(aBody.data(), buffered), FBuffer.data());
+    FBuffer.consume(buffered);
+    for (size_t done = buffered; done < size;) {
+      size_t got = 0;
+      error_code ec = Run(FSettings.SocketTimeout, [&](auto aHandler) {
+        FStream.async_read_some(net::buffer(aBody.data() + done, size - done),
+                                [&got, handler = std::move(aHandler)](error_code aError, size_t aCount) mutable {
+                                  got = aCount;
+                                  handler(aError);
+                                });
+      });
+      done += got;
+      if (ec) return ec == net::error::eof ? http::error::partial_message : ec;
+    }
+    return {};
+  }
+
+  // Fills aResponse from a complete answer whose body is aBody.
+  error_code TakeResponse(const TResponseParser::value_type& aHead, RtcByteArray& aBody, TRtcHttpResponse& aResponse) {
+    aResponse.Status = aHead.result_int();
+    for (const auto& field : aHead) aResponse.Headers.Add(AsStd(field.name_string()), AsStd(field.value()));
+    aResponse.Body = std::move(aBody);
+    aResponse.CloseConnection = !aHead.keep_alive();
+    if (aResponse.CloseConnection) Disconnect();
+    return {};
   }
 
   // Starts one operation and runs it to completion; the stream's expiry,

@@ -65,6 +65,19 @@ class TFakePartFunctions : public TAppSrvFunctions {
     if (!downloadError.empty()) throw EFOpenError(downloadError);
     aResult = downloadAnswer;
   }
+  // "/DOWNLOADEX" asks for the part with a piece sink: Download above, then
+  // the sink over the whole part (the interface's own form).
+  void DownloadPieces(const std::string& aFilename, int64_t aPartNum, int64_t aPartSize, EHashMethod aHashMethod,
+                      EShadowCopyMode aShadowCopyMode, const std::string& aSessionUser, int32_t aNTFSSecType,
+                      bool aUseArrayAsOutput, const TPieceSink& aOnPiece, TRtcValue& aResult) override {
+    if (realDownload) {
+      TAppSrvFunctions::DownloadPieces(aFilename, aPartNum, aPartSize, aHashMethod, aShadowCopyMode, aSessionUser,
+                                       aNTFSSecType, aUseArrayAsOutput, aOnPiece, aResult);
+      return;
+    }
+    IHYFSSrvFunctions::DownloadPieces(aFilename, aPartNum, aPartSize, aHashMethod, aShadowCopyMode, aSessionUser,
+                                      aNTFSSecType, aUseArrayAsOutput, aOnPiece, aResult);
+  }
   void UploadPart(const std::string& aFilename, const RtcByteArray& aData, int64_t aPos, const std::string& aHash,
                   EHashMethod aHashMethod, TRtcValue& aResult) override {
     std::lock_guard<std::mutex> guard(lock);

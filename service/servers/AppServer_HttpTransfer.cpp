@@ -232,11 +232,15 @@ void TFileDataProvider::HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpRe
   // With a key, each piece of the part is enciphered right after it is read
   // (and digested), while it is in the cache: no second pass over the part.
   std::optional<TRtcPieceCipher> cipher;
+  size_t enciphered = 0;
   IHYFSSrvFunctions::TPieceSink sink;
   if (aAnswerNonce != nullptr) {
     aSealed.Nonce = RtcNewNonce();
     cipher.emplace(*FHost.Module->Key(), RtcBodyAad(*aAnswerNonce), aSealed.Nonce);
-    sink = [&cipher](uint8_t* aData, size_t aSize) { cipher->Update(aData, aData, aSize); };
+    sink = [&cipher, &enciphered](uint8_t* aData, size_t aSize) {
+      cipher->Update(aData, aData, aSize);
+      enciphered += aSize;
+    };
   }
   TRtcValue result;
   Operations(FHost)->DownloadPieces(name, part, size, method, ESC_Never, user, secType, true, sink, result);
@@ -264,6 +268,8 @@ void TFileDataProvider::HttpDownload(const TRtcHttpRequest& aRequest, TRtcHttpRe
   // enciphered with the answer's seal.
   aResponse.Body = record.HasField("data") ? record.Field("data").TakeByteArray() : RtcByteArray();
   if (cipher) {
+    // Never a body that went out of the sink's reach unenciphered.
+    if (enciphered != aResponse.Body.size()) throw Exception("The part was not enciphered whole");
     aSealed.Tag = cipher->Finish();
     aSealed.Enciphered = true;
   }
