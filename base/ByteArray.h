@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -64,5 +65,22 @@ class TByteAllocator {
 };
 
 using RtcByteArray = std::vector<uint8_t, TByteAllocator<uint8_t>>;
+
+// Appends aSize bytes in one memcpy. The standard library copies into a
+// vector of any allocator but its own byte by byte (its insert, range
+// constructor and copy constructor alike); large copies come here.
+inline void AppendBytes(RtcByteArray& aOut, const void* aData, size_t aSize) {
+  if (aSize == 0) return;
+  const size_t used = aOut.size();
+  aOut.resize(used + aSize);
+  std::memcpy(aOut.data() + used, aData, aSize);
+}
+
+inline RtcByteArray CopyBytes(const void* aData, size_t aSize) {
+  RtcByteArray bytes;
+  bytes.reserve(aSize);
+  AppendBytes(bytes, aData, aSize);
+  return bytes;
+}
 
 }  // namespace hyfs
