@@ -50,7 +50,7 @@ class TByteAllocator {
     if (bytes >= kLargeByteBlock) {
       GiveLargeByteBlock(aBlock, bytes);
     } else {
-      ::operator delete(aBlock, bytes);
+      ::operator delete(aBlock);
     }
   }
 
