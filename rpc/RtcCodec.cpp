@@ -52,7 +52,7 @@ void PutLittleEndian(RtcByteArray& aOut, uint64_t aBits, size_t aSize) {
 template <typename Bytes>
 void PutBytes(RtcByteArray& aOut, const Bytes& aBytes) {
   PutLeb128(aOut, aBytes.size());
-  aOut.insert(aOut.end(), aBytes.begin(), aBytes.end());
+  AppendBytes(aOut, aBytes.data(), aBytes.size());
 }
 
 uint64_t GetLittleEndian(const uint8_t* aData, size_t aSize) {
@@ -356,14 +356,14 @@ class TRtcDecoder {
         aOut.SetException(std::string(ReadText("Exception length")));
         break;
       case static_cast<uint8_t>(T::rtc_ByteArray): {
-        // Built from uint8_t pointers, so that the copy is one memcpy.
+        // One memcpy (a range construction copies byte by byte).
         const std::span<const uint8_t> bytes = ReadBytes("ByteArray length");
-        aOut.SetByteArray(RtcByteArray(bytes.data(), bytes.data() + bytes.size()));
+        aOut.SetByteArray(CopyBytes(bytes.data(), bytes.size()));
         break;
       }
       case static_cast<uint8_t>(T::rtc_ByteStream): {
         const std::span<const uint8_t> bytes = ReadBytes("ByteStream length");
-        aOut.SetByteStream(RtcByteArray(bytes.data(), bytes.data() + bytes.size()));
+        aOut.SetByteStream(CopyBytes(bytes.data(), bytes.size()));
         break;
       }
       case static_cast<uint8_t>(T::rtc_Array): {

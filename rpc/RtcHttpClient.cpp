@@ -37,7 +37,7 @@ constexpr uint32_t kMaxResponseHeaderSize = 64 * 1024;
 constexpr size_t kReadSize = 64 * 1024;
 
 using TRequestMessage = http::request<http::span_body<const uint8_t>>;
-using TResponseParser = http::response_parser<http::vector_body<uint8_t>>;
+using TResponseParser = http::response_parser<http::vector_body<uint8_t, RtcByteArray::allocator_type>>;
 
 beast::string_view AsBeast(std::string_view aText) { return {aText.data(), aText.size()}; }
 std::string_view AsStd(beast::string_view aText) { return {aText.data(), aText.size()}; }

@@ -72,9 +72,9 @@ constexpr size_t kLingerLimit = 1024 * 1024;
 constexpr size_t kHeadReadSize = 8 * 1024;
 constexpr size_t kBodyReadSize = 64 * 1024;
 
-using TRequestBody = http::vector_body<uint8_t>;
+using TRequestBody = http::vector_body<uint8_t, RtcByteArray::allocator_type>;
 using TRequestParser = http::request_parser<TRequestBody>;
-using TBodyResponse = http::response<http::vector_body<uint8_t>>;
+using TBodyResponse = http::response<http::vector_body<uint8_t, RtcByteArray::allocator_type>>;
 using TStreamResponse = http::response<http::buffer_body>;
 
 beast::string_view AsBeast(std::string_view aText) { return {aText.data(), aText.size()}; }
@@ -582,7 +582,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::function<void(uint64_t, beast::string_view, error_code&)> FOnChunkHeader;
 
   std::optional<TBodyResponse> FResponse;
-  std::optional<http::response_serializer<http::vector_body<uint8_t>>> FSerializer;
+  std::optional<http::response_serializer<http::vector_body<uint8_t, RtcByteArray::allocator_type>>> FSerializer;
 
   std::optional<TStreamResponse> FStreamResponse;
   std::optional<http::response_serializer<http::buffer_body>> FStreamSerializer;

@@ -6,6 +6,7 @@
 #include <typeinfo>
 
 #include "base/AsciiText.h"
+#include "base/ByteBlockCache.h"
 #include "rpc/RtcCodec.h"
 #include "rpc/RtcPayload.h"
 
@@ -173,6 +174,8 @@ void TRtcServerModule::SweepLoop() {
       if (lock.WaitFor(FSweepWake, kSweepInterval, [this]() REQUIRES(FSweepLock) { return FStopping; })) return;
     }
     ExpireSessions();
+    // Nobody allocates in an idle service: the sweep returns its idle blocks.
+    TByteBlockCache::Process().Trim();
   }
 }
 

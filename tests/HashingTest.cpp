@@ -179,5 +179,36 @@ TEST(HashingTest, SameHashIgnoresLetterCase) {
   EXPECT_FALSE(SameHash("D41D", "D41D8"));
 }
 
+TEST(HashingTest, BytesStreamWrittenPastItsEndHoldsZerosInTheGap) {
+  // Large enough for the block cache, which hands the block of the array
+  // just freed (full of other bytes) to the next array of its class.
+  static const struct {
+    const char* name;
+    size_t initial;
+    size_t gapStart;
+    size_t gapEnd;
+  } kCases[] = {
+      {"empty stream", 0, 0, (2 << 20) + 10},
+      {"after some bytes", 100, 100, (2 << 20) + 10},
+      {"within the last block", (2 << 20) + 10, (2 << 20) + 10, (2 << 20) + 500},
+  };
+  const std::string tail = "tail";
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    { RtcByteArray dirty(c.gapEnd + tail.size(), 0xab); }
+    TBytesStream stream(RtcByteArray(c.initial, 0x11));
+    stream.Seek(static_cast<int64_t>(c.gapEnd), ESeekOrigin::soBeginning);
+    stream.WriteBuffer(tail.data(), static_cast<int64_t>(tail.size()));
+    const RtcByteArray& bytes = stream.Bytes();
+    ASSERT_EQ(bytes.size(), c.gapEnd + tail.size());
+    EXPECT_EQ(std::count(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(c.gapStart), 0x11),
+              static_cast<std::ptrdiff_t>(c.gapStart));
+    EXPECT_EQ(std::count(bytes.begin() + static_cast<std::ptrdiff_t>(c.gapStart),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(c.gapEnd), 0),
+              static_cast<std::ptrdiff_t>(c.gapEnd - c.gapStart));
+    EXPECT_EQ(std::string(bytes.end() - static_cast<std::ptrdiff_t>(tail.size()), bytes.end()), tail);
+  }
+}
+
 }  // namespace
 }  // namespace hyfs

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <new>
 #include <random>
 #include <string>
+
+#include "base/ByteBlockCache.h"
 
 // Records the largest single allocation while a test asks for it, so the
 // inflation bound is checked on what the decoder allocates, not on timing.
@@ -33,14 +36,18 @@ void operator delete(void* aPointer, size_t) noexcept { std::free(aPointer); }
 namespace hyfs {
 namespace {
 
+// Large byte arrays come from the block cache instead of operator new.
 class TAllocationWatch {
  public:
   TAllocationWatch() {
     gLargestAllocation = 0;
+    TByteBlockCache::Process().ResetLargestTaken();
     gTrackAllocations = true;
   }
   ~TAllocationWatch() { gTrackAllocations = false; }
-  size_t Largest() const { return gLargestAllocation; }
+  size_t Largest() const {
+    return std::max<size_t>(gLargestAllocation, TByteBlockCache::Process().Counts().LargestTaken);
+  }
 };
 
 constexpr size_t kMiB = 1024 * 1024;
@@ -71,8 +78,8 @@ TRtcValue Bytes(RtcByteArray aBytes) {
 // A ByteArray whose encoding is exactly aEncodedSize bytes.
 TRtcValue ZerosEncodedAs(size_t aEncodedSize) {
   size_t n = aEncodedSize;
-  while (n > 0 && EncodedValueSize(Bytes(RtcByteArray(n))) > aEncodedSize) --n;
-  TRtcValue value = Bytes(RtcByteArray(n));
+  while (n > 0 && EncodedValueSize(Bytes(RtcByteArray(n, 0))) > aEncodedSize) --n;
+  TRtcValue value = Bytes(RtcByteArray(n, 0));
   EXPECT_EQ(EncodedValueSize(value), aEncodedSize);
   return value;
 }
@@ -125,7 +132,7 @@ TEST(RtcPayloadTest, RoundTrips) {
       {"null", [] { return TRtcValue(); }},
       {"small text", [&] { return text; }},
       {"call", SampleCall},
-      {"zeros", [] { return Bytes(RtcByteArray(3 * kMiB)); }},
+      {"zeros", [] { return Bytes(RtcByteArray(3 * kMiB, 0)); }},
       {"noise", [] { return Bytes(Noise(200 * 1024, 256, 1)); }},
   };
   for (const auto& c : kCases) {
@@ -233,8 +240,8 @@ TEST(RtcPayloadTest, CompressesOnlyWhenItPays) {
     bool compress;
     bool compressed;
   } kCases[] = {
-      {"zeros", [] { return Bytes(RtcByteArray(kMiB)); }, true, true},
-      {"zeros, compression off", [] { return Bytes(RtcByteArray(kMiB)); }, false, false},
+      {"zeros", [] { return Bytes(RtcByteArray(kMiB, 0)); }, true, true},
+      {"zeros, compression off", [] { return Bytes(RtcByteArray(kMiB, 0)); }, false, false},
       {"noise", [] { return Bytes(Noise(kMiB, 256, 2)); }, true, false},
       {"at the threshold", [] { return ZerosEncodedAs(kRtcCompressThreshold); }, true, false},
       {"just above the threshold", [] { return ZerosEncodedAs(kRtcCompressThreshold + 1); }, true, true},
@@ -247,7 +254,7 @@ TEST(RtcPayloadTest, CompressesOnlyWhenItPays) {
       {"noise, then zeros",
        [] {
          RtcByteArray bytes = Noise(128 * 1024, 256, 6);
-         bytes.resize(2 * kMiB);
+         bytes.resize(2 * kMiB, 0);
          return Bytes(std::move(bytes));
        },
        true, false},
@@ -392,7 +399,7 @@ TEST(RtcPayloadTest, RejectsMalformedPayloads) {
 }
 
 TEST(RtcPayloadTest, MaxSizeBoundsTheValueExactly) {
-  const TRtcValue value = Bytes(RtcByteArray(100000));
+  const TRtcValue value = Bytes(RtcByteArray(100000, 0));
   const size_t size = EncodedValueSize(value);
   static const struct {
     bool compress;
@@ -426,7 +433,7 @@ RtcByteArray ZlibBomb() {
     header.push_back(static_cast<uint8_t>((n & 0x7f) | (n >= 0x80 ? 0x80 : 0)));
     if (n < 0x80) break;
   }
-  const RtcByteArray zeros(kMiB);
+  const RtcByteArray zeros(kMiB, 0);
   RtcByteArray out{kRtcPayloadVersion, kRtcPayloadCompressed};
   out.resize(2 + kBombSize / 512);
   z_stream zs{};
@@ -459,7 +466,7 @@ TEST(RtcPayloadTest, ZlibBombStopsAtTheBound) {
 
 TEST(RtcPayloadTest, InflateBufferFollowsTheOutput) {
   // A small stream under the default 256 MiB bound must not cost 256 MiB.
-  const TRtcValue value = Bytes(RtcByteArray(2 * kMiB));
+  const TRtcValue value = Bytes(RtcByteArray(2 * kMiB, 0));
   const RtcByteArray payload = EncodePayload(value, true);
   ASSERT_EQ(payload[1], kRtcPayloadCompressed);
   TAllocationWatch watch;

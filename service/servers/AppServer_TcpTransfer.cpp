@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/Base64.h"
+#include "base/ByteArray.h"
 #include "base/Exceptions.h"
 #include "base/ListenSocket.h"
 #include "base/SystemError.h"
@@ -378,7 +379,7 @@ void SendContent(TConnection& aConnection, TFileStream& aFile, int64_t aSize) {
     return;
   }
   const bool stream = aConnection.Intercept.StreamSize() >= 0;
-  std::vector<uint8_t> buffer(static_cast<size_t>(std::min<int64_t>(aSize, kSendBuffer)));
+  RtcByteArray buffer(static_cast<size_t>(std::min<int64_t>(aSize, kSendBuffer)));
   aFile.Seek(0, ESeekOrigin::soBeginning);
   for (int64_t left = aSize; left > 0;) {
     const int64_t want = std::min<int64_t>(left, kSendBuffer);

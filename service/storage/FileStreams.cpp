@@ -172,6 +172,9 @@ void TBytesStream::WriteBuffer(const void* aBuffer, int64_t aCount) {
   int64_t end = 0;
   if (__builtin_add_overflow(FPosition, aCount, &end) || static_cast<uint64_t>(end) > FBytes.max_size())
     throw EInOutError("Cannot write " + std::to_string(aCount) + " bytes to memory");
+  // A write past the end leaves zeros in the gap, as a file does; the
+  // written bytes themselves need none first.
+  if (static_cast<size_t>(FPosition) > FBytes.size()) FBytes.resize(static_cast<size_t>(FPosition), 0);
   if (static_cast<size_t>(end) > FBytes.size()) FBytes.resize(static_cast<size_t>(end));
   std::memcpy(FBytes.data() + FPosition, aBuffer, static_cast<size_t>(aCount));
   FPosition = end;

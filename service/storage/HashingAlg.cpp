@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <memory>
-#include <vector>
 
 #include "base/AsciiText.h"
+#include "base/ByteArray.h"
 #include "base/Exceptions.h"
 
 namespace hyfs {
@@ -88,7 +88,7 @@ std::string TDigestHash::Hash(EDigestAlgorithm aAlgorithm, TStream& aStream, int
     TMdContext context = Begin(aAlgorithm);
     int64_t left = aSize >= 0 ? aSize : aStream.Size() - start;
     if (left > 0) {
-      std::vector<unsigned char> buffer(static_cast<size_t>(std::min<int64_t>(left, kHashReadBuffer)));
+      RtcByteArray buffer(static_cast<size_t>(std::min<int64_t>(left, kHashReadBuffer)));
       // Chunks of at most kHashChunkSize, each read through the buffer; a
       // chunk that comes back short means the stream has ended.
       bool ended = false;
