@@ -455,7 +455,7 @@ size_t TRtcEncodedPieces::Size() const {
 RtcByteArray TRtcEncodedPieces::Join() const {
   RtcByteArray joined;
   joined.reserve(Size());
-  for (const auto& piece : Pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+  for (const auto& piece : Pieces) AppendBytes(joined, piece.data(), piece.size());
   return joined;
 }
 
