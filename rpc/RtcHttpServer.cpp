@@ -209,6 +209,24 @@ class TDispatcher {
 // ---------------------------------------------------------------------------
 // Connections.
 
+// A completion handler that Asio treats as the continuation of the handler
+// that started its operation (see TConnection::Then).
+template <class Handler>
+class TContinuation {
+ public:
+  explicit TContinuation(Handler aHandler) : FHandler(std::move(aHandler)) {}
+
+  template <class... Args>
+  void operator()(Args&&... aArgs) {
+    FHandler(std::forward<Args>(aArgs)...);
+  }
+
+  friend bool asio_handler_is_continuation(TContinuation*) { return true; }
+
+ private:
+  Handler FHandler;
+};
+
 class TConnection;
 
 // The bytes of request bodies being read by all connections of one server,
@@ -337,6 +355,16 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
  private:
   const TRtcHttpServerSettings& Settings() const { return FCore.Settings; }
 
+  // The completion handler of an operation this connection starts, marked
+  // as the continuation of the handler that starts it: an operation that
+  // completes at once (a send the socket takes whole, bytes already there
+  // to read) then runs its handler on the same thread after the current
+  // one instead of waking another pool thread.
+  template <class... Args>
+  auto Then(void (TConnection::*aMember)(Args...)) {
+    return TContinuation(beast::bind_front_handler(aMember, shared_from_this()));
+  }
+
   // Bounds the operation about to start by aTimeout (0: no bound).
   void ExpireAfter(std::chrono::seconds aTimeout) {
     FDeadline.store(aTimeout.count() > 0 ? TicksAfter(aTimeout) : kNoDeadline, std::memory_order_relaxed);
@@ -364,7 +392,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     // connection; that wait holds no thread.
     ExpireAfter(Settings().IdleTimeout);
     http::async_read_header(FSocket, FBuffer, *FParser,
-                            beast::bind_front_handler(&TConnection::OnHead, shared_from_this()));
+                            Then(&TConnection::OnHead));
   }
 
   void OnHead(error_code aError, size_t aHeadSize) {
@@ -395,7 +423,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       ExpireAfter(Settings().SocketTimeout);
       net::async_write(FSocket, net::buffer(kContinue.data(), kContinue.size()),
-                       beast::bind_front_handler(&TConnection::OnContinue, shared_from_this()));
+                       Then(&TConnection::OnContinue));
       return;
     }
     ReadBody();
@@ -437,7 +465,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (FBuffer.capacity() - FBuffer.size() < kBodyReadSize) FBuffer.reserve(FBuffer.size() + kBodyReadSize);
     ExpireAfter(Settings().SocketTimeout);
     http::async_read_some(FSocket, FBuffer, *FParser,
-                          beast::bind_front_handler(&TConnection::OnBody, shared_from_this()));
+                          Then(&TConnection::OnBody));
   }
 
   void OnBody(error_code aError, size_t) {
@@ -502,7 +530,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       FStreamSerializer.emplace(*FStreamResponse);
       ExpireAfter(Settings().SocketTimeout);
       http::async_write_header(FSocket, *FStreamSerializer,
-                               beast::bind_front_handler(&TConnection::OnStreamWritten, shared_from_this()));
+                               Then(&TConnection::OnStreamWritten));
       return;
     }
 
@@ -517,7 +545,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   void WriteResponse() {
     ExpireAfter(Settings().SocketTimeout);
     http::async_write_some(FSocket, *FSerializer,
-                           beast::bind_front_handler(&TConnection::OnResponseWritten, shared_from_this()));
+                           Then(&TConnection::OnResponseWritten));
   }
 
   void OnResponseWritten(error_code aError, size_t) {
@@ -563,7 +591,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
     ExpireAfter(Settings().SocketTimeout);
     http::async_write(FSocket, *FStreamSerializer,
-                      beast::bind_front_handler(&TConnection::OnStreamWritten, shared_from_this()));
+                      Then(&TConnection::OnStreamWritten));
   }
 
   void Next() {
@@ -583,7 +611,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   void DrainSome() {
     FSocket.async_read_some(FBuffer.prepare(std::min<size_t>(FLingerLeft, kStreamChunkSize)),
-                            beast::bind_front_handler(&TConnection::OnDrained, shared_from_this()));
+                            Then(&TConnection::OnDrained));
   }
 
   void OnDrained(error_code aError, size_t aSize) {

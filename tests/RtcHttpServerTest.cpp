@@ -861,9 +861,10 @@ TEST_F(RtcHttpServerTest, ClosingAnswerLingersForTheLingerTimeOnly) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  ASSERT_TRUE(WaitFor(Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects == 1; }, 6000ms));
+  // Both usually end in the same sweep.
+  EXPECT_TRUE(WaitFor(Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects >= 1; }, 6000ms));
   EXPECT_GE(Clock::now() - answered, 1800ms);
-  ASSERT_TRUE(WaitFor(Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects == 2; }, 6000ms));
+  EXPECT_TRUE(WaitFor(Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects == 2; }, 6000ms));
   EXPECT_LT(Clock::now() - answered, 3500ms) << "the chatty client must not hold the connection open";
   done = true;
   chatter.join();
