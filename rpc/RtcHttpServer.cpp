@@ -461,6 +461,16 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   void ReadBody() {
+    // What the last receive brought past the head (often the whole body of a
+    // small request) is parsed here: handing it to Beast's read would post
+    // its completion, and so wake another thread, although nothing is read.
+    while (!FParser->is_done() && FBuffer.size() > 0) {
+      error_code error;
+      const size_t used = FParser->put(FBuffer.data(), error);
+      FBuffer.consume(used);
+      if (error == http::error::need_more || (!error && used == 0)) break;
+      if (error) return OnReadError(error);
+    }
     if (FParser->is_done()) return OnRequest();
     if (FBuffer.capacity() - FBuffer.size() < kBodyReadSize) FBuffer.reserve(FBuffer.size() + kBodyReadSize);
     ExpireAfter(Settings().SocketTimeout);
