@@ -209,24 +209,6 @@ class TDispatcher {
 // ---------------------------------------------------------------------------
 // Connections.
 
-// A completion handler that Asio treats as the continuation of the handler
-// that started its operation (see TConnection::Then).
-template <class Handler>
-class TContinuation {
- public:
-  explicit TContinuation(Handler aHandler) : FHandler(std::move(aHandler)) {}
-
-  template <class... Args>
-  void operator()(Args&&... aArgs) {
-    FHandler(std::forward<Args>(aArgs)...);
-  }
-
-  friend bool asio_handler_is_continuation(TContinuation*) { return true; }
-
- private:
-  Handler FHandler;
-};
-
 class TConnection;
 
 // The bytes of request bodies being read by all connections of one server,
@@ -300,6 +282,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       }
       FBudgetHeld += aSize;
     };
+    error_code ignored;
+    FSocket.non_blocking(true, ignored);  // see WriteResponse
     RtcCounters().TotalConnectionCount++;
     RtcCounters().TotalServerConnectionCount++;
   }
@@ -355,14 +339,10 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
  private:
   const TRtcHttpServerSettings& Settings() const { return FCore.Settings; }
 
-  // The completion handler of an operation this connection starts, marked
-  // as the continuation of the handler that starts it: an operation that
-  // completes at once (a send the socket takes whole, bytes already there
-  // to read) then runs its handler on the same thread after the current
-  // one instead of waking another pool thread.
+  // The completion handler of an operation this connection starts.
   template <class... Args>
   auto Then(void (TConnection::*aMember)(Args...)) {
-    return TContinuation(beast::bind_front_handler(aMember, shared_from_this()));
+    return beast::bind_front_handler(aMember, shared_from_this());
   }
 
   // Bounds the operation about to start by aTimeout (0: no bound).
@@ -553,9 +533,20 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   void WriteResponse() {
-    ExpireAfter(Settings().SocketTimeout);
-    http::async_write_some(FSocket, *FSerializer,
-                           Then(&TConnection::OnResponseWritten));
+    // Most answers fit in the socket's buffer: sent here at once, they need
+    // no completion handler, nor another pool thread woken to run it. The
+    // socket is non-blocking, so what does not fit waits for the async send.
+    error_code error;
+    while (!FSerializer->is_done()) {
+      http::write_some(FSocket, *FSerializer, error);
+      if (error) break;
+    }
+    if (error == net::error::would_block || error == net::error::try_again) {
+      ExpireAfter(Settings().SocketTimeout);
+      http::async_write_some(FSocket, *FSerializer, Then(&TConnection::OnResponseWritten));
+      return;
+    }
+    OnResponseWritten(error, 0);
   }
 
   void OnResponseWritten(error_code aError, size_t) {
