@@ -371,8 +371,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     // The first bytes of a request may be a long time coming on a kept-alive
     // connection; that wait holds no thread.
     ExpireAfter(Settings().IdleTimeout);
-    http::async_read_header(FSocket, FBuffer, *FParser,
-                            Then(&TConnection::OnHead));
+    http::async_read_header(FSocket, FBuffer, *FParser, Then(&TConnection::OnHead));
   }
 
   void OnHead(error_code aError, size_t aHeadSize) {
@@ -402,8 +401,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (!FParser->is_done() && beast::iequals(FParser->get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       ExpireAfter(Settings().SocketTimeout);
-      net::async_write(FSocket, net::buffer(kContinue.data(), kContinue.size()),
-                       Then(&TConnection::OnContinue));
+      net::async_write(FSocket, net::buffer(kContinue.data(), kContinue.size()), Then(&TConnection::OnContinue));
       return;
     }
     ReadBody();
@@ -454,8 +452,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (FParser->is_done()) return OnRequest();
     if (FBuffer.capacity() - FBuffer.size() < kBodyReadSize) FBuffer.reserve(FBuffer.size() + kBodyReadSize);
     ExpireAfter(Settings().SocketTimeout);
-    http::async_read_some(FSocket, FBuffer, *FParser,
-                          Then(&TConnection::OnBody));
+    http::async_read_some(FSocket, FBuffer, *FParser, Then(&TConnection::OnBody));
   }
 
   void OnBody(error_code aError, size_t) {
@@ -519,8 +516,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       FStreamResponse->body().more = FStreamLeft > 0;
       FStreamSerializer.emplace(*FStreamResponse);
       ExpireAfter(Settings().SocketTimeout);
-      http::async_write_header(FSocket, *FStreamSerializer,
-                               Then(&TConnection::OnStreamWritten));
+      http::async_write_header(FSocket, *FStreamSerializer, Then(&TConnection::OnStreamWritten));
       return;
     }
 
@@ -591,8 +587,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       body.more = FStreamLeft > 0;
     }
     ExpireAfter(Settings().SocketTimeout);
-    http::async_write(FSocket, *FStreamSerializer,
-                      Then(&TConnection::OnStreamWritten));
+    http::async_write(FSocket, *FStreamSerializer, Then(&TConnection::OnStreamWritten));
   }
 
   void Next() {

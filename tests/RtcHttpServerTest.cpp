@@ -821,7 +821,8 @@ TEST_F(RtcHttpServerTest, SocketTimeoutBoundsAStalledSendOfALargeAnswer) {
     const auto asked = Clock::now();
     SendRaw(fd, std::string("GET ") + c.Target + " HTTP/1.1\r\nHost: t\r\n\r\n");
     ++closed;
-    ASSERT_TRUE(WaitFor(Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects == closed; }, 8000ms))
+    ASSERT_TRUE(WaitFor(
+        Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects == closed; }, 8000ms))
         << c.Target;
     EXPECT_GE(Clock::now() - asked, 900ms) << c.Target;
     // What reached the client before the server gave up is far from all.
@@ -862,9 +863,11 @@ TEST_F(RtcHttpServerTest, ClosingAnswerLingersForTheLingerTimeOnly) {
     }
   });
   // Both usually end in the same sweep.
-  EXPECT_TRUE(WaitFor(Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects >= 1; }, 6000ms));
+  EXPECT_TRUE(WaitFor(
+      Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects >= 1; }, 6000ms));
   EXPECT_GE(Clock::now() - answered, 1800ms);
-  EXPECT_TRUE(WaitFor(Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects == 2; }, 6000ms));
+  EXPECT_TRUE(WaitFor(
+      Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects == 2; }, 6000ms));
   EXPECT_LT(Clock::now() - answered, 3500ms) << "the chatty client must not hold the connection open";
   done = true;
   chatter.join();
