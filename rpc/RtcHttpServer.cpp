@@ -30,7 +30,6 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/message.hpp>
@@ -66,6 +65,9 @@ constexpr auto kRelistenPause = std::chrono::milliseconds(500);
 // and the reset can destroy the answer before the client has read it.
 constexpr auto kLingerTimeout = std::chrono::seconds(2);
 constexpr size_t kLingerLimit = 1024 * 1024;
+// The longest time between two sweeps of the connections' deadlines; shorter
+// when a time-out is short, so no time-out runs over by more than a quarter.
+constexpr auto kSweepPeriod = std::chrono::milliseconds(1000);
 // Beast reads at most the free space of the read buffer (at least 512
 // bytes), so the buffer's size sets the bytes per receive: a head fits the
 // first, a body is read in pieces of the second.
@@ -248,13 +250,28 @@ struct TServerCore {
   bool Stopping GUARDED_BY(Lock) = false;
 };
 
+using TClock = std::chrono::steady_clock;
+// A connection's deadline in TClock ticks; kNoDeadline while it waits for
+// nothing (no operation pending, or the handler is running).
+constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
+
+int64_t TicksAfter(std::chrono::nanoseconds aTimeout) {
+  return std::chrono::duration_cast<TClock::duration>(TClock::now().time_since_epoch() + aTimeout).count();
+}
+int64_t TicksNow() { return TClock::now().time_since_epoch().count(); }
+
 // One accepted socket, serving its requests one after another. Every member
 // runs on the connection's strand; the request handler runs there too, so a
 // blocking provider holds up only its own connection.
+//
+// Each read and write sets the connection's deadline before it starts (the
+// time-out it is bound by, from now); the server's sweep closes the
+// connections whose deadline has passed. While the provider's code runs
+// there is no deadline.
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
   TConnection(TServerCore& aCore, tcp::socket&& aSocket)
-      : FCore(aCore), FStream(std::move(aSocket)), FPeer(PeerText(FStream.socket())) {
+      : FCore(aCore), FSocket(std::move(aSocket)), FPeer(PeerText(FSocket)) {
     // Each chunk of a chunked body takes its bytes from the budget before
     // they are read.
     FOnChunkHeader = [this](uint64_t aSize, beast::string_view, error_code& aError) {
@@ -265,6 +282,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       }
       FBudgetHeld += aSize;
     };
+    error_code ignored;
+    FSocket.non_blocking(true, ignored);  // see WriteResponse
     RtcCounters().TotalConnectionCount++;
     RtcCounters().TotalServerConnectionCount++;
   }
@@ -276,7 +295,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       FCore.Connections.erase(this);
     }
     error_code ignored;
-    FStream.socket().close(ignored);
+    FSocket.close(ignored);
     RtcCounters().TotalConnectionCount--;
     RtcCounters().TotalServerConnectionCount--;
     if (FAnnounced) Notify(FCore.Server.OnClientDisconnect, FCore.Server);
@@ -296,25 +315,42 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FAnnounced = true;
     Notify(FCore.Server.OnClientConnect, FCore.Server);
     FBuffer.reserve(kHeadReadSize);
-    net::dispatch(FStream.get_executor(), beast::bind_front_handler(&TConnection::ReadHead, shared_from_this()));
+    net::dispatch(FSocket.get_executor(), beast::bind_front_handler(&TConnection::ReadHead, shared_from_this()));
     return true;
   }
 
   // Closes the socket on the connection's strand; any thread may call it.
   void Close() {
-    net::post(FStream.get_executor(), beast::bind_front_handler(&TConnection::Shutdown, shared_from_this()));
+    net::post(FSocket.get_executor(), beast::bind_front_handler(&TConnection::Shutdown, shared_from_this()));
+  }
+
+  // True when the deadline had passed at aNow. Any thread; the server's lock
+  // keeps a registered connection alive while it is asked.
+  bool isExpired(int64_t aNow) const { return FDeadline.load(std::memory_order_relaxed) <= aNow; }
+
+  // Closes the socket on the connection's strand when its deadline has still
+  // passed there (an operation that finished in the meantime set a new one).
+  void Expire() {
+    net::post(FSocket.get_executor(), [self = shared_from_this()] {
+      if (self->isExpired(TicksNow())) self->Shutdown();
+    });
   }
 
  private:
   const TRtcHttpServerSettings& Settings() const { return FCore.Settings; }
 
-  void ExpireAfter(std::chrono::seconds aTimeout) {
-    if (aTimeout.count() > 0) {
-      FStream.expires_after(aTimeout);
-    } else {
-      FStream.expires_never();
-    }
+  // The completion handler of an operation this connection starts.
+  template <class... Args>
+  auto Then(void (TConnection::*aMember)(Args...)) {
+    return beast::bind_front_handler(aMember, shared_from_this());
   }
+
+  // Bounds the operation about to start by aTimeout (0: no bound).
+  void ExpireAfter(std::chrono::seconds aTimeout) {
+    FDeadline.store(aTimeout.count() > 0 ? TicksAfter(aTimeout) : kNoDeadline, std::memory_order_relaxed);
+  }
+  // No operation is pending: the provider's code is about to run.
+  void ClearDeadline() { FDeadline.store(kNoDeadline, std::memory_order_relaxed); }
 
   // Gives the bytes of the last request's body back to the server's budget.
   void ReturnBudget() {
@@ -335,11 +371,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     // The first bytes of a request may be a long time coming on a kept-alive
     // connection; that wait holds no thread.
     ExpireAfter(Settings().IdleTimeout);
-    http::async_read_header(FStream, FBuffer, *FParser,
-                            beast::bind_front_handler(&TConnection::OnHead, shared_from_this()));
+    http::async_read_header(FSocket, FBuffer, *FParser, Then(&TConnection::OnHead));
   }
 
   void OnHead(error_code aError, size_t aHeadSize) {
+    ClearDeadline();
     if (aError) return OnReadError(aError);
     // The parser's own limit leaves the request line out; the head as a
     // whole is what is promised.
@@ -365,8 +401,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (!FParser->is_done() && beast::iequals(FParser->get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       ExpireAfter(Settings().SocketTimeout);
-      net::async_write(FStream, net::buffer(kContinue.data(), kContinue.size()),
-                       beast::bind_front_handler(&TConnection::OnContinue, shared_from_this()));
+      net::async_write(FSocket, net::buffer(kContinue.data(), kContinue.size()), Then(&TConnection::OnContinue));
       return;
     }
     ReadBody();
@@ -404,11 +439,20 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   void ReadBody() {
+    // What the last receive brought past the head (often the whole body of a
+    // small request) is parsed here: handing it to Beast's read would post
+    // its completion, and so wake another thread, although nothing is read.
+    while (!FParser->is_done() && FBuffer.size() > 0) {
+      error_code error;
+      const size_t used = FParser->put(FBuffer.data(), error);
+      FBuffer.consume(used);
+      if (error == http::error::need_more || (!error && used == 0)) break;
+      if (error) return OnReadError(error);
+    }
     if (FParser->is_done()) return OnRequest();
     if (FBuffer.capacity() - FBuffer.size() < kBodyReadSize) FBuffer.reserve(FBuffer.size() + kBodyReadSize);
     ExpireAfter(Settings().SocketTimeout);
-    http::async_read_some(FStream, FBuffer, *FParser,
-                          beast::bind_front_handler(&TConnection::OnBody, shared_from_this()));
+    http::async_read_some(FSocket, FBuffer, *FParser, Then(&TConnection::OnBody));
   }
 
   void OnBody(error_code aError, size_t) {
@@ -428,6 +472,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   void OnRequest() {
+    ClearDeadline();
     FRequest.Body = std::move(FParser->get().body());
     Respond(TDispatcher::Handle(*FProvider, FRequest));
   }
@@ -471,8 +516,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       FStreamResponse->body().more = FStreamLeft > 0;
       FStreamSerializer.emplace(*FStreamResponse);
       ExpireAfter(Settings().SocketTimeout);
-      http::async_write_header(FStream, *FStreamSerializer,
-                               beast::bind_front_handler(&TConnection::OnStreamWritten, shared_from_this()));
+      http::async_write_header(FSocket, *FStreamSerializer, Then(&TConnection::OnStreamWritten));
       return;
     }
 
@@ -485,9 +529,20 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   void WriteResponse() {
-    ExpireAfter(Settings().SocketTimeout);
-    http::async_write_some(FStream, *FSerializer,
-                           beast::bind_front_handler(&TConnection::OnResponseWritten, shared_from_this()));
+    // Most answers fit in the socket's buffer: sent here at once, they need
+    // no completion handler, nor another pool thread woken to run it. The
+    // socket is non-blocking, so what does not fit waits for the async send.
+    error_code error;
+    while (!FSerializer->is_done()) {
+      http::write_some(FSocket, *FSerializer, error);
+      if (error) break;
+    }
+    if (error == net::error::would_block || error == net::error::try_again) {
+      ExpireAfter(Settings().SocketTimeout);
+      http::async_write_some(FSocket, *FSerializer, Then(&TConnection::OnResponseWritten));
+      return;
+    }
+    OnResponseWritten(error, 0);
   }
 
   void OnResponseWritten(error_code aError, size_t) {
@@ -501,6 +556,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Fills the next piece of a streamed body; the source may block, which is
   // why this runs on the connection's own strand.
   void OnStreamWritten(error_code aError, size_t) {
+    ClearDeadline();
     if (aError == http::error::need_buffer) aError = {};
     if (aError) return Shutdown();
     if (FStreamSerializer->is_done()) {
@@ -531,8 +587,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       body.more = FStreamLeft > 0;
     }
     ExpireAfter(Settings().SocketTimeout);
-    http::async_write(FStream, *FStreamSerializer,
-                      beast::bind_front_handler(&TConnection::OnStreamWritten, shared_from_this()));
+    http::async_write(FSocket, *FStreamSerializer, Then(&TConnection::OnStreamWritten));
   }
 
   void Next() {
@@ -542,16 +597,17 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   void Linger() {
     error_code ec;
-    FStream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    FSocket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Shutdown();
     FLingerLeft = kLingerLimit;
-    FStream.expires_after(kLingerTimeout);
+    // One deadline for the whole drain, not one per read.
+    FDeadline.store(TicksAfter(kLingerTimeout), std::memory_order_relaxed);
     DrainSome();
   }
 
   void DrainSome() {
-    FStream.async_read_some(FBuffer.prepare(std::min<size_t>(FLingerLeft, kStreamChunkSize)),
-                            beast::bind_front_handler(&TConnection::OnDrained, shared_from_this()));
+    FSocket.async_read_some(FBuffer.prepare(std::min<size_t>(FLingerLeft, kStreamChunkSize)),
+                            Then(&TConnection::OnDrained));
   }
 
   void OnDrained(error_code aError, size_t aSize) {
@@ -562,12 +618,13 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   void Shutdown() {
     error_code ignored;
-    FStream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    FStream.close();
+    FSocket.shutdown(tcp::socket::shutdown_both, ignored);
+    FSocket.close(ignored);
   }
 
   TServerCore& FCore;
-  beast::tcp_stream FStream;
+  tcp::socket FSocket;
+  std::atomic<int64_t> FDeadline{kNoDeadline};
   beast::flat_buffer FBuffer;
   const std::string FPeer;
   bool FAnnounced = false;
@@ -606,6 +663,15 @@ error_code OpenAcceptor(tcp::acceptor& aAcceptor, const std::string& aAddress, u
   aAcceptor.assign(bound.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) ::close(fd);
   return ec;
+}
+
+// How often the server looks for connections past their deadline.
+std::chrono::milliseconds SweepPeriod(const TRtcHttpServerSettings& aSettings) {
+  std::chrono::milliseconds shortest = kLingerTimeout;
+  for (const std::chrono::seconds timeout : {aSettings.IdleTimeout, aSettings.SocketTimeout}) {
+    if (timeout.count() > 0) shortest = std::min<std::chrono::milliseconds>(shortest, timeout);
+  }
+  return std::min<std::chrono::milliseconds>(kSweepPeriod, shortest / 4);
 }
 
 error_code OpenAcceptor(tcp::acceptor& aAcceptor, const tcp::endpoint& aEndpoint) {
@@ -648,7 +714,10 @@ class TRtcHttpServer::Impl {
       FRunning = true;
       FIo.restart();
       FWork.emplace(net::make_work_guard(FIo));
-      net::post(FAcceptStrand, [this] { Accept(); });
+      net::post(FAcceptStrand, [this] {
+        Accept();
+        ScheduleSweep();
+      });
       const int threads = std::max(1, FSettings.Threads);
       FThreads.reserve(threads);
       for (int i = 0; i < threads; ++i) FThreads.emplace_back([this] { RunPool(); });
@@ -670,6 +739,7 @@ class TRtcHttpServer::Impl {
       net::post(FAcceptStrand, [this] {
         FAcceptStopping = true;
         FRelistenTimer.cancel();
+        FSweepTimer.cancel();
         error_code ignored;
         FAcceptor.close(ignored);
       });
@@ -740,6 +810,28 @@ class TRtcHttpServer::Impl {
     Accept();
   }
 
+  void ScheduleSweep() {
+    FSweepTimer.expires_after(FSweepPeriod);
+    FSweepTimer.async_wait(net::bind_executor(FAcceptStrand, [this](error_code aError) {
+      if (!aError && !FAcceptStopping) Sweep();
+    }));
+  }
+
+  // Closes the connections whose deadline has passed.
+  void Sweep() {
+    const int64_t now = TicksNow();
+    std::vector<std::shared_ptr<TConnection>> expired;
+    {
+      TMutexLock guard(FCore.Lock);
+      for (const auto& [connection, weak] : FCore.Connections) {
+        if (!connection->isExpired(now)) continue;
+        if (std::shared_ptr<TConnection> held = weak.lock()) expired.push_back(std::move(held));
+      }
+    }
+    for (const auto& connection : expired) connection->Expire();
+    ScheduleSweep();
+  }
+
   void PauseAccept() {
     FRelistenTimer.expires_after(kAcceptResourcePause);
     FRelistenTimer.async_wait(net::bind_executor(FAcceptStrand, [this](error_code aError) {
@@ -784,6 +876,8 @@ class TRtcHttpServer::Impl {
   net::strand<net::io_context::executor_type> FAcceptStrand{FIo.get_executor()};
   tcp::acceptor FAcceptor{FAcceptStrand};
   net::steady_timer FRelistenTimer{FAcceptStrand};
+  const std::chrono::milliseconds FSweepPeriod = SweepPeriod(FSettings);
+  net::steady_timer FSweepTimer{FAcceptStrand};
   tcp::endpoint FEndpoint;
   bool FAcceptStopping = false;  // on FAcceptStrand once the pool runs
 };

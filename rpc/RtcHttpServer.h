@@ -12,7 +12,14 @@
 //     pass it answers 503 before those bytes are read; its bytes go back to
 //     the budget when the request has been handled or the connection ends,
 //   - IdleTimeout without a request on a kept-alive connection closes it,
-//   - SocketTimeout bounds every single receive and send.
+//   - SocketTimeout bounds every single receive and send,
+//   - after an answer that closes the connection, what the client still
+//     sends is read and dropped for 2 seconds at most.
+// Each connection keeps one deadline, set as an operation starts; a sweep on
+// the pool every second (every quarter of the shortest time-out when that is
+// shorter) closes the connections whose deadline has passed, so a time-out
+// ends within that period after it runs out. A provider's own time is not
+// bounded.
 // A request no provider accepts answers 404; when it has a body, that body is
 // not read and the connection closes. Malformed HTTP answers 400 and closes
 // the connection.

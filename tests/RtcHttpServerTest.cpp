@@ -729,6 +729,151 @@ TEST_F(RtcHttpServerTest, IdleConnectionIsClosedAndTheClientReconnects) {
   EXPECT_EQ(Read(&TEvents::Connects), 3);
 }
 
+// Waits, boundedly, until the server closes aHandle (EOF or reset) and
+// answers how long after aSince that was, or 0 when it did not. The bytes
+// read are dropped.
+Clock::duration ClosedAfter(int aHandle, Clock::time_point aSince, std::chrono::milliseconds aTimeout) {
+  const auto deadline = Clock::now() + aTimeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= 0ms) return {};
+    pollfd entry{aHandle, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(left.count())) < 0) return {};
+    char buffer[65536];
+    if ((entry.revents & (POLLIN | POLLHUP | POLLERR)) != 0 && ::recv(aHandle, buffer, sizeof buffer, 0) <= 0) {
+      return Clock::now() - aSince;
+    }
+  }
+}
+
+TEST_F(RtcHttpServerTest, SocketTimeoutBoundsEachReceiveOfABodyNotTheWholeBody) {
+  TTestProvider provider("/echo", "echo");
+  TRtcHttpServerSettings settings = Settings();
+  settings.SocketTimeout = 1s;
+  Start(settings, {&provider});
+
+  // A body that stops coming is cut off once one receive has waited the
+  // time-out, without an answer.
+  const int stalled = ConnectRaw(Server->LocalPort());
+  const auto stalledAt = Clock::now();
+  SendRaw(stalled, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\npart");
+  Clock::duration stalledClosed{};
+  std::thread watcher([&] { stalledClosed = ClosedAfter(stalled, stalledAt, 8000ms); });
+
+  // A body that trickles in, each byte well within the time-out, is read to
+  // its end although the whole takes longer than the time-out.
+  const int slow = ConnectRaw(Server->LocalPort());
+  const std::string body = "trickled";
+  SendRaw(slow, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+  const auto slowAt = Clock::now();
+  for (char c : body) {
+    std::this_thread::sleep_for(300ms);
+    SendRaw(slow, std::string_view(&c, 1));
+  }
+  EXPECT_GE(Clock::now() - slowAt, 2s);
+  TRawResult answer = ReadRaw(slow, 5000ms, "\r\n\r\n" + body);
+  EXPECT_EQ(FirstStatus(answer.Data), 200) << answer.Data;
+  EXPECT_NE(answer.Data.find("\r\n\r\n" + body), std::string::npos) << answer.Data;
+  ::close(slow);
+
+  watcher.join();
+  EXPECT_GE(stalledClosed, 900ms);
+  EXPECT_LT(stalledClosed, 4s);
+  ::close(stalled);
+  EXPECT_EQ(provider.Requests().size(), 1u);
+}
+
+TEST_F(RtcHttpServerTest, SocketTimeoutBoundsAStalledSendOfALargeAnswer) {
+  constexpr size_t kPlainSize = 16u << 20;
+  constexpr uint64_t kStreamedSize = uint64_t{1} << 30;
+  TTestProvider provider("/", "any");
+  provider.Handler = [&](const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
+    if (aRequest.Path == "/plain") {
+      aResponse.Body.assign(kPlainSize, 'p');
+      return;
+    }
+    aResponse.ContentLength = kStreamedSize;
+    aResponse.BodySource = [](uint8_t* aBuffer, size_t aSize) {
+      std::memset(aBuffer, 's', aSize);
+      return aSize;
+    };
+  };
+  TRtcHttpServerSettings settings = Settings();
+  settings.SocketTimeout = 1s;
+  Start(settings, {&provider});
+
+  static const struct {
+    const char* Target;
+    size_t Size;
+  } kCases[] = {{"/plain", kPlainSize}, {"/streamed", kStreamedSize}};
+  int closed = 0;
+  for (const auto& c : kCases) {
+    // A client that asks and then reads nothing: the answer fills the socket
+    // buffers and the server's send waits.
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int small = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(Server->LocalPort());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    const auto asked = Clock::now();
+    SendRaw(fd, std::string("GET ") + c.Target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    ++closed;
+    ASSERT_TRUE(WaitFor(
+        Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects == closed; }, 8000ms))
+        << c.Target;
+    EXPECT_GE(Clock::now() - asked, 900ms) << c.Target;
+    // What reached the client before the server gave up is far from all.
+    TRawResult got = ReadRaw(fd, 2000ms);
+    EXPECT_TRUE(got.Closed) << c.Target;
+    EXPECT_EQ(FirstStatus(got.Data), 200) << c.Target;
+    EXPECT_LT(got.Data.size(), c.Size / 2) << c.Target;
+    ::close(fd);
+  }
+}
+
+TEST_F(RtcHttpServerTest, ClosingAnswerLingersForTheLingerTimeOnly) {
+  TTestProvider provider("/echo", "echo");
+  Start(Settings(), {&provider});
+
+  // After an answer that closes the connection the server reads what the
+  // client still sends for two seconds, and no longer even when the client
+  // keeps sending.
+  static const struct {
+    const char* Name;
+    bool Chatty;
+  } kCases[] = {{"quiet", false}, {"chatty", true}};
+  std::vector<int> handles;
+  for (const auto& c : kCases) {
+    const int fd = ConnectRaw(Server->LocalPort());
+    SendRaw(fd, "GET /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    TRawResult answer = ReadRaw(fd, 5000ms);
+    EXPECT_EQ(FirstStatus(answer.Data), 200) << c.Name;
+    EXPECT_TRUE(answer.Closed) << c.Name << ": the server ends its side after the answer";
+    handles.push_back(fd);
+  }
+  const auto answered = Clock::now();
+  std::atomic<bool> done{false};
+  std::thread chatter([&] {
+    for (int i = 0; i < 40 && !done; ++i) {
+      if (::send(handles[1], "x", 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  // Both usually end in the same sweep.
+  EXPECT_TRUE(WaitFor(
+      Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects >= 1; }, 6000ms));
+  EXPECT_GE(Clock::now() - answered, 1800ms);
+  EXPECT_TRUE(WaitFor(
+      Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects == 2; }, 6000ms));
+  EXPECT_LT(Clock::now() - answered, 3500ms) << "the chatty client must not hold the connection open";
+  done = true;
+  chatter.join();
+  for (int fd : handles) ::close(fd);
+}
+
 TEST_F(RtcHttpServerTest, BlockingHandlersRunInParallelOnThePool) {
   constexpr int kCallers = 8;
   std::mutex barrierLock;
