@@ -189,7 +189,13 @@ std::string RtcBodyAad(const TRtcNonce& aStampNonce) {
 
 TRtcNonce RtcNewNonce() {
   TRtcNonce nonce;
-  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) {
+  // The calling thread's own generator, asked directly: RAND_bytes takes a
+  // process-wide lock on every call to look up the generator first, which
+  // every answer of every pool thread would then queue on. Each thread's
+  // generator is seeded apart and reseeded after a fork.
+  EVP_RAND_CTX* generator = RAND_get0_public(nullptr);
+  if (generator == nullptr ||
+      EVP_RAND_generate(generator, nonce.data(), nonce.size(), 0, 0, nullptr, 0) != 1) {
     throw ERtcSealError("OpenSSL has no random bytes for a nonce");
   }
   return nonce;
