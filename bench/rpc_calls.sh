@@ -2,7 +2,8 @@
 # Remote calls per second: the real service answering the sealed, compressed
 # call "logon" (action "x", which touches no file) against nginx answering a
 # GET of a 100-byte file, both driven by LoadGen with the same connections and
-# threads. Prints both medians and their ratio for each connection count.
+# threads. Prints both medians, their ratio and the goal for each connection
+# count.
 # Method: bench/README.md, "Remote calls per second".
 #
 # Knobs (environment): CONNECTIONS ("1 64"), RUNS (3), DURATION (5 s per
@@ -18,7 +19,13 @@ RUNS=${RUNS:-3}
 DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-2}
 BUILD=${HYFS_BENCH_BUILD_DIR:-build-release}
-GOAL=0.30
+# The ratio to nginx aimed at, by connection count (none for other counts).
+goal_for() {
+  case "$1" in
+    1) echo 0.5 ;;
+    64) echo 0.6 ;;
+  esac
+}
 
 bench_build
 LOADGEN=$BUILD/bench/LoadGen
@@ -52,8 +59,7 @@ echo "Remote calls per second: logon (a logoff in a logged-on session; sealed, c
 echo "median of $RUNS runs of $DURATION s, each after $WARMUP s warm-up, the two servers taking turns;"
 echo "$(nproc) processors, load average before: $(cut -d' ' -f1-3 /proc/loadavg); one client thread per connection."
 echo "CPU columns: cores used by the server / by LoadGen while measuring; us/call: server CPU per call or request."
-printf '%-11s %15s %13s %8s %16s %13s %8s %6s\n' connections "service calls/s" "CPU srv/cli" "us/call" "nginx requests/s" "CPU srv/cli" "us/req" ratio
-last_ratio=
+printf '%-11s %15s %13s %8s %16s %13s %8s %6s %s\n' connections "service calls/s" "CPU srv/cli" "us/call" "nginx requests/s" "CPU srv/cli" "us/req" ratio goal
 for c in $CONNECTIONS; do
   ours_rps=() ours_srv=() ours_cli=() peer_rps=() peer_srv=() peer_cli=()
   for ((run = 1; run <= RUNS; run++)); do
@@ -71,14 +77,16 @@ for c in $CONNECTIONS; do
   done
   ours_median=$(bench_median "${ours_rps[@]}")
   peer_median=$(bench_median "${peer_rps[@]}")
-  last_ratio=$(bench_ratio "$ours_median" "$peer_median")
+  ratio=$(bench_ratio "$ours_median" "$peer_median")
+  goal=$(goal_for "$c")
+  verdict=
+  if [ -n "$goal" ]; then
+    if awk -v r="$ratio" -v g="$goal" 'BEGIN { exit !(r >= g) }'; then verdict="$goal met"; else verdict="$goal NOT met"; fi
+  fi
   ours_cores=$(bench_median "${ours_srv[@]}")
   peer_cores=$(bench_median "${peer_srv[@]}")
-  printf '%-11s %15.0f %13s %8s %16.0f %13s %8s %6s\n' "$c" "$ours_median" "$ours_cores/$(bench_median "${ours_cli[@]}")" \
+  printf '%-11s %15.0f %13s %8s %16.0f %13s %8s %6s %s\n' "$c" "$ours_median" "$ours_cores/$(bench_median "${ours_cli[@]}")" \
     "$(bench_per_unit "$ours_cores" "$ours_median" 1000000)" \
     "$peer_median" "$peer_cores/$(bench_median "${peer_cli[@]}")" "$(bench_per_unit "$peer_cores" "$peer_median" 1000000)" \
-    "$last_ratio"
+    "$ratio" "$verdict"
 done
-
-if awk -v r="$last_ratio" -v g="$GOAL" 'BEGIN { exit !(r >= g) }'; then verdict=met; else verdict="NOT met"; fi
-echo "goal: at least $GOAL of nginx at the largest connection count: $verdict"
