@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <limits>
+#include <list>
+#include <system_error>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -68,6 +71,12 @@ constexpr size_t kLingerLimit = 1024 * 1024;
 // The longest time between two sweeps of the connections' deadlines; shorter
 // when a time-out is short, so no time-out runs over by more than a quarter.
 constexpr auto kSweepPeriod = std::chrono::milliseconds(1000);
+// How often the pool's watcher looks at its threads, how many looks in a row
+// with threads to spare end an extra one, and how often an extra thread
+// looks up from the queue to see whether it is to end.
+constexpr auto kPoolWatch = std::chrono::milliseconds(10);
+constexpr int kPoolSpareLooks = 20;
+constexpr auto kPoolLookUp = std::chrono::milliseconds(100);
 // Beast reads at most the free space of the read buffer (at least 512
 // bytes), so the buffer's size sets the bytes per receive: a head fits the
 // first, a body is read in pieces of the second.
@@ -248,6 +257,27 @@ struct TServerCore {
   TMutex Lock;
   std::unordered_map<TConnection*, std::weak_ptr<TConnection>> Connections GUARDED_BY(Lock);
   bool Stopping GUARDED_BY(Lock) = false;
+
+  // Pool threads inside a provider's code (a handler, or a streamed body's
+  // source), and how many such calls have ended: the pool grows when every
+  // thread has been held there for a while.
+  std::atomic<int> InProvider{0};
+  std::atomic<uint64_t> ProviderCallsEnded{0};
+};
+
+// Counts the calling pool thread as inside a provider while it lives.
+class TProviderCall {
+ public:
+  explicit TProviderCall(TServerCore& aCore) : FCore(aCore) { FCore.InProvider.fetch_add(1, std::memory_order_relaxed); }
+  ~TProviderCall() {
+    FCore.InProvider.fetch_sub(1, std::memory_order_relaxed);
+    FCore.ProviderCallsEnded.fetch_add(1, std::memory_order_relaxed);
+  }
+  TProviderCall(const TProviderCall&) = delete;
+  TProviderCall& operator=(const TProviderCall&) = delete;
+
+ private:
+  TServerCore& FCore;
 };
 
 using TClock = std::chrono::steady_clock;
@@ -474,7 +504,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   void OnRequest() {
     ClearDeadline();
     FRequest.Body = std::move(FParser->get().body());
-    Respond(TDispatcher::Handle(*FProvider, FRequest));
+    TRtcHttpResponse response;
+    {
+      TProviderCall call(FCore);
+      response = TDispatcher::Handle(*FProvider, FRequest);
+    }
+    Respond(std::move(response));
   }
 
   // Starts writing aResponse; for a request the server could not read, the
@@ -574,6 +609,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (FChunk.size() < want) FChunk.resize(kStreamChunkSize);
       size_t got = 0;
       try {
+        TProviderCall call(FCore);
         got = std::min(FSource(FChunk.data(), want), want);
       } catch (...) {
         got = 0;
@@ -718,9 +754,7 @@ class TRtcHttpServer::Impl {
         Accept();
         ScheduleSweep();
       });
-      const int threads = std::max(1, FSettings.Threads);
-      FThreads.reserve(threads);
-      for (int i = 0; i < threads; ++i) FThreads.emplace_back([this] { RunPool(); });
+      StartPool();
     }
     Notify(FServer.OnListenStart, FServer);
   }
@@ -750,8 +784,7 @@ class TRtcHttpServer::Impl {
       // The pool ends once every connection has finished its handler and
       // gone; a provider still blocked holds Stop here.
       FWork.reset();
-      for (auto& thread : FThreads) thread.join();
-      FThreads.clear();
+      StopPool();
       FRunning = false;
     }
     if (FListening.exchange(false)) Notify(FServer.OnListenStop, FServer);
@@ -778,16 +811,134 @@ class TRtcHttpServer::Impl {
     return text;
   }
 
-  void RunPool() {
+  // ---- The pool: see the header for when it grows and shrinks.
+
+  struct TRunner {
+    std::thread Thread;
+    std::atomic<bool> Ended{false};
+  };
+
+  void StartPool() {
+    const int most = std::max(1, FSettings.Threads);
+    const int processors = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+    FCoreThreads = std::min(most, processors);
+    FRetire = 0;
+    for (int i = 0; i < FCoreThreads; ++i) AddRunner(false);
+    if (most > FCoreThreads) {
+      {
+        TMutexLock guard(FWatchLock);
+        FWatchStopping = false;
+      }
+      FWatcher = std::thread([this] { WatchPool(); });
+    }
+  }
+
+  void StopPool() {
+    if (FWatcher.joinable()) {
+      {
+        TMutexLock guard(FWatchLock);
+        FWatchStopping = true;
+      }
+      FWatchWake.notify_all();
+      FWatcher.join();
+    }
+    std::list<TRunner> runners;
+    {
+      TMutexLock guard(FPoolLock);
+      runners.swap(FRunners);
+    }
+    for (TRunner& runner : runners) runner.Thread.join();
+    FRunnerCount = 0;
+  }
+
+  // Starts a pool thread; an extra one may end when the pool is idle enough.
+  // A thread the system refuses leaves the pool as it is.
+  bool AddRunner(bool aExtra) {
+    TMutexLock guard(FPoolLock);
+    TRunner& runner = FRunners.emplace_back();
+    try {
+      runner.Thread = std::thread([this, &runner, aExtra] {
+        RunPool(aExtra);
+        runner.Ended = true;
+      });
+    } catch (const std::system_error&) {
+      FRunners.pop_back();
+      if (FRunnerCount == 0) throw;  // no pool at all: the start fails
+      return false;
+    }
+    FRunnerCount++;
+    return true;
+  }
+
+  void RunPool(bool aExtra) {
     for (;;) {
       try {
-        FIo.run();
+        if (!aExtra) {
+          FIo.run();
+          return;
+        }
+        // An extra thread looks up from the queue now and then, to end
+        // when the watcher has asked one to.
+        while (!FIo.stopped()) {
+          FIo.run_one_for(kPoolLookUp);
+          int asked = FRetire.load();
+          while (asked > 0) {
+            if (FRetire.compare_exchange_weak(asked, asked - 1)) {
+              FRunnerCount--;
+              return;
+            }
+          }
+        }
         return;
       } catch (...) {
         // Handlers catch their own failures; this keeps the pool at full
         // size should one slip through.
       }
     }
+  }
+
+  // Grows the pool by a thread when every thread is inside a provider and
+  // none has come out since the last look; asks an extra thread to end when
+  // the pool has had two or more threads to spare for a while. Joins the
+  // threads that ended.
+  void WatchPool() {
+    uint64_t lastEnded = FCore.ProviderCallsEnded.load();
+    int spareLooks = 0;
+    for (;;) {
+      {
+        TMutexLock lock(FWatchLock);
+        if (lock.WaitFor(FWatchWake, kPoolWatch, [this]() REQUIRES(FWatchLock) { return FWatchStopping; })) return;
+      }
+      const uint64_t ended = FCore.ProviderCallsEnded.load();
+      const int inProvider = FCore.InProvider.load();
+      const int runners = FRunnerCount.load() - FRetire.load();
+      if (inProvider >= runners && ended == lastEnded && runners < FSettings.Threads) {
+        AddRunner(true);
+        spareLooks = 0;
+      } else if (runners > FCoreThreads && inProvider + 2 <= runners) {
+        if (++spareLooks >= kPoolSpareLooks) {
+          FRetire++;
+          spareLooks = 0;
+        }
+      } else {
+        spareLooks = 0;
+      }
+      lastEnded = ended;
+      JoinEndedRunners();
+    }
+  }
+
+  void JoinEndedRunners() {
+    std::list<TRunner> ended;
+    {
+      TMutexLock guard(FPoolLock);
+      for (auto it = FRunners.begin(); it != FRunners.end();) {
+        auto next = std::next(it);
+        if (it->Ended) ended.splice(ended.end(), FRunners, it);
+        it = next;
+      }
+    }
+    for (TRunner& runner : ended) runner.Thread.join();
   }
 
   // Everything below runs on FAcceptStrand.
@@ -871,7 +1022,16 @@ class TRtcHttpServer::Impl {
 
   net::io_context FIo;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> FWork;
-  std::vector<std::thread> FThreads;
+
+  int FCoreThreads = 0;  // pool threads that run from Listen to Stop
+  TMutex FPoolLock;
+  std::list<TRunner> FRunners GUARDED_BY(FPoolLock);  // a list: a running thread keeps its entry's address
+  std::atomic<int> FRunnerCount{0};  // pool threads serving
+  std::atomic<int> FRetire{0};       // extra threads asked to end, not ended yet
+  TMutex FWatchLock;
+  std::condition_variable FWatchWake;
+  bool FWatchStopping GUARDED_BY(FWatchLock) = false;
+  std::thread FWatcher;
 
   net::strand<net::io_context::executor_type> FAcceptStrand{FIo.get_executor()};
   tcp::acceptor FAcceptor{FAcceptStrand};

@@ -1,8 +1,15 @@
 // The HTTP/1.1 server of the remote-function layer.
 //
-// One io_context is run by a pool of Threads threads. Connections are served
-// asynchronously, so an idle keep-alive connection holds no thread; a request
-// is handed to its provider on a pool thread, where the provider may block.
+// One io_context is run by a pool of at most Threads threads. Connections are
+// served asynchronously, so an idle keep-alive connection holds no thread; a
+// request is handed to its provider on a pool thread, where the provider may
+// block. The pool keeps a thread per processor (at most Threads) from Listen
+// to Stop; when every pool thread has been inside a provider (a handler or a
+// streamed body's source) for 10 ms with none coming out, a watcher thread
+// adds one, up to Threads, so a blocked provider never holds up the others
+// for long; a thread beyond the processors' count ends once the pool has had
+// two threads to spare for 200 ms. Quick providers so run on about one thread
+// per processor, without waking a sleeping thread for every step.
 // Every read has a size limit and a time-out set before it:
 //   - request head at most MaxHeaderSize bytes (431 when larger),
 //   - body at most the smaller of MaxBodySize and the provider's
@@ -53,7 +60,7 @@ constexpr uint64_t kRtcHttpBodyBudget = uint64_t{1} << 30;
 struct TRtcHttpServerSettings {
   uint16_t Port = 0;        // 0: a free port the system picks (see LocalPort)
   std::string BindAddress;  // empty: all local addresses
-  int Threads = 64;
+  int Threads = 64;  // the most pool threads at once
   std::chrono::seconds IdleTimeout{300};    // 0: none
   std::chrono::seconds SocketTimeout{120};  // 0: none
   size_t MaxHeaderSize = 16000;

@@ -25,6 +25,7 @@
 #include "rpc/RtcHttp.h"
 #include "rpc/RtcHttpClient.h"
 #include "rpc/RtcHttpServer.h"
+#include "tests/RawSocket.h"
 
 namespace hyfs {
 namespace {
@@ -874,8 +875,10 @@ TEST_F(RtcHttpServerTest, ClosingAnswerLingersForTheLingerTimeOnly) {
   for (int fd : handles) ::close(fd);
 }
 
+// More blocked handlers than processors: the pool grows a thread for each
+// until all of them wait together, and gives the extra threads back after.
 TEST_F(RtcHttpServerTest, BlockingHandlersRunInParallelOnThePool) {
-  constexpr int kCallers = 8;
+  constexpr int kCallers = 24;
   std::mutex barrierLock;
   std::condition_variable barrier;
   int arrived = 0;
@@ -890,6 +893,7 @@ TEST_F(RtcHttpServerTest, BlockingHandlersRunInParallelOnThePool) {
   TRtcHttpServerSettings settings = Settings();
   settings.Threads = kCallers;
   Start(settings, {&provider});
+  const long threadsAtStart = test::ThreadCount(::getpid());
 
   std::vector<std::string> answers(kCallers);
   std::vector<std::thread> callers;
@@ -901,6 +905,10 @@ TEST_F(RtcHttpServerTest, BlockingHandlersRunInParallelOnThePool) {
   }
   for (auto& caller : callers) caller.join();
   for (const auto& answer : answers) EXPECT_EQ(answer, "together");
+
+  // The pool is back to its threads at the start: a thread per processor
+  // (at most Threads) and the watcher.
+  EXPECT_LE(test::SettleThreads(::getpid(), threadsAtStart, 20s), threadsAtStart);
 }
 
 TEST_F(RtcHttpServerTest, StreamedBodyArrivesIntact) {
