@@ -97,22 +97,49 @@ void FinishEncrypt(EVP_CIPHER_CTX* aCtx, uint8_t* aTag) {
   }
 }
 
+// A thread's context for whole-message operations in one direction, kept
+// with the key it was set up for: the next message under the same key sets
+// only its nonce, without expanding the key again.
+struct TThreadGcm {
+  CipherCtx Context;
+  std::array<uint8_t, 32> Key{};
+  bool Keyed = false;
+  ~TThreadGcm() { OPENSSL_cleanse(Key.data(), Key.size()); }
+};
+
+EVP_CIPHER_CTX* StartThreadGcm(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aNonce, bool aEncrypt) {
+  thread_local TThreadGcm directions[2];
+  TThreadGcm& own = directions[aEncrypt ? 1 : 0];
+  if (!own.Context) own.Context = NewContext();
+  const bool sameKey = own.Keyed && CRYPTO_memcmp(own.Key.data(), aKey.Bytes().data(), own.Key.size()) == 0;
+  const EVP_CIPHER* cipher = sameKey ? nullptr : Aes256Gcm();
+  const uint8_t* key = sameKey ? nullptr : aKey.Bytes().data();
+  own.Keyed = false;  // until the start below succeeded
+  const int started = aEncrypt ? EVP_EncryptInit_ex2(own.Context.get(), cipher, key, aNonce, nullptr)
+                               : EVP_DecryptInit_ex2(own.Context.get(), cipher, key, aNonce, nullptr);
+  if (started != 1) throw ERtcSealError("Cannot start the cipher");
+  own.Key = aKey.Bytes();
+  own.Keyed = true;
+  AddAad(own.Context.get(), aAad, aEncrypt);
+  return own.Context.get();
+}
+
 // GCM over aSize bytes from aIn to aOut (the same buffer, or apart), the
 // nonce and tag apart.
 void Gcm(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aNonce, const uint8_t* aIn, uint8_t* aOut,
          size_t aSize, uint8_t* aTag, bool aEncrypt) {
-  CipherCtx ctx = StartGcm(aKey, aAad, aNonce, aEncrypt);
-  Crypt(ctx.get(), aIn, aSize, aOut, aEncrypt);
+  EVP_CIPHER_CTX* const context = StartThreadGcm(aKey, aAad, aNonce, aEncrypt);
+  Crypt(context, aIn, aSize, aOut, aEncrypt);
   if (aEncrypt) {
-    FinishEncrypt(ctx.get(), aTag);
+    FinishEncrypt(context, aTag);
     return;
   }
   int outLen = 0;
   uint8_t none[kRtcTagSize];
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kRtcTagSize, aTag) != 1) {
+  if (EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, kRtcTagSize, aTag) != 1) {
     throw ERtcSealError("Cannot set the tag");
   }
-  if (EVP_DecryptFinal_ex(ctx.get(), none, &outLen) != 1) {
+  if (EVP_DecryptFinal_ex(context, none, &outLen) != 1) {
     // Whatever the bytes hold now came from bytes nobody vouched for.
     OPENSSL_cleanse(aOut, aSize);
     throw ERtcSealError(

@@ -108,6 +108,28 @@ TEST(RtcSealTest, WrongKeyDoesNotOpen) {
   EXPECT_NE(OpenFailure(OtherKey(), aad, sealed).find(kNotAuthentic), std::string::npos);
 }
 
+// One thread switching keys and failing in between: each message is sealed
+// and opened under its own key as if it were the thread's first.
+TEST(RtcSealTest, KeysTakeTurnsOnOneThread) {
+  const std::string aad = RtcRequestAad("/TEST");
+  const RtcByteArray plain = Noise(300, 2);
+  TRtcNonce nonce{};
+  nonce[0] = 7;
+  const RtcByteArray mine = RtcSealWithNonce(TestKey(), aad, nonce, plain.data(), plain.size());
+  const RtcByteArray other = RtcSealWithNonce(OtherKey(), aad, nonce, plain.data(), plain.size());
+  EXPECT_NE(mine, other);
+  static const struct {
+    const TRtcSealKey& (*key)();
+    bool mineOpens;
+  } kTurns[] = {{OtherKey, false}, {TestKey, true}, {OtherKey, false}, {TestKey, true}, {TestKey, true}};
+  for (const auto& turn : kTurns) {
+    const bool isMine = &turn.key() == &TestKey();
+    EXPECT_EQ(RtcSealWithNonce(turn.key(), aad, nonce, plain.data(), plain.size()), isMine ? mine : other);
+    EXPECT_EQ(OpenFailure(turn.key(), aad, mine).empty(), turn.mineOpens);
+    EXPECT_TRUE(OpenFailure(turn.key(), aad, isMine ? mine : other).empty());
+  }
+}
+
 TEST(RtcSealTest, EveryFlippedBitIsCaught) {
   // Bits of the nonce, of the ciphertext and of the tag.
   const std::string aad = RtcRequestAad("/TEST", {{"filename", kSid}});
