@@ -4,7 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -214,17 +217,54 @@ std::string RtcBodyAad(const TRtcNonce& aStampNonce) {
   return aad;
 }
 
-TRtcNonce RtcNewNonce() {
-  TRtcNonce nonce;
-  // The calling thread's own generator, asked directly: RAND_bytes takes a
-  // process-wide lock on every call to look up the generator first, which
-  // every answer of every pool thread would then queue on. Each thread's
-  // generator is seeded apart and reseeded after a fork.
-  EVP_RAND_CTX* generator = RAND_get0_public(nullptr);
-  if (generator == nullptr ||
-      EVP_RAND_generate(generator, nonce.data(), nonce.size(), 0, 0, nullptr, 0) != 1) {
-    throw ERtcSealError("OpenSSL has no random bytes for a nonce");
+namespace {
+
+// Bumped in a child process right after fork(): the random bytes a thread
+// had drawn before it are then its parent's too, and are dropped.
+std::atomic<uint64_t> gForks{0};
+
+void CountFork() { gForks.fetch_add(1, std::memory_order_relaxed); }
+
+// Random bytes for the nonces of one thread, drawn from the thread's own
+// generator a batch at a time: RAND_bytes takes a process-wide lock on every
+// call to look the generator up, and each draw asks the system for the
+// process ID to notice a fork; a batch pays both once for many nonces.
+// Every byte is handed out once.
+class TNonceBatch {
+ public:
+  TNonceBatch() {
+    static const int registered = pthread_atfork(nullptr, nullptr, CountFork);
+    if (registered != 0) throw ERtcSealError("Cannot watch for fork() to keep nonces apart");
   }
+  ~TNonceBatch() { OPENSSL_cleanse(FBytes.data(), FBytes.size()); }
+
+  void Take(uint8_t* aOut) {
+    const uint64_t forks = gForks.load(std::memory_order_relaxed);
+    if (FUsed == FBytes.size() || forks != FForks) {
+      EVP_RAND_CTX* generator = RAND_get0_public(nullptr);
+      if (generator == nullptr || EVP_RAND_generate(generator, FBytes.data(), FBytes.size(), 0, 0, nullptr, 0) != 1) {
+        throw ERtcSealError("OpenSSL has no random bytes for a nonce");
+      }
+      FUsed = 0;
+      FForks = forks;
+    }
+    std::memcpy(aOut, FBytes.data() + FUsed, kRtcNonceSize);
+    OPENSSL_cleanse(FBytes.data() + FUsed, kRtcNonceSize);
+    FUsed += kRtcNonceSize;
+  }
+
+ private:
+  std::array<uint8_t, 32 * kRtcNonceSize> FBytes{};
+  size_t FUsed = FBytes.size();
+  uint64_t FForks = 0;
+};
+
+}  // namespace
+
+TRtcNonce RtcNewNonce() {
+  thread_local TNonceBatch batch;
+  TRtcNonce nonce;
+  batch.Take(nonce.data());
   return nonce;
 }
 

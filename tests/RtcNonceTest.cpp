@@ -2,6 +2,9 @@
 // gives away the plaintexts' XOR and lets anyone forge tags once a nonce
 // repeats. Many threads seal at once, as the service's pool does, and every
 // nonce they got is compared with all the others.
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -46,6 +49,35 @@ TEST(RtcNonceTest, NoncesFromManyThreadsAtOnceNeverRepeat) {
   std::sort(nonces.begin(), nonces.end());
   const auto repeated = std::adjacent_find(nonces.begin(), nonces.end());
   EXPECT_EQ(repeated, nonces.end()) << "a nonce repeats at sorted index " << (repeated - nonces.begin());
+}
+
+// A child process must not take the nonces its parent drew before fork():
+// parent and child each seal right after it, and the two nonces differ.
+TEST(RtcNonceTest, ParentAndChildOfAForkTakeDifferentNonces) {
+  const TRtcSealKey key("nonce test key");
+  const uint8_t byte = 0x5a;
+  for (int round = 0; round < 4; ++round) {
+    (void)RtcSeal(key, "req", &byte, 1);  // the thread has drawn before the fork
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      const RtcByteArray sealed = RtcSeal(key, "req", &byte, 1);
+      const bool sent = ::write(pipeEnds[1], sealed.data(), kRtcNonceSize) == static_cast<ssize_t>(kRtcNonceSize);
+      ::_exit(sent ? 0 : 1);
+    }
+    ::close(pipeEnds[1]);
+    const RtcByteArray mine = RtcSeal(key, "req", &byte, 1);
+    TNonce theirs{};
+    const ssize_t got = ::read(pipeEnds[0], theirs.data(), theirs.size());
+    ::close(pipeEnds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_EQ(got, static_cast<ssize_t>(kRtcNonceSize));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_NE(std::memcmp(mine.data(), theirs.data(), kRtcNonceSize), 0) << "round " << round;
+  }
 }
 
 }  // namespace
