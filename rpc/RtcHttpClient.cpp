@@ -176,31 +176,27 @@ class TRtcHttpClient::Impl {
       parser.header_limit(kMaxResponseHeaderSize);
       parser.body_limit(FSettings.MaxBodySize);
       if (aHead) parser.skip(true);
-      while (!parser.is_header_done()) {
-        error_code ec = Run(FSettings.SocketTimeout, [&](auto aHandler) {
-          http::async_read_some(FStream, FBuffer, parser, std::move(aHandler));
-        });
-        aAnswered = aAnswered || parser.got_some();
-        if (ec) {
-          aBody = std::move(parser.get().body());
-          return ec;
+      // Reads until aDone(); on an error the body's memory goes back to aBody.
+      const auto readUntil = [&](auto aDone) -> error_code {
+        while (!aDone()) {
+          error_code ec = Run(FSettings.SocketTimeout, [&](auto aHandler) {
+            http::async_read_some(FStream, FBuffer, parser, std::move(aHandler));
+          });
+          aAnswered = aAnswered || parser.got_some();
+          if (ec) {
+            aBody = std::move(parser.get().body());
+            return ec;
+          }
         }
-      }
+        return {};
+      };
+      if (error_code ec = readUntil([&] { return parser.is_header_done(); })) return ec;
       if (ReadsBodyDirectly(parser)) {
         error_code ec = ReadBody(parser, aBody);
         if (ec) return ec;
         return TakeResponse(parser.get(), aBody, aResponse);
       }
-      while (!parser.is_done()) {
-        error_code ec = Run(FSettings.SocketTimeout, [&](auto aHandler) {
-          http::async_read_some(FStream, FBuffer, parser, std::move(aHandler));
-        });
-        aAnswered = aAnswered || parser.got_some();
-        if (ec) {
-          aBody = std::move(parser.get().body());
-          return ec;
-        }
-      }
+      if (error_code ec = readUntil([&] { return parser.is_done(); })) return ec;
       auto& message = parser.get();
       // An interim answer (100 Continue) precedes the real one.
       if (IsInterim(message.result_int())) {

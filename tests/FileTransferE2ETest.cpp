@@ -28,6 +28,7 @@
 #include "settings/HostInfo.h"
 #include "settings/ServiceKeys.h"
 #include "tests/FileBytes.h"
+#include "tests/RawSocket.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/ServiceProcess.h"
 #include "tests/SettingsTestSupport.h"
@@ -193,14 +194,6 @@ TEST_F(FileTransferE2ETest, FilesMoveOverBothTransfers) {
   ExpectCleanRun(service);
 }
 
-// The number of threads process aPid has, or -1.
-int ThreadCount(pid_t aPid) {
-  std::ifstream status("/proc/" + std::to_string(aPid) + "/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  return -1;
-}
-
 // Under a limit on its threads the service refuses the transfer connections
 // it has no thread for, one by one, and serves on: HTTP calls, and transfers
 // once threads are free again.
@@ -219,16 +212,16 @@ TEST_F(FileTransferE2ETest, ThreadLimitRefusesConnectionsAndTheServiceServesOn) 
   const std::vector<std::string> asUser = {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"};
   const uint16_t transferPort = static_cast<uint16_t>(FSandbox.Port() + 1);
   // A first run tells how many threads the service has once it serves.
-  int threads = 0;
+  long threads = 0;
   {
     TServiceProcess service(FSandbox, asUser);
     ASSERT_TRUE(Listening(service)) << service.Output();
     ASSERT_TRUE(Eventually([&] { return CanConnect(transferPort); }));
     // The probe's connection held a thread for a moment: the fewest seen.
-    threads = ThreadCount(service.Pid());
+    threads = test::ThreadCount(service.Pid());
     for (int i = 0; i < 10; ++i) {
       std::this_thread::sleep_for(20ms);
-      threads = std::min(threads, ThreadCount(service.Pid()));
+      threads = std::min(threads, test::ThreadCount(service.Pid()));
     }
     ExpectCleanRun(service);
   }
