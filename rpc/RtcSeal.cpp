@@ -80,13 +80,20 @@ void AppendFields(std::string& aAad, const TRtcSealedFields& aFields) {
   }
 }
 
+// Starts a message on aCtx: with aCipher and aKey, or, both null, with the
+// cipher and key schedule aCtx already has.
+void InitGcm(EVP_CIPHER_CTX* aCtx, const EVP_CIPHER* aCipher, const uint8_t* aKey, const uint8_t* aNonce,
+             std::string_view aAad, bool aEncrypt) {
+  // The cipher's default IV length is the 12 bytes GCM is made for.
+  const int started = aEncrypt ? EVP_EncryptInit_ex2(aCtx, aCipher, aKey, aNonce, nullptr)
+                               : EVP_DecryptInit_ex2(aCtx, aCipher, aKey, aNonce, nullptr);
+  if (started != 1) throw ERtcSealError("Cannot start the cipher");
+  AddAad(aCtx, aAad, aEncrypt);
+}
+
 CipherCtx StartGcm(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aNonce, bool aEncrypt) {
   CipherCtx ctx = NewContext();
-  // The cipher's default IV length is the 12 bytes GCM is made for.
-  const int started = aEncrypt ? EVP_EncryptInit_ex2(ctx.get(), Aes256Gcm(), aKey.Bytes().data(), aNonce, nullptr)
-                               : EVP_DecryptInit_ex2(ctx.get(), Aes256Gcm(), aKey.Bytes().data(), aNonce, nullptr);
-  if (started != 1) throw ERtcSealError("Cannot start the cipher");
-  AddAad(ctx.get(), aAad, aEncrypt);
+  InitGcm(ctx.get(), Aes256Gcm(), aKey.Bytes().data(), aNonce, aAad, aEncrypt);
   return ctx;
 }
 
@@ -115,15 +122,11 @@ EVP_CIPHER_CTX* StartThreadGcm(const TRtcSealKey& aKey, std::string_view aAad, c
   TThreadGcm& own = directions[aEncrypt ? 1 : 0];
   if (!own.Context) own.Context = NewContext();
   const bool sameKey = own.Keyed && CRYPTO_memcmp(own.Key.data(), aKey.Bytes().data(), own.Key.size()) == 0;
-  const EVP_CIPHER* cipher = sameKey ? nullptr : Aes256Gcm();
-  const uint8_t* key = sameKey ? nullptr : aKey.Bytes().data();
   own.Keyed = false;  // until the start below succeeded
-  const int started = aEncrypt ? EVP_EncryptInit_ex2(own.Context.get(), cipher, key, aNonce, nullptr)
-                               : EVP_DecryptInit_ex2(own.Context.get(), cipher, key, aNonce, nullptr);
-  if (started != 1) throw ERtcSealError("Cannot start the cipher");
+  InitGcm(own.Context.get(), sameKey ? nullptr : Aes256Gcm(), sameKey ? nullptr : aKey.Bytes().data(), aNonce, aAad,
+          aEncrypt);
   own.Key = aKey.Bytes();
   own.Keyed = true;
-  AddAad(own.Context.get(), aAad, aEncrypt);
   return own.Context.get();
 }
 
