@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -136,22 +137,24 @@ TEST_F(FileLocksTest, ReadModeHoldsAReadLockOthersSee) {
 // Files written whole (the TCP upload's) are held under a write lock.
 TEST_F(FileLocksTest, FileCreatedBesideAnotherIsWriteLockedAndNew) {
   ASSERT_EQ(::chmod(FPath.c_str(), 0640), 0);
-  std::unique_ptr<TFileStream> file = TFileStream::CreateBeside(FPath);
-  ASSERT_NE(file->Path(), FPath);
-  EXPECT_EQ(std::filesystem::path(file->Path()).parent_path(), std::filesystem::path(FPath).parent_path());
-  EXPECT_EQ(file->Size(), 0);
+  auto file = std::make_unique<TReplacementFile>(FPath);
+  ASSERT_NE(file->File().Path(), FPath);
+  EXPECT_EQ(std::filesystem::path(file->File().Path()).parent_path(), std::filesystem::path(FPath).parent_path());
+  EXPECT_EQ(file->File().Size(), 0);
   struct stat status;
-  ASSERT_EQ(::stat(file->Path().c_str(), &status), 0);
+  ASSERT_EQ(::stat(file->File().Path().c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 07777, 0640u) << "the replaced file's mode";
-  EXPECT_FALSE(TForeignLock(file->Path(), F_RDLCK).Held());
-  std::unique_ptr<TFileStream> other = TFileStream::CreateBeside(FPath);
-  EXPECT_NE(other->Path(), file->Path());
-  const std::string path = file->Path();
+  EXPECT_FALSE(TForeignLock(file->File().Path(), F_RDLCK).Held());
+  TReplacementFile other(FPath);
+  EXPECT_NE(other.File().Path(), file->File().Path());
+  const std::string path = file->File().Path();
   file.reset();
-  EXPECT_TRUE(TForeignLock(path, F_WRLCK).Held());
+  EXPECT_FALSE(std::filesystem::exists(path)) << "an uncommitted file is removed";
+  other.Commit();
+  EXPECT_FALSE(TForeignLock(FPath, F_RDLCK).Held()) << "the committed file stays open and locked";
 
   try {
-    TFileStream::CreateBeside(FFolder + "/no/such/file");
+    TReplacementFile missing(FFolder + "/no/such/file");
     ADD_FAILURE() << "created in a missing folder";
   } catch (const EFCreateError& e) {
     EXPECT_EQ(e.Message(), "Cannot create file \"" + FFolder + "/no/such/file\". No such file or directory");

@@ -26,6 +26,7 @@
 #include "protocol/HYFSCommon.h"
 #include "rpc/RtcValue.h"
 #include "service/operations/FuncInterface.h"
+#include "service/storage/ChangePath.h"
 #include "service/storage/DateConvention.h"
 #include "service/storage/FilesFMX.h"
 #include "service/storage/SafeFilesList.h"
@@ -171,20 +172,39 @@ void ListFolder(const std::string& aPath, TRtcValue& aResult) {
 // Folders
 
 // Creates aPath and every missing parent with mode 0777 less the umask; an
-// existing folder (or link to one) counts as created. 0, or the errno.
-int MakeFolders(const std::string& aPath) {
+// existing folder (or link to one) counts as created. Each folder is made in
+// the folder a walk under the link rule opened (ChangePath.h), so none is
+// made through a link another user planted. 0, or the errno; for a refused
+// link EACCES, and aRefused gets the reason naming it.
+int MakeFolders(const std::string& aPath, std::string& aRefused) {
   if (IsExistingFolder(aPath)) return 0;
+  auto failed = [&aRefused](const TChangePath& aPlace) {
+    if (!aPlace.RefusedLink().empty()) aRefused = aPlace.Reason();
+    return aPlace.Error();
+  };
   size_t pos = 0;
   while (pos != std::string::npos) {
     pos = aPath.find('/', pos + 1);
     const std::string prefix = aPath.substr(0, pos);
     if (prefix.empty() || prefix.back() == '/') continue;
-    if (::mkdir(prefix.c_str(), 0777) != 0) {
-      const int error = errno;
-      if (error != EEXIST || !IsExistingFolder(prefix)) return error;
-    }
+    const TChangePath place = ResolveChangePath(prefix, ELastName::lnEntry);
+    if (!place.Ok()) return failed(place);
+    if (::mkdirat(place.Folder(), place.Name().c_str(), 0777) == 0) continue;
+    const int error = errno;
+    if (error != EEXIST) return error;
+    // Something is there: a folder, or a link that leads to one under the rule.
+    const TChangePath existing = ResolveChangePath(prefix, ELastName::lnFollow);
+    if (!existing.Ok()) return failed(existing);
+    struct stat st;
+    if (::fstatat(existing.Folder(), existing.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+      return EEXIST;
   }
   return 0;
+}
+
+// "<aPath>: <reason>" of a MakeFolders failure.
+std::string MakeFoldersReason(const std::string& aPath, int aError, const std::string& aRefused) {
+  return aRefused.empty() ? PathReason(aPath, aError) : aPath + ": " + aRefused;
 }
 
 // The first entry that a move leaves behind.
@@ -286,28 +306,39 @@ void MoveFolder(const std::string& aOldPath, const std::string& aNewPath) {
       (newCanonical.size() == oldCanonical.size() || newCanonical[oldCanonical.size()] == '/' || oldCanonical == "/"))
     throw EInOutError("The destination directory lies inside the source directory");
 
+  // Both ends are walked under the link rule (ChangePath.h) and moved within
+  // the folders the walks opened.
+  const TChangePath oldPlace = ResolveChangePath(oldPath, ELastName::lnEntry);
+  if (!oldPlace.Ok()) throw EInOutError("Could not move " + oldPath + ": " + oldPlace.Reason());
+  std::string refused;
   if (oldIsLink) {
     // A link to a folder moves as the link: its target is not part of the tree.
     const size_t slash = aNewPath.rfind('/');
     if (slash != std::string::npos && slash > 0) {
-      if (const int error = MakeFolders(aNewPath.substr(0, slash)))
-        throw EInOutError(PathReason(aNewPath.substr(0, slash), error));
+      if (const int error = MakeFolders(aNewPath.substr(0, slash), refused))
+        throw EInOutError(MakeFoldersReason(aNewPath.substr(0, slash), error, refused));
     }
-    if (::rename(oldPath.c_str(), aNewPath.c_str()) != 0)
+    const TChangePath newPlace = ResolveChangePath(aNewPath, ELastName::lnEntry);
+    if (!newPlace.Ok()) throw EInOutError(aNewPath + ": " + newPlace.Reason());
+    if (::renameat(oldPlace.Folder(), oldPlace.Name().c_str(), newPlace.Folder(), newPlace.Name().c_str()) != 0)
       throw EInOutError("Could not move " + PathReason(oldPath, errno));
     return;
   }
 
-  if (const int error = MakeFolders(aNewPath)) throw EInOutError(PathReason(aNewPath, error));
+  if (const int error = MakeFolders(aNewPath, refused)) throw EInOutError(MakeFoldersReason(aNewPath, error, refused));
+  const TChangePath newPlace = ResolveChangePath(aNewPath, ELastName::lnFollow);
+  if (!newPlace.Ok()) throw EInOutError(aNewPath + ": " + newPlace.Reason());
   TMoveReport report;
   {
-    TFileDescriptor src(::open(oldPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    TFileDescriptor src(
+        ::openat(oldPlace.Folder(), oldPlace.Name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (src.Get() < 0) throw EInOutError("Could not move " + PathReason(oldPath, errno));
-    TFileDescriptor dst(::open(aNewPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    TFileDescriptor dst(
+        ::openat(newPlace.Folder(), newPlace.Name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dst.Get() < 0) throw EInOutError(PathReason(aNewPath, errno));
     MoveContents(src.Get(), dst.Get(), oldPath, report);
   }
-  if (::rmdir(oldPath.c_str()) != 0) report.Left(oldPath, errno);
+  if (::unlinkat(oldPlace.Folder(), oldPlace.Name().c_str(), AT_REMOVEDIR) != 0) report.Left(oldPath, errno);
   if (!report.FirstLeft.empty()) throw EInOutError("Could not move " + PathReason(report.FirstLeft, report.Error));
 }
 
@@ -360,7 +391,9 @@ void TAppSrvFunctions::Rename(const std::string& aOldFilename, const std::string
 void TAppSrvFunctions::MakeDir(const std::string& aPath, double aMod, double aCreate, double aAccess, int64_t aAttrs,
                                const std::string&, int32_t, TRtcValue& aResult) {
   if (aPath.empty()) throw EInOutError("Unable to create directory");
-  if (MakeFolders(aPath) != 0) return aResult.SetException("Could not create directory: " + aPath);
+  std::string refused;
+  if (MakeFolders(aPath, refused) != 0)
+    return aResult.SetException("Could not create directory: " + aPath + (refused.empty() ? "" : ". " + refused));
   TIOResultDetails details;
   details.Init();
   if (aAttrs >= 0) {
@@ -373,7 +406,13 @@ void TAppSrvFunctions::MakeDir(const std::string& aPath, double aMod, double aCr
 
 void TAppSrvFunctions::RmDir(const std::string& aPath, TRtcValue& aResult) {
   try {
-    if (::rmdir(aPath.c_str()) != 0) return aResult.SetException("Could not delete directory: " + aPath);
+    // The folder itself, never through a link another user planted on the
+    // way (ChangePath.h).
+    const TChangePath place = ResolveChangePath(aPath, ELastName::lnEntry);
+    if (!place.RefusedLink().empty())
+      return aResult.SetException("Could not delete directory: " + aPath + ". " + place.Reason());
+    if (!place.Ok() || ::unlinkat(place.Folder(), place.Name().c_str(), AT_REMOVEDIR) != 0)
+      return aResult.SetException("Could not delete directory: " + aPath);
     aResult.SetNull();
   } catch (const std::exception& e) {
     aResult.SetException(e.what());

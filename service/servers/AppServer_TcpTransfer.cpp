@@ -97,43 +97,9 @@ std::string FromWireText(const uint8_t* aBytes, size_t aSize) {
 // The file an upload fills: a new file beside the target, put in the
 // target's place once the last announced byte is in, so that an upload cut
 // off part-way leaves the old file whole; removed when the upload ends any
-// other way. A target that is a symbolic link is written through the link.
-class TUploadFile {
- public:
-  explicit TUploadFile(const std::string& aTarget) : FTarget(LinkTarget(aTarget)) {
-    if (IsExistingFolder(FTarget))
-      throw EFCreateError("Cannot create file \"" + aTarget + "\". " + SystemReason(EISDIR));
-    FFile = TFileStream::CreateBeside(FTarget);
-  }
-  ~TUploadFile() {
-    if (!FCommitted) ::unlink(FFile->Path().c_str());
-  }
-  TUploadFile(const TUploadFile&) = delete;
-  TUploadFile& operator=(const TUploadFile&) = delete;
-
-  TFileStream& File() { return *FFile; }
-  // Renames the filled file over the target; the file stays open.
-  void Commit() {
-    if (::rename(FFile->Path().c_str(), FTarget.c_str()) != 0)
-      throw EFCreateError("Cannot create file \"" + FTarget + "\". " + SystemReason(errno));
-    FCommitted = true;
-  }
-
- private:
-  static std::string LinkTarget(const std::string& aPath) {
-    struct stat status;
-    if (::lstat(aPath.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return aPath;
-    char* resolved = ::realpath(aPath.c_str(), nullptr);
-    if (resolved == nullptr) return aPath;  // a dangling link is replaced
-    std::string target = resolved;
-    std::free(resolved);
-    return target;
-  }
-
-  const std::string FTarget;
-  std::unique_ptr<TFileStream> FFile;
-  bool FCommitted = false;
-};
+// other way. A target that is a symbolic link is written through the link
+// when root or the owner of the link's target owns it (TReplacementFile).
+using TUploadFile = TReplacementFile;
 
 }  // namespace
 

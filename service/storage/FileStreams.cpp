@@ -21,8 +21,8 @@ std::string OpenMessage(const std::string& aPath, const std::string& aReason) {
   return "Cannot open file \"" + aPath + "\". " + aReason;
 }
 
-std::string CreateMessage(const std::string& aPath, int aErrno) {
-  return "Cannot create file \"" + aPath + "\". " + SystemReason(aErrno);
+std::string CreateMessage(const std::string& aPath, const std::string& aReason) {
+  return "Cannot create file \"" + aPath + "\". " + aReason;
 }
 
 }  // namespace
@@ -52,14 +52,31 @@ int64_t TStream::Seek(int64_t aOffset, ESeekOrigin aOrigin) {
 }
 
 TFileStream::TFileStream(const std::string& aPath, EMode aMode) : FPath(aPath) {
+  // A change walks the path under the link rule and opens the last name in
+  // the folder the walk opened, never through a link there; a read follows
+  // links.
+  int folder = AT_FDCWD;
+  const char* name = aPath.c_str();
+  int noFollow = 0;
+  TChangePath place;
+  if (aMode == fmCreate || aMode == fmReadWrite) {
+    place = ResolveChangePath(aPath, ELastName::lnFollow);
+    if (!place.Ok()) {
+      if (aMode == fmCreate) throw EFCreateError(CreateMessage(aPath, place.Reason()));
+      throw EFOpenError(OpenMessage(aPath, place.Reason()));
+    }
+    folder = place.Folder();
+    name = place.Name().c_str();
+    noFollow = O_NOFOLLOW;
+  }
   if (aMode == fmCreate) {
-    FHandle.Reset(::open(aPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!FHandle.Valid()) throw EFCreateError(CreateMessage(aPath, errno));
+    FHandle.Reset(::openat(folder, name, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | noFollow, 0666));
+    if (!FHandle.Valid()) throw EFCreateError(CreateMessage(aPath, SystemReason(errno)));
     return;
   }
   // O_NONBLOCK keeps the open of a named pipe from waiting for a writer.
-  const int flags = (aMode == fmReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK;
-  FHandle.Reset(::open(aPath.c_str(), flags));
+  const int flags = (aMode == fmReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | noFollow;
+  FHandle.Reset(::openat(folder, name, flags));
   if (!FHandle.Valid()) throw EFOpenError(OpenMessage(aPath, SystemReason(errno)));
   std::string reason;
   struct stat status;
@@ -80,36 +97,51 @@ TFileStream::TFileStream(const std::string& aPath, EMode aMode) : FPath(aPath) {
   }
 }
 
-std::unique_ptr<TFileStream> TFileStream::CreateBeside(const std::string& aBeside) {
+TReplacementFile::TReplacementFile(const std::string& aTarget)
+    : FTarget(aTarget), FPlace(ResolveChangePath(aTarget, ELastName::lnFollow)) {
   static std::atomic<uint64_t> serial{0};
-  const size_t slash = aBeside.rfind('/');
-  const std::string folder = slash == std::string::npos ? std::string() : aBeside.substr(0, slash + 1);
-  // Room for the suffix within the longest name a folder entry may have.
-  std::string base = slash == std::string::npos ? aBeside : aBeside.substr(slash + 1);
-  if (base.size() > 200) base.resize(200);
+  if (!FPlace.Ok()) throw EFCreateError(CreateMessage(aTarget, FPlace.Reason()));
+  const int folder = FPlace.Folder();
   struct stat old;
-  const bool replaces = ::stat(aBeside.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool exists = FPlace.Name() == "." ? ::fstat(folder, &old) == 0
+                                           : ::fstatat(folder, FPlace.Name().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && S_ISDIR(old.st_mode)) throw EFCreateError(CreateMessage(aTarget, SystemReason(EISDIR)));
+  const bool replaces = exists && S_ISREG(old.st_mode);
+  // Room for the suffix within the longest name a folder entry may have.
+  std::string base = FPlace.Name();
+  if (base.size() > 200) base.resize(200);
   for (int attempt = 0;; ++attempt) {
+    FName = "." + base + "." + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".part";
     // O_EXCL: a name taken meanwhile, even by a link, is never opened.
-    const std::string path = folder + "." + base + "." + std::to_string(::getpid()) + "-" +
-                             std::to_string(serial.fetch_add(1)) + ".part";
-    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const int fd = ::openat(folder, FName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 100) continue;
-      throw EFCreateError(CreateMessage(aBeside, errno));
+      throw EFCreateError(CreateMessage(aTarget, SystemReason(errno)));
     }
     if (replaces) {
       // Owner first: a change of owner clears the set-ID bits.
       (void)!::fchown(fd, old.st_uid, old.st_gid);
       (void)!::fchmod(fd, old.st_mode & 07777);
     }
+    const std::string path = FPlace.FolderPath() + (FPlace.FolderPath().back() == '/' ? "" : "/") + FName;
     if (const int error = LockWholeFile(fd, EFileLock::flWrite); error != 0) {
       ::close(fd);
-      ::unlink(path.c_str());
-      throw EFCreateError(CreateMessage(aBeside, error));
+      ::unlinkat(folder, FName.c_str(), 0);
+      throw EFCreateError(CreateMessage(aTarget, SystemReason(error)));
     }
-    return std::unique_ptr<TFileStream>(new TFileStream(path, fd));
+    FFile.reset(new TFileStream(path, fd));
+    return;
   }
+}
+
+TReplacementFile::~TReplacementFile() {
+  if (FFile && !FCommitted) ::unlinkat(FPlace.Folder(), FName.c_str(), 0);
+}
+
+void TReplacementFile::Commit() {
+  if (::renameat(FPlace.Folder(), FName.c_str(), FPlace.Folder(), FPlace.Name().c_str()) != 0)
+    throw EFCreateError(CreateMessage(FTarget, SystemReason(errno)));
+  FCommitted = true;
 }
 
 TFileStream::~TFileStream() = default;

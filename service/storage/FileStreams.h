@@ -15,6 +15,7 @@
 
 #include "base/ByteArray.h"
 #include "base/FileDescriptor.h"
+#include "service/storage/ChangePath.h"
 
 namespace hyfs {
 
@@ -78,14 +79,10 @@ class TFileStream final : public TStream {
   };
 
   // Throws EFOpenError (fmRead, fmReadWrite) or EFCreateError (fmCreate) with
-  // the path and the system's reason.
+  // the path and the reason. fmReadWrite and fmCreate change the file: its
+  // path is walked with ResolveChangePath (ChangePath.h), a link to another
+  // owner's file refused, and the file opened in the folder the walk opened.
   TFileStream(const std::string& aPath, EMode aMode);
-  // A new, empty regular file of a name no other file has, in the folder of
-  // aBeside (which need not exist), opened for reading and writing under a
-  // write lock (LockWholeFile). Its mode is 0666 less the umask, or the
-  // permission bits and owner of aBeside when that is an existing file.
-  // Throws EFCreateError naming aBeside with the system's reason.
-  static std::unique_ptr<TFileStream> CreateBeside(const std::string& aBeside);
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
   TFileStream& operator=(const TFileStream&) = delete;
@@ -100,10 +97,41 @@ class TFileStream final : public TStream {
   const std::string& Path() const { return FPath; }
 
  private:
+  friend class TReplacementFile;
   TFileStream(std::string aPath, int aHandle) : FPath(std::move(aPath)), FHandle(aHandle) {}
 
   std::string FPath;
   TFileDescriptor FHandle;  // closing it also drops the advisory lock
+};
+
+// The new file that replaces a target whole (the TCP upload's): created empty
+// in the folder of what aTarget resolves to (ResolveChangePath, a link as the
+// last name followed under the rule), as ".<name>.<pid>-<serial>.part", a name
+// no other file has, and opened for reading and writing under a write lock
+// (LockWholeFile). Its mode is 0666 less the umask, or the permission bits and
+// owner of the file it replaces. Commit renames it over the target in one step
+// (renameat within the folder the walk opened, so nothing on the path can
+// divert it); otherwise the destructor removes it. One thread uses it.
+class TReplacementFile {
+ public:
+  // Throws EFCreateError "Cannot create file \"<aTarget>\". <reason>": the
+  // walk's reason (naming a refused link), EISDIR for a folder at the target,
+  // or the system's.
+  explicit TReplacementFile(const std::string& aTarget);
+  ~TReplacementFile();
+  TReplacementFile(const TReplacementFile&) = delete;
+  TReplacementFile& operator=(const TReplacementFile&) = delete;
+
+  TFileStream& File() { return *FFile; }
+  // Renames the file over the target; it stays open. Throws EFCreateError.
+  void Commit();
+
+ private:
+  const std::string FTarget;  // as the caller named it, for messages
+  TChangePath FPlace;         // the folder and name of the target
+  std::string FName;          // the new file's name in FPlace.Folder()
+  std::unique_ptr<TFileStream> FFile;
+  bool FCommitted = false;
 };
 
 // A stream over a byte array it owns.

@@ -6,8 +6,11 @@
 
 #include "base/Exceptions.h"
 #include "base/Utf8.h"
-#include "platform/PlatformFiles.h"
+#include <cstdio>
+
+#include "base/SystemError.h"
 #include "protocol/HYFSCommon.h"
+#include "service/storage/ChangePath.h"
 #include "service/storage/DateConvention.h"
 
 namespace hyfs {
@@ -54,11 +57,23 @@ std::string ParentFolder(const std::string& aPath) {
   return aPath.substr(0, slash);
 }
 
+// "Cannot <aVerb> \"<aPath>\". <reason>" for a walk that refused a link
+// (ChangePath.h); "" for any other outcome, which the system's own refusal
+// of the change then reports or not.
+std::string RefusedLinkMessage(const TChangePath& aPlace, const char* aVerb, const std::string& aPath) {
+  if (aPlace.RefusedLink().empty()) return std::string();
+  return std::string("Cannot ") + aVerb + " \"" + aPath + "\". " + aPlace.Reason();
+}
+
 // Not the requested bits: the fixed word, so the path ends with exactly these
-// permissions. A refusal (a missing path, another owner, a file system that
-// keeps its modes) is not reported: the caller's answer stays empty.
-void ApplyMode(const std::string& aPath, int64_t aWord) {
-  (void)::chmod(aPath.c_str(), MapToFileAttributes(aWord) & 07777);
+// permissions, links followed under the rule of ChangePath.h. Answers the
+// message of a refused link; any other refusal (a missing path, a file system
+// that keeps its modes) is not reported: the answer stays empty.
+std::string ApplyMode(const std::string& aPath, int64_t aWord) {
+  const TChangePath place = ResolveChangePath(aPath, ELastName::lnFollow);
+  if (!place.Ok()) return RefusedLinkMessage(place, "set the attributes of", aPath);
+  (void)::fchmodat(place.Folder(), place.Name().c_str(), MapToFileAttributes(aWord) & 07777, AT_SYMLINK_NOFOLLOW);
+  return std::string();
 }
 
 // One date step: the path test, then the change. Records aBit with the
@@ -80,9 +95,16 @@ void DateStep(double aValue, int32_t aBit, TIOResultDetails& aDetails, const std
   }
 }
 
-// Sets one time stamp and keeps the other. A change the system refuses is
-// not reported.
+// Sets one time stamp and keeps the other, links followed under the rule of
+// ChangePath.h: a refused link throws EInOutError naming it. Any other
+// refusal of the change is not reported.
 void SetTime(const std::string& aPath, int64_t aSeconds, bool aModification) {
+  const TChangePath place = ResolveChangePath(aPath, ELastName::lnFollow);
+  if (!place.Ok()) {
+    const std::string refused = RefusedLinkMessage(place, "set the dates of", aPath);
+    if (!refused.empty()) throw EInOutError(refused);
+    return;
+  }
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
@@ -90,7 +112,7 @@ void SetTime(const std::string& aPath, int64_t aSeconds, bool aModification) {
   struct timespec& target = aModification ? times[1] : times[0];
   target.tv_sec = static_cast<time_t>(aSeconds);
   target.tv_nsec = 0;
-  (void)::utimensat(AT_FDCWD, aPath.c_str(), times, 0);
+  (void)::utimensat(place.Folder(), place.Name().c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
 template <typename Test>
@@ -206,8 +228,7 @@ std::string SetFileAttrs(const std::string& aPath, int64_t aAttrs) {
   } catch (const Exception& e) {
     return e.Message();
   }
-  ApplyMode(aPath, kFileModeWord);
-  return std::string();
+  return ApplyMode(aPath, kFileModeWord);
 }
 
 std::string SetFolderAttrs(const std::string& aPath, int64_t aAttrs) {
@@ -217,31 +238,50 @@ std::string SetFolderAttrs(const std::string& aPath, int64_t aAttrs) {
   } catch (const Exception& e) {
     return e.Message();
   }
-  ApplyMode(aPath, kFolderModeWord);
-  return std::string();
+  return ApplyMode(aPath, kFolderModeWord);
 }
 
 std::string DeleteFileEx(const std::string& aFileName) {
   // The name itself, not what a link there points to: a link (also a
-  // dangling one, or one to a folder) is removed, its target stays.
+  // dangling one, or one to a folder) is removed, its target stays. Links
+  // before the name are followed under the rule.
+  const TChangePath place = ResolveChangePath(aFileName, ELastName::lnEntry);
+  if (!place.Ok()) return RefusedLinkMessage(place, "delete file", aFileName);
   struct stat st;
-  if (::lstat(aFileName.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return std::string();
-  if (::unlink(aFileName.c_str()) != 0) return "Delete failed";
+  if (place.Name() == "." || ::fstatat(place.Folder(), place.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      S_ISDIR(st.st_mode))
+    return std::string();
+  if (::unlinkat(place.Folder(), place.Name().c_str(), 0) != 0) return "Delete failed";
   return std::string();
 }
 
 std::string RenameFileEx(const std::string& aOldName, const std::string& aNewName) {
-  // rename(2) replaces a file at the new name in one step, so that file is
-  // never lost when the rename cannot happen (a missing old name, both names
-  // the same file).
-  if (::rename(aOldName.c_str(), aNewName.c_str()) == 0) return std::string();
-  // rename(2) will not put a folder over a file, which the caller may ask
-  // for: swap the two in one step, then remove the file, now at the old name.
-  struct stat oldStat;
-  if (::lstat(aOldName.c_str(), &oldStat) == 0 && S_ISDIR(oldStat.st_mode) && IsExistingFile(aNewName) &&
-      PlatformExchangePaths(aOldName, aNewName)) {
-    (void)::unlink(aOldName.c_str());
-    return std::string();
+  // Both names are entries (a link is renamed, or replaced, as the link);
+  // links before them are followed under the rule.
+  const TChangePath from = ResolveChangePath(aOldName, ELastName::lnEntry);
+  const TChangePath to = ResolveChangePath(aNewName, ELastName::lnEntry);
+  for (const TChangePath* place : {&from, &to}) {
+    if (!place->RefusedLink().empty())
+      return "Cannot rename \"" + aOldName + "\" to \"" + aNewName + "\". " + place->Reason();
+  }
+  if (from.Ok() && to.Ok()) {
+    // rename(2) replaces a file at the new name in one step, so that file is
+    // never lost when the rename cannot happen (a missing old name, both
+    // names the same file).
+    const char* oldName = from.Name().c_str();
+    const char* newName = to.Name().c_str();
+    if (::renameat(from.Folder(), oldName, to.Folder(), newName) == 0) return std::string();
+    // rename(2) will not put a folder over a file, which the caller may ask
+    // for: swap the two in one step, then remove the file, now at the old
+    // name.
+    struct stat oldStat;
+    struct stat newStat;
+    if (::fstatat(from.Folder(), oldName, &oldStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(oldStat.st_mode) &&
+        ::fstatat(to.Folder(), newName, &newStat, 0) == 0 && !S_ISDIR(newStat.st_mode) &&
+        ::renameat2(from.Folder(), oldName, to.Folder(), newName, RENAME_EXCHANGE) == 0) {
+      (void)::unlinkat(from.Folder(), oldName, 0);
+      return std::string();
+    }
   }
   if (IsExistingFile(aOldName)) return "Rename failed";
   CheckExistingFile(aOldName);

@@ -81,23 +81,29 @@ int64_t FileAttrsOrZero(const std::string& aPath);
 
 // A negative aAttrs changes nothing and answers "". Otherwise the path tests
 // run (SetFileAttrs: CheckExistingFile; SetFolderAttrs: CheckPathText) and
-// the path gets exactly mode 0660 (file) or 0770 (folder), links followed,
-// whatever else aAttrs holds. A failed test answers its message; a refused
-// mode change is not reported.
+// the path gets exactly mode 0660 (file) or 0770 (folder), whatever else
+// aAttrs holds, links followed under the rule of ChangePath.h. A failed test
+// answers its message, a refused link "Cannot set the attributes of
+// \"<path>\". <reason>"; a mode change the system refuses is not reported.
 std::string SetFileAttrs(const std::string& aPath, int64_t aAttrs);
 std::string SetFolderAttrs(const std::string& aPath, int64_t aAttrs);
 
-// Removes aFileName when it names an existing non-folder, links not followed
-// (a link is removed, also a dangling one or one to a folder, never its
-// target): "" on success and when there is nothing to remove (a missing
-// name, a folder); "Delete failed" when the system refuses.
+// Removes aFileName when it names an existing non-folder, the last name not
+// followed (a link is removed, also a dangling one or one to a folder, never
+// its target) and links before it followed under the rule of ChangePath.h:
+// "" on success and when there is nothing to remove (a missing name, a
+// folder); "Cannot delete file \"<path>\". <reason>" for a refused link;
+// "Delete failed" when the system refuses.
 std::string DeleteFileEx(const std::string& aFileName);
 
 // Renames aOldName to aNewName, replacing a file at the new name: "" on
-// success. When the rename cannot happen the file at the new name is kept and
-// the answer is "Rename failed" if aOldName is an existing non-folder;
-// otherwise the exception of CheckExistingFile(aOldName) is thrown (the old
-// name is missing, or is a folder).
+// success. Neither last name is followed (a link is renamed, or replaced, as
+// the link); links before them are followed under the rule of ChangePath.h,
+// and a refused one answers "Cannot rename \"<old>\" to \"<new>\". <reason>".
+// When the rename cannot happen the file at the new name is kept and the
+// answer is "Rename failed" if aOldName is an existing non-folder; otherwise
+// the exception of CheckExistingFile(aOldName) is thrown (the old name is
+// missing, or is a folder).
 std::string RenameFileEx(const std::string& aOldName, const std::string& aNewName);
 
 // Apply received wire dates (aMod, aCreate, aAccess in this order, each only
@@ -106,7 +112,9 @@ std::string RenameFileEx(const std::string& aOldName, const std::string& aNewNam
 // record each failed step in aDetails under its bit (32 modification, 16
 // creation, 64 access) with the message that stopped it. Setting the
 // modification time keeps the access time and the reverse; links are
-// followed. A change the system refuses is not reported. This system cannot
+// followed under the rule of ChangePath.h, and a refused one stops the step
+// with "Cannot set the dates of \"<path>\". <reason>". A change the system
+// refuses is not reported. This system cannot
 // set a creation time: a requested creation date runs its path tests and is
 // then left as it is.
 void SetFileDates(const std::string& aPath, TIOResultDetails& aDetails, double aMod, double aCreate, double aAccess);
