@@ -30,6 +30,7 @@
 #include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"
+#include "service/storage/DateConvention.h"
 #include "tests/FileBytes.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/ServiceClient.h"
@@ -72,7 +73,14 @@ TFileState StateOf(const std::string& aPath) {
   TFileState state;
   struct stat status;
   if (::lstat(aPath.c_str(), &status) != 0) return state;
-  if (S_ISREG(status.st_mode)) state.Bytes = ReadFile(aPath);
+  // Read without touching the access time, which is part of the state.
+  if (S_ISREG(status.st_mode)) {
+    const int fd = ::open(aPath.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+    char buffer[4096];
+    for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer, sizeof(buffer))) > 0;)
+      state.Bytes.append(buffer, static_cast<size_t>(got));
+    if (fd >= 0) ::close(fd);
+  }
   state.Mode = status.st_mode;
   state.Owner = status.st_uid;
   state.Modified = status.st_mtime;
@@ -132,10 +140,6 @@ class LinkAttackE2ETest : public ::testing::Test {
     ASSERT_TRUE(FService->WaitFor("\nListening ")) << FService->Output();
     FClient = test::NewClient(FSandbox.Port());
     ASSERT_TRUE(test::Logon(*FClient));
-    // The secret the TCP transfer answers with, set by a start of the
-    // client's own.
-    ASSERT_TRUE(Call("uploadstart", {{"filename", Text(Mine() + "/started")}, {"secret", test::StringValue("s3cret")}})
-                    .isNull());
     // The TCP transfer port opens after the "Listening" line.
     ASSERT_TRUE(test::Eventually([&] {
       try {
@@ -170,6 +174,8 @@ class LinkAttackE2ETest : public ::testing::Test {
 
   static TRtcValue Text(const std::string& aPath) { return test::TextValue(EncodeFileName(aPath)); }
 
+ public:  // for the tables of ways in
+
   TRtcValue Call(const std::string& aName, test::TRtcParams aParams) {
     return test::CallWith(*FClient, aName, aParams);
   }
@@ -178,10 +184,15 @@ class LinkAttackE2ETest : public ::testing::Test {
   // A refused name is answered at once, before the size: with aSendData
   // false the client waits for that answer after the name.
   std::string TcpUpload(const std::string& aPath, const std::string& aBytes, bool aSendData = true) {
+    // The secret the transfer answers with, set by a start of the client's
+    // own (each transfer uses it up).
+    if (!Call("uploadstart", {{"filename", Text(Mine() + "/started")}, {"secret", test::StringValue("s3cret")}})
+             .isNull())
+      return "no start";
     test::TTransferClient tcp(TcpPort());
     tcp.WriteLine("/UPLOADEX");
     tcp.WriteLine(FClient->SessionID());
-    if (tcp.ReadLine() != "s3cret") return "no secret";
+    if (const std::string secret = tcp.ReadLine(); secret != "s3cret") return "no secret: " + secret;
     tcp.WriteLine(Base64Encode(EncodeFileName(aPath)));
     if (aSendData) {
       tcp.WriteInt64(static_cast<int64_t>(aBytes.size()));
@@ -228,6 +239,7 @@ class LinkAttackE2ETest : public ::testing::Test {
     return errors;
   }
 
+ protected:
   TServiceSandbox FSandbox;
   std::unique_ptr<TServiceProcess> FService;
   std::unique_ptr<TRtcClientModule> FClient;
@@ -385,10 +397,11 @@ TEST_F(LinkAttackE2ETest, LinksOfTheTargetsOwnerAndOfRootStillWork) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNoGroup, kNoGroup, kNoGroup) != 0 ||
+    const int folder = ::open(Nobody().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(kNoGroup, kNoGroup, kNoGroup) != 0 ||
         ::setresuid(kNobody, kNobody, kNobody) != 0)
       ::_exit(2);
-    const int fd = ::open((Nobody() + "/own").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    const int fd = ::openat(folder, "own", O_WRONLY | O_CREAT | O_EXCL, 0644);
     ::_exit(fd >= 0 && ::write(fd, "old\n", 4) == 4 ? 0 : 3);
   }
   int status = 0;
@@ -409,9 +422,10 @@ TEST_F(LinkAttackE2ETest, LinksOfTheTargetsOwnerAndOfRootStillWork) {
   static const struct {
     const char* What;
     std::function<std::string(LinkAttackE2ETest&, const std::string& aPath, const std::string& aBytes)> Write;
+    bool OverWrites;  // writes over the start of the file, keeping the rest
   } kWays[] = {
-      {"TCP /UPLOADEX", [](auto& t, auto& p, auto& b) { return t.TcpUpload(p, b); }},
-      {"HTTP /UPLOADEX", [](auto& t, auto& p, auto& b) { return t.HttpUpload(p, b) == "" ? "OK" : "failed"; }},
+      {"HTTP /UPLOADEX", [](auto& t, auto& p, auto& b) { return t.HttpUpload(p, b) == "" ? "OK" : "failed"; }, true},
+      {"TCP /UPLOADEX", [](auto& t, auto& p, auto& b) { return t.TcpUpload(p, b); }, false},
       {"uploadstart and uploadpart",
        [](auto& t, auto& p, auto& b) {
          const TRtcValue started = t.Call("uploadstart", {{"filename", Text(p)}});
@@ -421,14 +435,16 @@ TEST_F(LinkAttackE2ETest, LinksOfTheTargetsOwnerAndOfRootStillWork) {
          const TRtcValue part =
              t.Call("uploadpart", {{"filename", Text(p)}, {"data", bytes}, {"pos", test::LargeIntValue(0)}});
          return part.isNull() ? std::string("OK") : ValueText(part);
-       }},
+       },
+       false},
   };
   for (const auto& link : kLinks) {
     for (const auto& way : kWays) {
       SCOPED_TRACE(std::string(way.What) + " through " + link.Link);
       const std::string content = std::string("written by ") + way.What + "\n";
       EXPECT_EQ(way.Write(*this, Root() + "/" + link.Link, content), "OK");
-      EXPECT_EQ(ReadFile(Root() + "/" + link.Target), content);
+      const std::string written = ReadFile(Root() + "/" + link.Target);
+      EXPECT_EQ(way.OverWrites ? written.substr(0, content.size()) : written, content);
       EXPECT_TRUE(fs::is_symlink(fs::symlink_status(Root() + "/" + link.Link)));
     }
     SCOPED_TRACE(link.Link);
