@@ -262,6 +262,7 @@ TEST(FilesRenameFileEx, AnswersAndNothingLost) {
       {"missing parent", "nodir/x", "b", "throw-parent", "B", false},
       {"same name keeps the file", "a", "a", "", "A", true},
       {"folder onto missing name", "d", "nd", "", "dir", false},
+      {"folder named with a trailing slash", "d/", "nd/", "", "dir", false},
       {"folder onto file replaces the file", "d", "b", "", "dir", false},
       {"folder onto link to file replaces the link", "d", "lb", "", "dir", false},
       {"folder onto non-empty folder", "d", "full", "throw", "dir", true},

@@ -284,10 +284,16 @@ TEST_F(FilesOperationsTest, RmDir) {
   test::MakeLink("empty", dir / "link");
   functions.RmDir(dir / "link", result);  // a link is not followed
   EXPECT_EQ(result.asException(), "Could not delete directory: " + dir / "link");
+  functions.RmDir(dir / "link/", result);  // nor with a "/" after it
+  EXPECT_EQ(result.asException(), "Could not delete directory: " + dir / "link/");
   EXPECT_TRUE(test::Lstat(dir / "empty").has_value());
   functions.RmDir(dir / "empty", result);
   EXPECT_TRUE(result.isNull());
   EXPECT_FALSE(test::Lstat(dir / "empty").has_value());
+  test::MakeFolder(dir / "slash");
+  functions.RmDir(dir / "slash//", result);
+  EXPECT_TRUE(result.isNull());
+  EXPECT_FALSE(test::Lstat(dir / "slash").has_value());
 }
 
 TEST_F(FilesOperationsTest, MoveDirRefusals) {

@@ -407,8 +407,10 @@ void TAppSrvFunctions::MakeDir(const std::string& aPath, double aMod, double aCr
 void TAppSrvFunctions::RmDir(const std::string& aPath, TRtcValue& aResult) {
   try {
     // The folder itself, never through a link another user planted on the
-    // way (ChangePath.h).
-    const TChangePath place = ResolveChangePath(aPath, ELastName::lnEntry);
+    // way (ChangePath.h); a "/" at the end names the same folder.
+    std::string path = aPath;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    const TChangePath place = ResolveChangePath(path, ELastName::lnEntry);
     if (!place.RefusedLink().empty())
       return aResult.SetException("Could not delete directory: " + aPath + ". " + place.Reason());
     if (!place.Ok() || ::unlinkat(place.Folder(), place.Name().c_str(), AT_REMOVEDIR) != 0)

@@ -76,6 +76,13 @@ std::string ApplyMode(const std::string& aPath, int64_t aWord) {
   return std::string();
 }
 
+// aPath without the "/" at its end ("/" itself stays).
+std::string WithoutTrailingSlashes(const std::string& aPath) {
+  size_t length = aPath.size();
+  while (length > 1 && aPath[length - 1] == '/') --length;
+  return aPath.substr(0, length);
+}
+
 // One date step: the path test, then the change. Records aBit with the
 // message of the test that stopped it; the change itself reports nothing.
 template <typename Test, typename Apply>
@@ -257,9 +264,13 @@ std::string DeleteFileEx(const std::string& aFileName) {
 
 std::string RenameFileEx(const std::string& aOldName, const std::string& aNewName) {
   // Both names are entries (a link is renamed, or replaced, as the link);
-  // links before them are followed under the rule.
-  const TChangePath from = ResolveChangePath(aOldName, ELastName::lnEntry);
-  const TChangePath to = ResolveChangePath(aNewName, ELastName::lnEntry);
+  // links before them are followed under the rule. A name written with a
+  // trailing "/" is the folder's entry, and then only a folder moves.
+  const std::string oldName = WithoutTrailingSlashes(aOldName);
+  const std::string newName = WithoutTrailingSlashes(aNewName);
+  const bool folderOnly = oldName.size() != aOldName.size() || newName.size() != aNewName.size();
+  const TChangePath from = ResolveChangePath(oldName, ELastName::lnEntry);
+  const TChangePath to = ResolveChangePath(newName, ELastName::lnEntry);
   for (const TChangePath* place : {&from, &to}) {
     if (!place->RefusedLink().empty())
       return "Cannot rename \"" + aOldName + "\" to \"" + aNewName + "\". " + place->Reason();
@@ -268,18 +279,20 @@ std::string RenameFileEx(const std::string& aOldName, const std::string& aNewNam
     // rename(2) replaces a file at the new name in one step, so that file is
     // never lost when the rename cannot happen (a missing old name, both
     // names the same file).
-    const char* oldName = from.Name().c_str();
-    const char* newName = to.Name().c_str();
-    if (::renameat(from.Folder(), oldName, to.Folder(), newName) == 0) return std::string();
+    const char* oldEntry = from.Name().c_str();
+    const char* newEntry = to.Name().c_str();
+    struct stat oldStat;
+    const bool oldIsFolder =
+        ::fstatat(from.Folder(), oldEntry, &oldStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(oldStat.st_mode);
+    if ((oldIsFolder || !folderOnly) && ::renameat(from.Folder(), oldEntry, to.Folder(), newEntry) == 0)
+      return std::string();
     // rename(2) will not put a folder over a file, which the caller may ask
     // for: swap the two in one step, then remove the file, now at the old
     // name.
-    struct stat oldStat;
     struct stat newStat;
-    if (::fstatat(from.Folder(), oldName, &oldStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(oldStat.st_mode) &&
-        ::fstatat(to.Folder(), newName, &newStat, 0) == 0 && !S_ISDIR(newStat.st_mode) &&
-        ::renameat2(from.Folder(), oldName, to.Folder(), newName, RENAME_EXCHANGE) == 0) {
-      (void)::unlinkat(from.Folder(), oldName, 0);
+    if (oldIsFolder && ::fstatat(to.Folder(), newEntry, &newStat, 0) == 0 && !S_ISDIR(newStat.st_mode) &&
+        ::renameat2(from.Folder(), oldEntry, to.Folder(), newEntry, RENAME_EXCHANGE) == 0) {
+      (void)::unlinkat(from.Folder(), oldEntry, 0);
       return std::string();
     }
   }
