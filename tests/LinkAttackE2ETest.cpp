@@ -379,6 +379,13 @@ TEST_F(LinkAttackE2ETest, NoRemovalOrRenameThroughALinkedFolder) {
     EXPECT_EQ(ReadFile(source), "restored\n");
   }
   EXPECT_FALSE(fs::exists(RootFolder() + "/new"));
+  // A finished safe copy renamed onto root's file through the link.
+  const TRtcValue finished = test::CallWith(
+      *FClient, "uploadfinish",
+      {{"safefilename", Text(source)}, {"filename", Text(secret)}, {"attrs", test::LargeIntValue(0)}});
+  EXPECT_EQ(StepErrors(finished), "Cannot rename \"" + source + "\" to \"" + secret + "\". " + refusal);
+  EXPECT_EQ(StateOf(RootFolder() + "/secret"), secretBefore);
+  EXPECT_EQ(ReadFile(source), "restored\n");
   // A folder moved into root's folder through the link stays where it is.
   fs::create_directory(Mine() + "/folder");
   const TRtcValue moved = test::CallWith(
