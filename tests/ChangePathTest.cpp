@@ -9,8 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -205,8 +205,8 @@ struct TFileState {
 };
 
 std::ostream& operator<<(std::ostream& aOut, const TFileState& aState) {
-  return aOut << "\"" << aState.Bytes << "\" mode " << std::oct << aState.Mode << std::dec << " owner "
-              << aState.Owner << " modified " << aState.Modified << " inode " << aState.Inode;
+  return aOut << "\"" << aState.Bytes << "\" mode " << std::oct << aState.Mode << std::dec << " owner " << aState.Owner
+              << " modified " << aState.Modified << " inode " << aState.Inode;
 }
 
 TFileState StateOf(const std::string& aPath) {
@@ -252,13 +252,9 @@ std::string DateErrors(const std::string& aPath, bool aFolder) {
 
 const TChange kChanges[] = {
     {"create", "Cannot create file \"%p\".",
-     [](auto& p, auto&) {
-       return Caught([&] { TFileStream(p, TFileStream::fmCreate).WriteBuffer("new", 3); });
-     }},
+     [](auto& p, auto&) { return Caught([&] { TFileStream(p, TFileStream::fmCreate).WriteBuffer("new", 3); }); }},
     {"write", "Cannot open file \"%p\".",
-     [](auto& p, auto&) {
-       return Caught([&] { TFileStream(p, TFileStream::fmReadWrite).WriteBuffer("new", 3); });
-     }},
+     [](auto& p, auto&) { return Caught([&] { TFileStream(p, TFileStream::fmReadWrite).WriteBuffer("new", 3); }); }},
     {"replace", "Cannot create file \"%p\".",
      [](auto& p, auto&) {
        return Caught([&] {
@@ -299,7 +295,8 @@ TEST_F(ChangePathTest, NoChangeThroughAnotherOwnersLink) {
   for (const auto& where : kPaths) {
     for (const TChange& change : kChanges) {
       SCOPED_TRACE(std::string(change.What) + " " + where.Path);
-      const bool entry = std::string(change.What).rfind("delete", 0) == 0 || std::string(change.What).rfind("rename", 0) == 0;
+      const bool entry = std::string(change.What).rfind("delete", 0) == 0 ||
+                         std::string(change.What).rfind("rename", 0) == 0;
       const bool linkItself = entry && std::string(where.Path) != "user/to-root-folder/secret";
       const std::string path = FDir / where.Path;
       const std::string source = FDir / "user/source";
@@ -330,9 +327,9 @@ TEST_F(ChangePathTest, NoChangeThroughAnotherOwnersLink) {
   EXPECT_EQ(DateErrors(folder, true), "Cannot set the dates of \"" + folder + "\". " + refused);
   EXPECT_EQ(StateOf(FDir / "root-folder"), before);
   // No new file was left beside root's.
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(FDir / "root-folder"),
-                          std::filesystem::directory_iterator()),
-            1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(FDir / "root-folder"), std::filesystem::directory_iterator()),
+      1);
 }
 
 // Links of the target's owner and links of root's are followed as before.

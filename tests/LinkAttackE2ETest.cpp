@@ -64,9 +64,8 @@ struct TFileState {
 };
 
 std::ostream& operator<<(std::ostream& aOut, const TFileState& aState) {
-  return aOut << "\"" << aState.Bytes << "\" mode " << std::oct << aState.Mode << std::dec << " owner "
-              << aState.Owner << " modified " << aState.Modified << " accessed " << aState.Accessed << " inode "
-              << aState.Inode;
+  return aOut << "\"" << aState.Bytes << "\" mode " << std::oct << aState.Mode << std::dec << " owner " << aState.Owner
+              << " modified " << aState.Modified << " accessed " << aState.Accessed << " inode " << aState.Inode;
 }
 
 TFileState StateOf(const std::string& aPath) {
@@ -175,7 +174,6 @@ class LinkAttackE2ETest : public ::testing::Test {
   static TRtcValue Text(const std::string& aPath) { return test::TextValue(EncodeFileName(aPath)); }
 
  public:  // for the tables of ways in
-
   TRtcValue Call(const std::string& aName, test::TRtcParams aParams) {
     return test::CallWith(*FClient, aName, aParams);
   }
@@ -261,17 +259,21 @@ TEST_F(LinkAttackE2ETest, NoWriteThroughALinkNobodyPlanted) {
       {"HTTP /UPLOADEX", [](auto& t, auto& p) { return t.HttpUpload(p, "PWNED\n"); },
        "The file cannot be uploaded because the upload was not started correctly: Cannot open file \"%p\"."},
       {"uploadstart",
-       [](auto& t, auto& p) { return ValueText(t.Call("uploadstart", {{"filename", Text(p)}})); },
+       [](auto& t, auto& p) {
+         return ValueText(t.Call("uploadstart", {{"filename", Text(p)}}));
+       },
        "Cannot create file \"%p\"."},
       {"uploadstartwithquery",
-       [](auto& t, auto& p) { return ValueText(t.Call("uploadstartwithquery", {{"filename", Text(p)}})); },
+       [](auto& t, auto& p) {
+         return ValueText(t.Call("uploadstartwithquery", {{"filename", Text(p)}}));
+       },
        "Cannot create file \"%p\"."},
       {"uploadpart",
        [](auto& t, auto& p) {
          TRtcValue bytes;
          bytes.SetByteArray({'P', 'W', 'N', 'E', 'D', '\n'});
-         const TRtcValue answer =
-             t.Call("uploadpart", {{"filename", Text(p)}, {"data", bytes}, {"pos", test::LargeIntValue(0)}});
+         const TRtcValue answer = t.Call("uploadpart",
+                                         {{"filename", Text(p)}, {"data", bytes}, {"pos", test::LargeIntValue(0)}});
          return answer.isNull() ? std::string() : ValueText(answer);
        },
        "The file cannot be uploaded because the upload was not started correctly: Cannot open file \"%p\"."},
@@ -294,9 +296,8 @@ TEST_F(LinkAttackE2ETest, NoWriteThroughALinkNobodyPlanted) {
       {"setdates",
        [](auto& t, auto& p) {
          const double date = UnixTimeToWireDate(1700000000);
-         return StepErrors(t.Call("setdates", {{"filename", Text(p)},
-                                               {"mod", test::DateValue(date)},
-                                               {"access", test::DateValue(date)}}));
+         return StepErrors(t.Call(
+             "setdates", {{"filename", Text(p)}, {"mod", test::DateValue(date)}, {"access", test::DateValue(date)}}));
        },
        "Cannot set the dates of \"%p\". | Cannot set the dates of \"%p\"."},
   };
@@ -439,8 +440,8 @@ TEST_F(LinkAttackE2ETest, LinksOfTheTargetsOwnerAndOfRootStillWork) {
          if (!started.isNull()) return ValueText(started);
          TRtcValue bytes;
          bytes.SetByteArray(RtcByteArray(b.begin(), b.end()));
-         const TRtcValue part =
-             t.Call("uploadpart", {{"filename", Text(p)}, {"data", bytes}, {"pos", test::LargeIntValue(0)}});
+         const TRtcValue part = t.Call("uploadpart",
+                                       {{"filename", Text(p)}, {"data", bytes}, {"pos", test::LargeIntValue(0)}});
          return part.isNull() ? std::string("OK") : ValueText(part);
        },
        false},
@@ -456,12 +457,12 @@ TEST_F(LinkAttackE2ETest, LinksOfTheTargetsOwnerAndOfRootStillWork) {
     }
     SCOPED_TRACE(link.Link);
     const double date = UnixTimeToWireDate(1700000000);
-    EXPECT_EQ(StepErrors(Call("setdates", {{"filename", Text(Root() + "/" + link.Link)},
-                                          {"mod", test::DateValue(date)}})),
-              "");
+    EXPECT_EQ(
+        StepErrors(Call("setdates", {{"filename", Text(Root() + "/" + link.Link)}, {"mod", test::DateValue(date)}})),
+        "");
     EXPECT_EQ(StateOf(Root() + "/" + link.Target).Modified, 1700000000);
-    EXPECT_TRUE(Call("setattrs", {{"filename", Text(Root() + "/" + link.Link)}, {"attrs", test::LargeIntValue(0)}})
-                    .isNull());
+    EXPECT_TRUE(
+        Call("setattrs", {{"filename", Text(Root() + "/" + link.Link)}, {"attrs", test::LargeIntValue(0)}}).isNull());
     EXPECT_EQ(StateOf(Root() + "/" + link.Target).Mode & 07777, 0660u);
   }
 }

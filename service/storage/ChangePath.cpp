@@ -67,8 +67,7 @@ class TChangePathWalker {
     const std::vector<std::string_view> names = SplitNames(aText);
     // A last name that only a folder can be ("x/", "x/.", "x/..") is
     // entered like the names before it; the path then names that folder.
-    const bool lastIsName =
-        !names.empty() && aText.back() != '/' && names.back() != "." && names.back() != "..";
+    const bool lastIsName = !names.empty() && aText.back() != '/' && names.back() != "." && names.back() != "..";
     const size_t folders = lastIsName ? names.size() - 1 : names.size();
     for (size_t i = 0; i < folders; ++i)
       if (!Enter(aAt, names[i])) return false;

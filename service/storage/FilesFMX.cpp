@@ -1,14 +1,13 @@
 #include "service/storage/FilesFMX.h"
 
 #include <fcntl.h>
+#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/Exceptions.h"
-#include "base/Utf8.h"
-#include <cstdio>
-
 #include "base/SystemError.h"
+#include "base/Utf8.h"
 #include "protocol/HYFSCommon.h"
 #include "service/storage/ChangePath.h"
 #include "service/storage/DateConvention.h"
@@ -282,8 +281,8 @@ std::string RenameFileEx(const std::string& aOldName, const std::string& aNewNam
     const char* oldEntry = from.Name().c_str();
     const char* newEntry = to.Name().c_str();
     struct stat oldStat;
-    const bool oldIsFolder =
-        ::fstatat(from.Folder(), oldEntry, &oldStat, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(oldStat.st_mode);
+    const bool oldIsFolder = ::fstatat(from.Folder(), oldEntry, &oldStat, AT_SYMLINK_NOFOLLOW) == 0 &&
+                             S_ISDIR(oldStat.st_mode);
     if ((oldIsFolder || !folderOnly) && ::renameat(from.Folder(), oldEntry, to.Folder(), newEntry) == 0)
       return std::string();
     // rename(2) will not put a folder over a file, which the caller may ask
