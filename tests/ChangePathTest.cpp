@@ -363,6 +363,15 @@ TEST_F(ChangePathTest, ChangesThroughPermittedLinks) {
       EXPECT_TRUE(S_ISREG(after.Mode));
     }
   }
+  // A file that replaces a link whose target is missing replaces the link.
+  {
+    TReplacementFile file(FDir / "user/dangling");
+    file.File().WriteBuffer("new", 3);
+    file.Commit();
+  }
+  EXPECT_TRUE(S_ISREG(test::Lstat(FDir / "user/dangling")->st_mode));
+  EXPECT_EQ(test::ReadFile(FDir / "user/dangling"), "new");
+  EXPECT_FALSE(test::Lstat(FDir / "user/missing").has_value());
   EXPECT_TRUE(S_ISLNK(test::Lstat(FDir / "user/to-own-file")->st_mode));
   EXPECT_TRUE(S_ISLNK(test::Lstat(FDir / "user/root-link")->st_mode));
 }

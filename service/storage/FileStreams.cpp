@@ -101,10 +101,21 @@ TReplacementFile::TReplacementFile(const std::string& aTarget)
     : FTarget(aTarget), FPlace(ResolveChangePath(aTarget, ELastName::lnFollow)) {
   static std::atomic<uint64_t> serial{0};
   if (!FPlace.Ok()) throw EFCreateError(CreateMessage(aTarget, FPlace.Reason()));
-  const int folder = FPlace.Folder();
   struct stat old;
-  const bool exists = FPlace.Name() == "." ? ::fstat(folder, &old) == 0
-                                           : ::fstatat(folder, FPlace.Name().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  bool exists = FPlace.Name() == "."
+                    ? ::fstat(FPlace.Folder(), &old) == 0
+                    : ::fstatat(FPlace.Folder(), FPlace.Name().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists) {
+    // A link whose target is missing is replaced itself, as rename(2)
+    // replaces it, rather than its target made.
+    TChangePath entry = ResolveChangePath(aTarget, ELastName::lnEntry);
+    if (entry.Ok() && ::fstatat(entry.Folder(), entry.Name().c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISLNK(old.st_mode)) {
+      FPlace = std::move(entry);
+      exists = true;
+    }
+  }
+  const int folder = FPlace.Folder();
   if (exists && S_ISDIR(old.st_mode)) throw EFCreateError(CreateMessage(aTarget, SystemReason(EISDIR)));
   const bool replaces = exists && S_ISREG(old.st_mode);
   // Room for the suffix within the longest name a folder entry may have.

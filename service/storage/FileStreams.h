@@ -106,7 +106,8 @@ class TFileStream final : public TStream {
 
 // The new file that replaces a target whole (the TCP upload's): created empty
 // in the folder of what aTarget resolves to (ResolveChangePath, a link as the
-// last name followed under the rule), as ".<name>.<pid>-<serial>.part", a name
+// last name followed under the rule; a link whose target is missing is
+// replaced itself), as ".<name>.<pid>-<serial>.part", a name
 // no other file has, and opened for reading and writing under a write lock
 // (LockWholeFile). Its mode is 0666 less the umask, or the permission bits and
 // owner of the file it replaces. Commit renames it over the target in one step
@@ -128,7 +129,7 @@ class TReplacementFile {
 
  private:
   const std::string FTarget;  // as the caller named it, for messages
-  TChangePath FPlace;         // the folder and name of the target
+  TChangePath FPlace;         // the folder and name the file replaces
   std::string FName;          // the new file's name in FPlace.Folder()
   std::unique_ptr<TFileStream> FFile;
   bool FCommitted = false;
