@@ -24,10 +24,10 @@
 //          file --file (its local path there) in parts of --part-size bytes,
 //          walking the file's --file-size bytes as range mode does. Each
 //          connection first logs on through the client module (as rpc mode,
-//          key from HYFS_SHARED_FOLDER) and sends that session's "sid"; every
-//          answer must carry no "exception", the part's length in "partsize"
-//          and the body, which is deciphered with its "bodyiv" as a real
-//          client must.
+//          key from HYFS_SHARED_FOLDER) and seals every request in that
+//          session; every answer's stamp must open, and it must carry no
+//          "exception", the part's length in "partsize" and the body, which
+//          is opened with its "bodyiv" and "bodytag" as a real client must.
 //
 // The same program and settings drive our service and its peer, so the
 // client's own cost is the same on both sides of a ratio. Any failed request
