@@ -1,8 +1,11 @@
 #include "controlapp/AppServices.h"
 
+#include <QApplication>
 #include <QMessageBox>
 #include <QProcess>
 #include <QStringList>
+#include <QWidget>
+#include <algorithm>
 
 #include "controlapp/FormLogic.h"
 
@@ -13,17 +16,25 @@ namespace {
 class TQtDialogs final : public IAppDialogs {
  public:
   void ShowError(QWidget* aParent, const QString& aText) override {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"), aText, QMessageBox::Ok, aParent);
-    box.setDefaultButton(QMessageBox::Ok);
-    KeepAboveAppWindows(&box);
-    box.exec();
+    Exec(new QMessageBox(QMessageBox::Critical, QStringLiteral("Error"), aText, QMessageBox::Ok, aParent),
+         QMessageBox::Ok);
   }
   bool Confirm(QWidget* aParent, const QString& aText) override {
-    QMessageBox box(QMessageBox::Question, QStringLiteral("Confirm"), aText, QMessageBox::Yes | QMessageBox::No,
-                    aParent);
-    box.setDefaultButton(QMessageBox::No);
-    KeepAboveAppWindows(&box);
-    return box.exec() == QMessageBox::Yes;
+    return Exec(new QMessageBox(QMessageBox::Question, QStringLiteral("Confirm"), aText,
+                                QMessageBox::Yes | QMessageBox::No, aParent),
+                QMessageBox::No) == QMessageBox::Yes;
+  }
+
+ private:
+  // On the heap: should its owner go while the box is up, the box goes with
+  // it, and the guard knows.
+  static int Exec(QMessageBox* aBox, QMessageBox::StandardButton aDefault) {
+    QPointer<QMessageBox> box(aBox);
+    box->setDefaultButton(aDefault);
+    KeepAboveAppWindows(box);
+    const int result = box->exec();
+    delete box.data();
+    return result;
   }
 };
 
@@ -68,9 +79,79 @@ TQtLauncher gQtLauncher;
 IAppDialogs* gDialogs = &gQtDialogs;
 IAppLauncher* gLauncher = &gQtLauncher;
 
+bool IsOrdinaryWindow(const QWidget* aWidget) {
+  const Qt::WindowType type = aWidget->windowType();
+  return aWidget->isVisible() && (type == Qt::Window || type == Qt::Dialog);
+}
+
+// Sets a flag for the life of the object, also when a box's code throws.
+class TOpenFlag {
+ public:
+  explicit TOpenFlag(bool& aFlag) : FFlag(aFlag) { FFlag = true; }
+  ~TOpenFlag() { FFlag = false; }
+  TOpenFlag(const TOpenFlag&) = delete;
+  TOpenFlag& operator=(const TOpenFlag&) = delete;
+
+ private:
+  bool& FFlag;
+};
+
 }  // namespace
 
-IAppDialogs& AppDialogs() { return *gDialogs; }
+QWidget* BoxOwner(QWidget* aRequested) {
+  if (QWidget* modal = QApplication::activeModalWidget()) return modal;
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (IsOrdinaryWindow(window) && (window->windowFlags() & Qt::WindowStaysOnTopHint)) return window;
+  QWidget* active = QApplication::activeWindow();
+  if (active && IsOrdinaryWindow(active)) return active;
+  return aRequested ? aRequested->window() : nullptr;
+}
+
+void TAppBoxes::ShowError(QWidget* aParent, const QString& aText) {
+  if (FOpen) {
+    const bool known = aText == FShownText || std::any_of(FWaiting.begin(), FWaiting.end(), [&](const TWaiting& w) {
+                         return w.Text == aText;
+                       });
+    if (!known) FWaiting.push_back(TWaiting{aParent, aText});
+    return;
+  }
+  {
+    const TOpenFlag open(FOpen);
+    FShownText = aText;
+    gDialogs->ShowError(BoxOwner(aParent), aText);
+    ShowWaitingErrors();
+    FShownText.clear();
+  }
+  emit Closed();
+}
+
+bool TAppBoxes::Confirm(QWidget* aParent, const QString& aText) {
+  if (FOpen) return false;
+  bool answer = false;
+  {
+    const TOpenFlag open(FOpen);
+    answer = gDialogs->Confirm(BoxOwner(aParent), aText);
+    ShowWaitingErrors();
+  }
+  emit Closed();
+  return answer;
+}
+
+void TAppBoxes::ShowWaitingErrors() {
+  while (!FWaiting.empty()) {
+    const TWaiting next = FWaiting.front();
+    FWaiting.pop_front();
+    FShownText = next.Text;
+    gDialogs->ShowError(BoxOwner(next.Parent.data()), next.Text);
+  }
+}
+
+TAppBoxes& AppBoxes() {
+  static TAppBoxes* const boxes = new TAppBoxes;  // lives as long as the process
+  return *boxes;
+}
+
+IAppDialogs& AppDialogs() { return AppBoxes(); }
 void SetAppDialogs(IAppDialogs* aDialogs) { gDialogs = aDialogs ? aDialogs : &gQtDialogs; }
 
 IAppLauncher& AppLauncher() { return *gLauncher; }

@@ -63,6 +63,18 @@ namespace {
 bool ValidPort(int aPort) { return aPort >= 1 && aPort <= 65535; }
 }  // namespace
 
+bool HoldsControlCharacter(const std::string& aText) {
+  for (size_t i = 0; i < aText.size(); ++i) {
+    const auto c = static_cast<unsigned char>(aText[i]);
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c == 0xC2 && i + 1 < aText.size()) {
+      const auto next = static_cast<unsigned char>(aText[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
 TSettingsCheck CheckSettingsForm(const TSettingsFormInput& aInput) {
   TSettingsCheck check;
   if (!aInput.BlankPassword && aInput.Password != aInput.ConfirmPassword) {
@@ -82,6 +94,12 @@ TSettingsCheck CheckSettingsForm(const TSettingsFormInput& aInput) {
   if (!ValidPort(hymsPort)) {
     check.Field = ESettingsField::HYMSPort;
     check.Error = "Please enter a valid value for HYMS port number!";
+    check.Tab = kNetworkTab;
+    return check;
+  }
+  if (HoldsControlCharacter(aInput.HYMSAddress)) {
+    check.Field = ESettingsField::HYMSAddress;
+    check.Error = kControlCharacterInHostText;
     check.Tab = kNetworkTab;
     return check;
   }

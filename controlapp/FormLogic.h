@@ -85,6 +85,7 @@ enum class ESettingsField {
   Password,   // the passwords differ
   LocalPort,  // the service port is not in 1..65535
   HYMSPort,   // the management-server port is not in 1..65535
+  HYMSAddress,  // the host name holds a control character: the file cannot keep it
 };
 
 struct TSettingsCheck {
@@ -94,8 +95,19 @@ struct TSettingsCheck {
   THYFSConfigRecord Config;                     // what to write; only when Field is None
 };
 
+// Whether `aText` (UTF-8) holds a line break or another control character:
+// C0 (below 0x20), DEL or C1 (U+0080..U+009F), which the settings file
+// cannot hold in a value.
+bool HoldsControlCharacter(const std::string& aText);
+
+inline constexpr const char* kControlCharacterInHostText =
+    "Failed to write Halcyra Vinto settings!\n\nThe HYMS host name holds a line break, a tab or another "
+    "control character. Remove it and press \"Done\" again.";
+
 // The checks of "Done" in their order: passwords (unless the reset box is
-// ticked), the service port, the management-server port. On success Config
+// ticked), the service port, the management-server port, and the host name,
+// which may hold no control character (kControlCharacterInHostText: the
+// refusal that writing it would give, and why). On success Config
 // holds the fields WriteSettings uses: the host as typed, both ports, and the
 // password hash (empty when no password was typed or the box is ticked), with
 // ResetPasswordToBlank set from the box.

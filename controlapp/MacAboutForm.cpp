@@ -25,7 +25,8 @@ TfrmAbout* TfrmAbout::Current() { return gCurrent; }
 
 void TfrmAbout::ShowAbout(QWidget* aOwner) {
   if (AboutShown) return;
-  auto* about = new TfrmAbout(aOwner);
+  // Owned like a box, so it opens above the settings window too.
+  auto* about = new TfrmAbout(BoxOwner(aOwner));
   AboutShown = true;
   gCurrent = about;
   UpdateFormPosition(about, EFormPosition::MainFormCenter);

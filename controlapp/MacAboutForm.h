@@ -27,6 +27,8 @@ class TfrmAbout : public QDialog {
   Q_OBJECT
 
  public:
+  // Opens the box centred on the main window, owned by BoxOwner(aOwner) so
+  // that it is above every window of the app.
   static void ShowAbout(QWidget* aOwner);
 
   // An About box exists.

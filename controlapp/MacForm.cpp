@@ -131,26 +131,18 @@ TfrmMain::TfrmMain(QWidget* aParent)
   if (QScreen* screen = QGuiApplication::primaryScreen()) move(screen->availableGeometry().center() - rect().center());
 
   lblVersion->setText(QStringLiteral("Version ") + QString::fromStdString(GetBundleVersion()));
-  try {
-    tmrCheckRunningTimer();
-  } catch (const std::exception& error) {
-    // The window is not on screen yet: report once the event loop runs. The
-    // labels keep their design state and the timer tries again, but shows no
-    // box of its own while this one is pending or open.
-    FReporting = true;
-    const QString message = QString::fromUtf8(error.what());
-    QTimer::singleShot(0, this, [this, message] {
-      AppDialogs().ShowError(this, message);
-      FReporting = false;
-    });
-  }
+  // The status is right from the first paint; a failure is reported once the
+  // window shows (showEvent), above it.
+  tmrCheckRunningTimer();
+  // A box kept the user from the window, and maybe the timer from its tick.
+  connect(&AppBoxes(), &TAppBoxes::Closed, this, [this] { tmrCheckRunningTimer(); });
 }
 
 TfrmMain::~TfrmMain() {
   if (frmMain == this) frmMain = nullptr;
 }
 
-void TfrmMain::tmrCheckRunningTimer() {
+std::string TfrmMain::tmrCheckRunningTimer() {
   const TMainStatus status = ReadMainStatus();
   lblPassWarning->setVisible(status.PassWarningVisible);
   FServerRunning = status.ServerRunning;
@@ -162,19 +154,15 @@ void TfrmMain::tmrCheckRunningTimer() {
     SetTextColour(lblServerRunning, kStoppedColour);
   }
   emit Refreshed(FServerRunning);
+  return status.SettingsError;
 }
 
 void TfrmMain::OnTimer() {
-  // An error box waits inside the tick while the timer keeps firing; one box
-  // at a time is enough.
-  if (FReporting) return;
-  try {
-    tmrCheckRunningTimer();
-  } catch (const std::exception& error) {
-    FReporting = true;
-    ReportException(this, error);
-    FReporting = false;
-  }
+  // An error box runs its own event loop while the timer keeps firing, and
+  // the user may have opened another box: one box at a time is enough.
+  if (AppBoxes().BoxOpen()) return;
+  const std::string error = tmrCheckRunningTimer();
+  if (!error.empty()) AppDialogs().ShowError(this, QString::fromStdString(error));
 }
 
 void TfrmMain::mnuSettingsClick() { TfrmPassword::CheckPassword(this); }
@@ -182,6 +170,14 @@ void TfrmMain::mnuSettingsClick() { TfrmPassword::CheckPassword(this); }
 void TfrmMain::mnuAboutClick() { TfrmAbout::ShowAbout(this); }
 
 void TfrmMain::mnuExitClick() { close(); }
+
+void TfrmMain::showEvent(QShowEvent* aEvent) {
+  QMainWindow::showEvent(aEvent);
+  if (FShownOnce) return;
+  FShownOnce = true;
+  // Once the window is on screen, so that a box has it to sit on.
+  QTimer::singleShot(0, this, &TfrmMain::OnTimer);
+}
 
 void TfrmMain::closeEvent(QCloseEvent* aEvent) {
   aEvent->accept();

@@ -1,9 +1,12 @@
 // The control app's main window and the centring of its secondary windows.
 //
 // TfrmMain is the only window made at start. It shows whether the file
-// service runs (probing the lock file at creation and every 3000 ms), warns
-// while no password is stored, shows the app's version, and opens the
-// password prompt (and through it the settings window) and the About box.
+// service runs (probing the lock file at creation, as soon as it shows, every
+// 3000 ms and whenever a box of the app has closed), warns while no password
+// is stored, shows the app's version, and opens the password prompt (and
+// through it the settings window) and the About box. Settings that cannot be
+// read are reported in an error box when the window shows and at each tick
+// of the timer, never while another box of the app is open.
 // The last probe's answer is ServerRunning(); every refresh that completes
 // emits Refreshed, which the settings window follows to enable its buttons.
 //
@@ -13,6 +16,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <string>
 
 class QAction;
 class QLabel;
@@ -48,11 +52,12 @@ class TfrmMain : public QMainWindow {
   // The result of the last completed refresh: the service was found running.
   bool ServerRunning() const { return FServerRunning; }
 
-  // One refresh: reads the settings, shows or hides the password warning,
-  // probes the lock file and shows the result. When the settings cannot be
-  // read it throws before changing anything. The timer calls it every
-  // 3000 ms (reporting a failure in an error box); tests call it directly.
-  void tmrCheckRunningTimer();
+  // One refresh: reads the settings, probes the lock file, shows whether the
+  // service runs and shows the password warning when the settings were read
+  // and hold no password hash. Answers why the settings could not be read
+  // (the warning is hidden then), or an empty text. The timer calls it every
+  // 3000 ms and reports a failure in an error box; tests call it directly.
+  std::string tmrCheckRunningTimer();
 
   // The components; the tests look at them.
   QMenu* MenuItem1 = nullptr;
@@ -77,12 +82,14 @@ class TfrmMain : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* aEvent) override;
+  void showEvent(QShowEvent* aEvent) override;
 
  private:
+  // A refresh that reports a failure, skipped while a box of the app is open.
   void OnTimer();
 
   bool FServerRunning = false;
-  bool FReporting = false;  // a refresh's error box is pending or open
+  bool FShownOnce = false;
 };
 
 extern TfrmMain* frmMain;

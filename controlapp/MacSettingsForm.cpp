@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -68,7 +69,9 @@ void TfrmSettings::ShowSettings(QWidget* aOwner) {
   SettingsShown = true;
   gCurrent = form;
   UpdateFormPosition(form, EFormPosition::MainFormCenter);
+  form->edPassword->setFocus();  // the window's focus once it is active
   form->show();
+  form->activateWindow();
 }
 
 TfrmSettings::TfrmSettings(QWidget* aOwner)
@@ -191,6 +194,26 @@ TfrmSettings::~TfrmSettings() {
   }
 }
 
+void TfrmSettings::keyPressEvent(QKeyEvent* aEvent) {
+  // The edits and boxes pass these keys on; a focused push button takes Enter
+  // itself, as in a dialog.
+  switch (aEvent->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+      if (aEvent->modifiers() & ~Qt::KeypadModifier) break;
+      if (auto* button = qobject_cast<QPushButton*>(focusWidget()); button && button->isEnabled()) button->click();
+      else btnDoneClick();
+      return;
+    case Qt::Key_Escape:
+      if (aEvent->modifiers() != Qt::NoModifier) break;
+      close();
+      return;
+    default:
+      break;
+  }
+  QWidget::keyPressEvent(aEvent);
+}
+
 void TfrmSettings::closeEvent(QCloseEvent* aEvent) {
   if (gCurrent == this) {
     gCurrent = nullptr;
@@ -217,7 +240,8 @@ void TfrmSettings::btnDoneClick() {
     TabControl->setCurrentIndex(check.Tab);
     QLineEdit* edit = check.Field == ESettingsField::Password    ? edPassword
                       : check.Field == ESettingsField::LocalPort ? edLocalPort
-                                                                 : edHYMSPort;
+                      : check.Field == ESettingsField::HYMSPort  ? edHYMSPort
+                                                                 : edHYMSAddress;
     edit->setFocus();
     return;
   }

@@ -6,7 +6,9 @@
 // modeless and stays above other windows; closing it frees it. It reads the
 // settings once, when made, and writes them only on "Done" when every check
 // passes (CheckSettingsForm). While its owner is the main window, the switch
-// buttons follow the main window's probe.
+// buttons follow the main window's probe. It opens with the password edit
+// focused; Enter presses "Done" (or the button that has the focus) and Escape
+// closes the window like its close button, dropping what was typed.
 //
 // User-interface thread only.
 #pragma once
@@ -74,6 +76,7 @@ class TfrmSettings : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* aEvent) override;
+  void keyPressEvent(QKeyEvent* aEvent) override;
 
  private:
   explicit TfrmSettings(QWidget* aOwner);  // reads the settings; throws

@@ -31,9 +31,12 @@ bool IsServerRunning() {
 }
 
 TMainStatus ReadMainStatus() {
-  const THYFSConfigRecord config = ReadSettings();
   TMainStatus status;
-  status.PassWarningVisible = config.LocalPassword.empty();
+  try {
+    status.PassWarningVisible = ReadSettings().LocalPassword.empty();
+  } catch (const std::exception& error) {
+    status.SettingsError = error.what();
+  }
   status.ServerRunning = IsServerRunning();
   return status;
 }

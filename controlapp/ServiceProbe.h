@@ -32,13 +32,16 @@ bool IsServerRunning();
 
 // What one refresh of the main window found.
 struct TMainStatus {
-  bool PassWarningVisible = false;  // no password hash is stored
+  bool PassWarningVisible = false;  // the settings were read and hold no password hash
   bool ServerRunning = false;
+  std::string SettingsError;        // why the settings could not be read; empty when they were
 };
 
 // Reads the settings (which creates the settings folder when it is missing)
-// and then probes the lock file. Throws what ReadSettings throws, before
-// probing.
+// and then probes the lock file, also when the settings could not be read (a
+// user outside the settings folder's group still sees whether the service
+// runs). Never throws: a failure to read is answered in SettingsError with
+// the message of what ReadSettings threw.
 TMainStatus ReadMainStatus();
 
 }  // namespace hyfs

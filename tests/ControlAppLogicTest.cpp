@@ -1,6 +1,8 @@
 // The control app's decisions without windows: centring, the lock-file probe,
 // the settings form's checks, the password gate and the switch buttons.
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QtTest>
@@ -182,6 +184,54 @@ class ControlAppLogicTest : public QObject {
     WriteSettings(config);
     status = ReadMainStatus();
     QVERIFY(!status.PassWarningVisible);
+    QCOMPARE(status.SettingsError, std::string());
+  }
+
+  // The settings folder is open to its group only (root:hyfs, 2770, the
+  // file 0660). A user outside the group cannot read the settings, nor open
+  // the lock file: the service reads as running, and the failure to read is
+  // told, not thrown, so the window can show both.
+  void MainStatusOfAUserOutsideTheSettingsGroup() {
+    if (::geteuid() != 0) QSKIP("needs root to make a folder another account cannot enter");
+    TSharedFolder shared;
+    const std::filesystem::path kestrova = std::filesystem::path(shared.SettingsFolder()).parent_path().parent_path();
+    std::filesystem::create_directories(shared.SettingsFolder());
+    { std::ofstream(shared.IniFile()) << "[HYFS]\nLocalHash=ABC\n"; }
+    { std::ofstream(shared.LockFile()); }
+    // The folders above the settings folder may be passed (a new temporary
+    // folder is its owner's only); the settings folder may not.
+    QCOMPARE(::chmod(kestrova.parent_path().c_str(), 0755), 0);
+    QCOMPARE(::chmod(kestrova.c_str(), 0755), 0);
+    QCOMPARE(::chown(shared.SettingsFolder().c_str(), 0, 0), 0);
+    QCOMPARE(::chmod(shared.SettingsFolder().c_str(), 02770), 0);
+    QCOMPARE(::chmod(shared.IniFile().c_str(), 0660), 0);
+    QCOMPARE(::chmod(shared.LockFile().c_str(), 0660), 0);
+
+    int answer[2];
+    QCOMPARE(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+      ::close(answer[0]);
+      char result[3] = {'x', 'x', 'x'};
+      if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        const TMainStatus status = ReadMainStatus();
+        result[0] = status.ServerRunning ? 'R' : 'r';
+        result[1] = status.PassWarningVisible ? 'W' : 'w';
+        result[2] = status.SettingsError == "Failed to read Halcyra Vinto settings!" ? 'E' : 'e';
+      }
+      (void)!::write(answer[1], result, sizeof result);
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    char result[4] = {};
+    const ssize_t got = ::read(answer[0], result, 3);
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    QCOMPARE(got, ssize_t{3});
+    // Running, no warning (nothing is known of a password), the reason told.
+    QCOMPARE(QByteArray(result), QByteArray("RwE"));
   }
 
   void PortTextsReadAsNumbers() {
@@ -286,6 +336,35 @@ class ControlAppLogicTest : public QObject {
     QCOMPARE(input.LocalPort, std::string("8080"));
     QCOMPARE(input.Password, std::string("p"));
     QCOMPARE(input.ConfirmPassword, std::string("q"));
+  }
+
+  void ControlCharactersAreFound() {
+    static const struct {
+      const char* Text;
+      bool Holds;
+    } kCases[] = {
+        {"hyms.lan", false}, {"", false},          {"a b", false},     {"h\xC3\xA9te", false},  // é
+        {"a\nb", true},      {"a\rb", true},      {"\tlead", true},   {"end\x1F", true},
+        {"a\x7F", true},     {"a\xC2\x85", true}, {"\xC2\x9F", true}, {"\xC2\xA0", false},  // NEL, APC; NBSP
+    };
+    for (const auto& c : kCases) QVERIFY2(HoldsControlCharacter(c.Text) == c.Holds, c.Text);
+  }
+
+  // The host is checked after the ports, and refused with the write's own
+  // message and what to do about it.
+  void SettingsFormRefusesAHostWithAControlCharacter() {
+    TSettingsFormInput input;
+    input.HYMSAddress = "hyms\nlan";
+    input.LocalPort = "0";
+    QCOMPARE(CheckSettingsForm(input).Field, ESettingsField::LocalPort);
+    input.LocalPort = "8080";
+    input.HYMSPort = "8100";
+    const TSettingsCheck check = CheckSettingsForm(input);
+    QCOMPARE(check.Field, ESettingsField::HYMSAddress);
+    QCOMPARE(check.Tab, kNetworkTab);
+    QCOMPARE(check.Error, std::string("Failed to write Halcyra Vinto settings!\n\nThe HYMS host name holds a line "
+                                      "break, a tab or another control character. Remove it and press \"Done\" "
+                                      "again."));
   }
 
   void PasswordGate() {

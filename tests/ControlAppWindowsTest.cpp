@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTabWidget>
 #include <QTemporaryDir>
@@ -60,27 +61,63 @@ void WriteFile(const std::string& aPath, const std::string& aText) {
   std::ofstream(aPath, std::ios::binary) << aText;
 }
 
-// Closes every modal box as soon as it is up, noting its flags and text:
-// the app's real boxes, without a person to press "OK".
+// Answers every modal box once it has been up for `aLooks` looks (5 ms
+// apart): the app's real boxes, without a person to press "OK". Notes for
+// each its flags, its text, and whether it is above every other window of
+// the app, that is whether each other visible window is on its owner chain
+// (the window manager keeps a window above its owner). Counts the message
+// boxes visible at once.
 class TBoxCloser {
  public:
-  TBoxCloser() {
+  explicit TBoxCloser(int aLooks = 0) : FLooks(aLooks) {
     FTimer.setInterval(5);
-    QObject::connect(&FTimer, &QTimer::timeout, [this] {
-      auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
-      if (!box) return;
-      Flags << box->windowFlags();
-      const auto* message = qobject_cast<const QMessageBox*>(box);
-      Texts << (message ? message->text() : box->windowTitle());
-      box->done(QDialog::Rejected);
-    });
+    QObject::connect(&FTimer, &QTimer::timeout, [this] { Look(); });
     FTimer.start();
   }
 
   QList<Qt::WindowFlags> Flags;
   QStringList Texts;
+  QList<bool> AboveAll;
+  int MostBoxesAtOnce = 0;
+  std::function<void()> AfterAnswer;  // runs after each box is answered
 
  private:
+  static bool IsAboveAll(const QWidget* aBox) {
+    for (QWidget* window : QApplication::topLevelWidgets()) {
+      const Qt::WindowType type = window->windowType();
+      if (window == aBox || !window->isVisible() || (type != Qt::Window && type != Qt::Dialog)) continue;
+      bool owns = false;
+      for (const QWidget* owner = aBox->parentWidget(); owner; owner = owner->parentWidget())
+        owns = owns || owner->window() == window;
+      if (!owns) return false;
+    }
+    return true;
+  }
+
+  void Look() {
+    int boxes = 0;
+    for (QWidget* window : QApplication::topLevelWidgets())
+      if (qobject_cast<QMessageBox*>(window) && window->isVisible()) ++boxes;
+    MostBoxesAtOnce = std::max(MostBoxesAtOnce, boxes);
+    auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+    if (!box) return;
+    if (box != FSeen) {
+      FSeen = box;
+      FSeenLooks = 0;
+    }
+    if (FSeenLooks++ < FLooks) return;
+    FSeen = nullptr;
+    Flags << box->windowFlags();
+    const auto* message = qobject_cast<const QMessageBox*>(box);
+    Texts << (message ? message->text() : box->windowTitle());
+    AboveAll << IsAboveAll(box);
+    box->done(QDialog::Rejected);
+    if (AfterAnswer) AfterAnswer();
+  }
+
+  const int FLooks;
+  QPointer<QDialog> FSeen;
+  int FSeenLooks = 0;
   QTimer FTimer;
 };
 
@@ -197,14 +234,38 @@ class ControlAppWindowsTest : public QObject {
     QVERIFY(FMain->lblPassWarning->isVisible());
   }
 
-  void UnreadableSettingsKeepTheLastStatus() {
+  // A user outside the settings folder's group cannot read the settings but
+  // still sees whether the service runs; what the settings would say is not
+  // guessed.
+  void UnreadableSettingsHideTheWarningButNotTheService() {
     MakeMain();
     TLockHolder holder(FShared->LockFile());
     std::filesystem::create_directories(FShared->IniFile());  // cannot be read as a file
-    QVERIFY_THROWS_EXCEPTION(Exception, FMain->tmrCheckRunningTimer());
+    QCOMPARE(FMain->tmrCheckRunningTimer(), std::string("Failed to read Halcyra Vinto settings!"));
+    QCOMPARE(FMain->lblServerRunning->text(), QStringLiteral("Service is running"));
+    QVERIFY(FMain->ServerRunning());
+    QVERIFY(!FMain->lblPassWarning->isVisible());
+  }
+
+  // What the window shows is right from the start and again as soon as the
+  // box has closed, without waiting for the timer's next tick.
+  void UnreadableSettingsAtStartShowTheServiceAndRefreshAfterTheBox() {
+    std::filesystem::create_directories(FShared->IniFile());
+    TLockHolder holder(FShared->LockFile());
+    QString shownWithTheBox;
+    FDialogs->WhileShown = [&] {
+      shownWithTheBox = FMain->lblServerRunning->text();
+      holder.Release();                          // the service stops
+      std::filesystem::remove(FShared->IniFile());  // and the settings can be read: no password
+    };
+    MakeMain();
+    QCOMPARE(FMain->lblServerRunning->text(), QStringLiteral("Service is running"));
+    QVERIFY(!FMain->lblPassWarning->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(FDialogs->Errors, QStringList{"Failed to read Halcyra Vinto settings!"}, 2000);
+    QCOMPARE(shownWithTheBox, QStringLiteral("Service is running"));
     QCOMPARE(FMain->lblServerRunning->text(), QStringLiteral("Service is not running"));
-    QVERIFY(!FMain->ServerRunning());
     QVERIFY(FMain->lblPassWarning->isVisible());
+    QVERIFY(FMain->tmrCheckRunning->remainingTime() > 2000);  // no tick came in between
   }
 
   void UnreadableSettingsAtStartAreReported() {
@@ -427,17 +488,28 @@ class ControlAppWindowsTest : public QObject {
     QCOMPARE(stored.LocalPassword, HashPassword("pw"));
   }
 
+  // The refusal says which field holds what the file cannot keep, and puts
+  // the cursor there.
   void AHostThatWouldBreakTheFileIsRefusedAndNothingIsWritten() {
     WriteFile(FShared->IniFile(), "[HYFS]\nHYMS_Hostname=old\nLocalHash=OLD\n");
     const std::string before = FileText(FShared->IniFile());
+    static const char* const kHosts[] = {"a\nb", "a\tb", "a\rb", "a\xC2\x85" "b", "a\x7F"};
     TfrmSettings* form = OpenSettings();
-    form->edHYMSAddress->setText(QStringLiteral("a\tb"));
-    form->edPassword->setText("pw");
-    form->edConfirmPassword->setText("pw");
-    form->btnDone->click();
-    QCOMPARE(FDialogs->Errors, QStringList{"Failed to write Halcyra Vinto settings!"});
-    QCOMPARE(TfrmSettings::Current(), form);
-    QCOMPARE(FileText(FShared->IniFile()), before);
+    for (const char* host : kHosts) {
+      FDialogs->Errors.clear();
+      form->TabControl->setCurrentIndex(kSecurityTab);
+      form->edHYMSAddress->setText(QString::fromUtf8(host));
+      form->edPassword->setText("pw");
+      form->edConfirmPassword->setText("pw");
+      form->btnDone->click();
+      QCOMPARE(FDialogs->Errors,
+               QStringList{"Failed to write Halcyra Vinto settings!\n\nThe HYMS host name holds a line break, a tab "
+                           "or another control character. Remove it and press \"Done\" again."});
+      QCOMPARE(TfrmSettings::Current(), form);
+      QCOMPARE(form->TabControl->currentIndex(), kNetworkTab);
+      QCOMPARE(form->focusWidget(), form->edHYMSAddress);
+      QCOMPARE(FileText(FShared->IniFile()), before);
+    }
   }
 
   void DefaultsButtonSitsUnderThePortEdit() {
@@ -691,24 +763,128 @@ class ControlAppWindowsTest : public QObject {
     }
   }
 
-  void EveryBoxOpensAboveTheSettingsWindow() {
+  // With the settings window open and active, whoever asks for a box.
+  void EveryBoxOpensAboveEveryWindowOfTheApp() {
     SetAppDialogs(nullptr);  // the app's own boxes
+    QTemporaryDir bin;       // a search path without pkexec
+    const TScopedEnv path("PATH", bin.path().toUtf8());
     TfrmSettings* form = OpenSettings();
-    QVERIFY(form->windowFlags() & Qt::WindowStaysOnTopHint);
+    QVERIFY(QTest::qWaitForWindowActive(form));
+    form->btnEnableSrv->click();  // its failure comes later
     TBoxCloser closer;
     AppDialogs().ShowError(FMain.get(), QStringLiteral("an error"));
     AppDialogs().Confirm(form, QStringLiteral("a question"));
-    // The timer's box, owned by the main window.
+    // The status check's box, asked for by the main window.
     FMain->tmrCheckRunning->setInterval(10);
     std::filesystem::create_directories(FShared->IniFile());
     QTRY_VERIFY_WITH_TIMEOUT(closer.Texts.size() >= 3, 5000);
     FMain->tmrCheckRunning->stop();
+    std::filesystem::remove(FShared->IniFile());
     QCOMPARE(closer.Texts.mid(0, 3), (QStringList{"an error", "a question", "Failed to read Halcyra Vinto settings!"}));
-    for (const Qt::WindowFlags flags : closer.Flags) QVERIFY(flags & Qt::WindowStaysOnTopHint);
-    // The About box, from the menu.
+    // The switch's launch failure, after the window was closed and opened again.
+    form->close();
+    FlushDeletes();
+    TfrmSettings::ShowSettings(FMain.get());
+    QVERIFY(TfrmSettings::Current() != nullptr);
+    QVERIFY(QTest::qWaitForWindowActive(TfrmSettings::Current()));
+    const qsizetype answered = closer.Texts.size();
+    FLauncher->Failures.at(0)(kLaunchNotStarted);
+    QCOMPARE(closer.Texts.size(), answered + 1);
+    QCOMPARE(closer.Texts.last(), QStringLiteral("Error: Error launching script: -1 (pkexec not found)"));
+    // The About box, from the main window's menu.
     FMain->mnuAbout->trigger();
     QVERIFY(TfrmAbout::Current() != nullptr);
-    QVERIFY(TfrmAbout::Current()->windowFlags() & Qt::WindowStaysOnTopHint);
+    QTRY_COMPARE_WITH_TIMEOUT(closer.Texts.size(), answered + 2, 5000);
+    QCOMPARE(closer.Texts.last(), QStringLiteral("About Halcyra Vinto"));
+    for (const Qt::WindowFlags flags : closer.Flags) QVERIFY(flags & Qt::WindowStaysOnTopHint);
+    for (qsizetype i = 0; i < closer.AboveAll.size(); ++i) QVERIFY2(closer.AboveAll[i], qPrintable(closer.Texts[i]));
+    QCOMPARE(closer.MostBoxesAtOnce, 1);
+  }
+
+  // The user answers the start-up box and clicks "Settings..." at once: the
+  // click's box and the timer's never stand one over the other.
+  void AStartUpBoxAndASettingsClickOpenOneBoxAtATime() {
+    SetAppDialogs(nullptr);
+    std::filesystem::create_directories(FShared->IniFile());
+    TBoxCloser closer(10);  // each box stays up for several ticks of the timer
+    closer.AfterAnswer = [this, &closer] {
+      if (closer.Texts.size() == 1) QTimer::singleShot(0, FMain.get(), [this] { FMain->btnSettings->click(); });
+      if (closer.MostBoxesAtOnce > 1) FMain->tmrCheckRunning->stop();  // let a pile of boxes end
+    };
+    MakeMain();
+    FMain->tmrCheckRunning->setInterval(10);
+    QTRY_VERIFY_WITH_TIMEOUT(closer.Texts.size() >= 4, 10000);
+    FMain->tmrCheckRunning->stop();
+    QCOMPARE(closer.MostBoxesAtOnce, 1);
+    for (const QString& text : closer.Texts) QCOMPARE(text, QStringLiteral("Failed to read Halcyra Vinto settings!"));
+    QVERIFY(!TfrmSettings::SettingsShown);
+  }
+
+  // A launch that fails while a box is open waits for it (the same text
+  // once), and a question cannot come up over it.
+  void WhatComesWhileABoxIsOpenWaits() {
+    QTemporaryDir bin;
+    const TScopedEnv path("PATH", bin.path().toUtf8());
+    TfrmSettings* form = OpenSettings();
+    form->btnEnableSrv->click();
+    form->btnEnableSrv->click();
+    form->btnEnableSrv->click();
+    int open = 0;
+    int most = 0;
+    FDialogs->Answer = true;
+    FDialogs->WhileShown = [&] {
+      most = std::max(most, ++open);
+      if (FDialogs->Errors.size() == 1) {
+        FLauncher->Failures.at(0)(kLaunchNotStarted);
+        FLauncher->Failures.at(1)(kLaunchNotStarted);  // the same again
+        FLauncher->Failures.at(2)(3);
+        form->btnDefaults->click();
+      }
+      --open;
+    };
+    form->edPassword->setText("a");
+    form->btnDone->click();  // the passwords differ
+    QCOMPARE(most, 1);
+    QCOMPARE(FDialogs->Errors, (QStringList{"Passwords mismatch!", "Error: Error launching script: -1 (pkexec not found)",
+                                            "Error: Error launching script: 3"}));
+    QVERIFY(FDialogs->Questions.isEmpty());
+    QCOMPARE(form->edLocalPort->text(), QStringLiteral("8080"));
+    QVERIFY(!AppBoxes().BoxOpen());
+  }
+
+  // The window opens ready for the password; Enter is "Done" and Escape is
+  // its close button.
+  void SettingsWindowTakesTheKeyboard() {
+    static const struct {
+      const char* Name;
+      const char* Confirm;
+      Qt::Key End;
+      bool Saved;
+      bool StaysOpen;
+    } kCases[] = {
+        {"Enter", "pw", Qt::Key_Return, true, false},
+        {"keypad Enter", "pw", Qt::Key_Enter, true, false},
+        {"Escape", "pw", Qt::Key_Escape, false, false},
+        {"Enter, passwords differ", "px", Qt::Key_Return, false, true},
+    };
+    for (const auto& c : kCases) {
+      FDialogs->Errors.clear();
+      std::filesystem::remove(FShared->IniFile());
+      TfrmSettings* form = OpenSettings();
+      QVERIFY2(QTest::qWaitForWindowActive(form), c.Name);
+      QVERIFY2(QApplication::focusWidget() == form->edPassword, c.Name);
+      QTest::keyClicks(static_cast<QWidget*>(nullptr), QStringLiteral("pw"));
+      QTest::keyClick(static_cast<QWidget*>(nullptr), Qt::Key_Tab);
+      QVERIFY2(QApplication::focusWidget() == form->edConfirmPassword, c.Name);
+      QTest::keyClicks(static_cast<QWidget*>(nullptr), QString::fromUtf8(c.Confirm));
+      QTest::keyClick(static_cast<QWidget*>(nullptr), c.End);
+      QVERIFY2(TfrmSettings::SettingsShown == c.StaysOpen, c.Name);
+      QVERIFY2(FDialogs->Errors == (c.StaysOpen ? QStringList{"Passwords mismatch!"} : QStringList{}), c.Name);
+      QVERIFY2(ReadSettings().LocalPassword == (c.Saved ? HashPassword("pw") : std::string()), c.Name);
+      if (TfrmSettings* open = TfrmSettings::Current()) open->close();
+      FlushDeletes();
+      FMain.reset();
+    }
   }
 
   void AppLauncherReportsWhatAProgramEndedWith() {
