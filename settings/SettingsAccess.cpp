@@ -145,6 +145,10 @@ TSettingsFolder OpenSettingsFolder(const std::string& aFolder, TFileDescriptor& 
       else TightenFoundEntry(fd, status, /*aFolder=*/true);
     } else if (made) {
       (void)::fchmod(fd, folder.compare(0, end, shared) == 0 ? 01777 : 0755);
+    } else if (below && status.st_uid == ::geteuid() && (status.st_mode & 022) != 0) {
+      // A parent of an earlier release (0777): whoever may write in it could
+      // swap the settings folder.
+      (void)::fchmod(fd, status.st_mode & 07755);
     }
     parent = std::move(current);
   }

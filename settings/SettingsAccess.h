@@ -74,7 +74,8 @@ enum class TSettingsFolder {
 // parts that are missing: a made parent gets mode 0755, except the shared
 // folder itself (GetSharedFolder()), which gets 1777 as "/Users/Shared" has,
 // and the folder itself is given SetMadeEntryAccess. A folder found there is
-// tightened (TightenFoundEntry). Links in the path up to the shared folder
+// tightened (TightenFoundEntry), and a parent of this user's found below the
+// shared folder loses write permission for group and others. Links in the path up to the shared folder
 // are followed (they are the system's); below it none is. On Opened, aFd
 // holds the folder (O_DIRECTORY, read-only); on the others aError, when not
 // null, holds the reason.

@@ -391,8 +391,12 @@ TEST_F(ServiceSettingsTest, FoundFolderAndFileAreTightenedNeverLoosened) {
     ASSERT_EQ(::chown(file.c_str(), c.FileOwner, c.FileOwner), 0);
     ASSERT_EQ(::chmod(file.c_str(), c.File), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.Folder), 0);
+    // Its parent too, as an earlier release made it: whoever may write there
+    // could swap the settings folder.
+    ASSERT_EQ(::chmod((root.Path() + "/Kestrova").c_str(), 0777), 0);
 
     EXPECT_EQ(ReadSettings().HYMS_Address, "found");
+    EXPECT_EQ(ModeOf(root.Path() + "/Kestrova"), 0755);
     EXPECT_EQ(ModeOf(folder), c.FolderMode);
     EXPECT_EQ(ModeOf(file), c.FileMode);
     EXPECT_EQ(test::GroupOf(folder) == static_cast<long>(test::TestGroupId()), c.TestGroup);
