@@ -387,8 +387,10 @@ TEST_F(IniFileTest, SavesAtomicallyWithTheAdministratorsGroupAndMode) {
     int Mode;
     bool TestGroup;  // the file's group is kTestGroup
   } kCases[] = {
-      {test::kTestGroup, 077, 0600, 0660, true},  {test::kTestGroup, 0, 0666, 0660, true},
-      {test::kNoGroup, 0, 0666, 0600, false},     {test::kNoGroup, 077, 0644, 0600, false},
+      {test::kTestGroup, 077, 0600, 0660, true},
+      {test::kTestGroup, 0, 0666, 0660, true},
+      {test::kNoGroup, 0, 0666, 0600, false},
+      {test::kNoGroup, 077, 0644, 0600, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.Group) + " " + std::to_string(c.OldMode));
@@ -417,9 +419,8 @@ TEST_F(IniFileTest, ReadingTightensAndNeverLoosens) {
     mode_t Found;
     int Mode;
   } kCases[] = {
-      {test::kTestGroup, true, 0666, 0660},  {test::kTestGroup, true, 0640, 0640},
-      {test::kTestGroup, true, 04770, 0660}, {test::kNoGroup, false, 0666, 0600},
-      {test::kNoGroup, false, 0644, 0600},   {test::kNoGroup, false, 0400, 0400},
+      {test::kTestGroup, true, 0666, 0660}, {test::kTestGroup, true, 0640, 0640}, {test::kTestGroup, true, 04770, 0660},
+      {test::kNoGroup, false, 0666, 0600},  {test::kNoGroup, false, 0644, 0600},  {test::kNoGroup, false, 0400, 0400},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.Group) + " " + std::to_string(c.Found));

@@ -123,9 +123,13 @@ bool Connects(uint16_t aPort) {
 // the administrators' group; answers its exit status, -1 when it did not
 // exit.
 int ShellAs(bool aMember, const std::string& aCommand) {
-  std::vector<std::string> words = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+  std::vector<std::string> words = {"/usr/bin/setpriv",
+                                    "--reuid=nobody",
+                                    "--regid=nogroup",
                                     aMember ? "--groups=" + std::to_string(test::TestGroupId()) : "--clear-groups",
-                                    "/bin/sh", "-c", aCommand};
+                                    "/bin/sh",
+                                    "-c",
+                                    aCommand};
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -304,7 +308,8 @@ TEST_F(LocalAttackE2ETest, SettingsAreClosedToOtherUsersAndOpenToAdministrators)
       {"read the settings", "cat '" + Ini() + "'"},
       {"list the folder", "ls '" + folder + "'"},
       {"write its own password hash", "printf '" + ownHash + "' > '" + Ini() + "'"},
-      {"rename its own settings over them", "printf '" + ownHash + "' > '" + mine + "' && mv -f '" + mine + "' '" + Ini() + "'"},
+      {"rename its own settings over them",
+       "printf '" + ownHash + "' > '" + mine + "' && mv -f '" + mine + "' '" + Ini() + "'"},
       {"plant a file", "touch '" + folder + "planted'"},
       {"plant a link at the lock file's name", "ln -sf /etc/shadow '" + FSandbox.LockFilePath() + "'"},
       {"open the lock file", ": <> '" + FSandbox.LockFilePath() + "'"},

@@ -60,7 +60,6 @@ class ServiceSettingsTest : public ::testing::Test {
  protected:
   ServiceSettingsTest() : FEnv("HYFS_SHARED_FOLDER", FRoot.Path().c_str()) {}
 
-
   std::string Folder() const { return FRoot.Path() + "/Kestrova/HYFS/"; }
   std::string SettingsFile() const { return Folder() + "HYFS.ini"; }
   void PutSettingsFile(const std::string& aBytes) {
@@ -370,14 +369,10 @@ TEST_F(ServiceSettingsTest, FoundFolderAndFileAreTightenedNeverLoosened) {
     int FileMode;
     bool TestGroup;  // the folder is of kTestGroup afterwards
   } kCases[] = {
-      {test::kTestGroup, 0777, 0666, 0, 02770, 0660, true},
-      {test::kTestGroup, 0750, 0640, 0, 02750, 0640, true},
-      {test::kTestGroup, 0700, 0600, 0, 02700, 0600, true},
-      {test::kTestGroup, 01777, 0666, kOther, 02770, 0600, true},
-      {test::kNoGroup, 0777, 0666, 0, 0700, 0600, false},
-      {test::kNoGroup, 0751, 0604, 0, 0700, 0600, false},
-      {test::kNoGroup, 06777, 04766, 0, 0700, 0600, false},
-      {test::kNoGroup, 0500, 0400, 0, 0500, 0400, false},
+      {test::kTestGroup, 0777, 0666, 0, 02770, 0660, true}, {test::kTestGroup, 0750, 0640, 0, 02750, 0640, true},
+      {test::kTestGroup, 0700, 0600, 0, 02700, 0600, true}, {test::kTestGroup, 01777, 0666, kOther, 02770, 0600, true},
+      {test::kNoGroup, 0777, 0666, 0, 0700, 0600, false},   {test::kNoGroup, 0751, 0604, 0, 0700, 0600, false},
+      {test::kNoGroup, 06777, 04766, 0, 0700, 0600, false}, {test::kNoGroup, 0500, 0400, 0, 0500, 0400, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.Group) + " " + std::to_string(c.Folder) + " " + std::to_string(c.File));
@@ -474,7 +469,7 @@ TEST_F(ServiceSettingsTest, LockFileModesAndTheFirstStart) {
     int FolderMode;
     int Mode;
   } kCases[] = {
-      {test::kTestGroup, 0, 02770, 0660}, {test::kNoGroup, 0, 0700, 0600},     {test::kTestGroup, -1, 02770, 0660},
+      {test::kTestGroup, 0, 02770, 0660}, {test::kNoGroup, 0, 0700, 0600},       {test::kTestGroup, -1, 02770, 0660},
       {test::kNoGroup, -1, 0700, 0600},   {test::kTestGroup, 0666, 02770, 0660}, {test::kNoGroup, 0666, 0700, 0600},
       {test::kNoGroup, 0400, 0700, 0400},
   };
