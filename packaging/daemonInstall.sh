@@ -34,6 +34,13 @@ for folder in "$shared_folder/Kestrova" "$settings_folder"; do
   if [ ! -e "$folder" ] && [ ! -L "$folder" ]; then
     install -d -m 0755 "$folder"
   fi
+  # The control app of the user installing the service may have made them
+  # before the service ever ran: they become root's. Another user's are
+  # refused below.
+  if [ -n "${PKEXEC_UID:-}" ] && [ ! -L "$folder" ] && [ -d "$folder" ] &&
+     [ "$(stat -c %u "$folder")" = "$PKEXEC_UID" ]; then
+    chown -h root "$folder"
+  fi
   if [ -L "$folder" ] || [ ! -d "$folder" ] || [ "$(stat -c %u "$folder")" != 0 ]; then
     echo "daemonInstall.sh: $folder is not a folder of root's" >&2
     exit 1
