@@ -16,8 +16,9 @@
 
 namespace hyfs {
 
-// Probes the lock file at `aPath`: opens it for reading and writing (creating
-// it with mode 0666; an existing file keeps its content and mode), tries the
+// Probes the lock file at `aPath`: opens it for reading and writing as
+// OpenLockFile does (creating it with the settings files' group and mode; an
+// existing file keeps its content), tries the
 // exclusive whole-file lock without waiting and closes the file at once.
 // Answers false (not running) when the open succeeded, with the lock or where
 // the file system knows no locks (EINVAL, ENOTSUP), and when the name holds a

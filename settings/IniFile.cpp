@@ -15,6 +15,7 @@
 #include "base/Exceptions.h"
 #include "base/SystemError.h"
 #include "base/Utf8.h"
+#include "settings/SettingsAccess.h"
 
 namespace hyfs {
 
@@ -79,8 +80,8 @@ bool ParseInteger(std::string_view s, int32_t& aValue) {
 // Answers false when the file does not exist, so that it reads as empty.
 bool ReadWholeFile(const std::string& aPath, std::string& aBytes) {
   // O_NONBLOCK keeps open from waiting for a writer when the path is a pipe;
-  // it has no effect on a regular file. O_NOFOLLOW: the settings folder is
-  // writable by every local user, so a link there may point anywhere.
+  // it has no effect on a regular file. O_NOFOLLOW: a link there may point
+  // anywhere.
   const int fd = ::open(aPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) {
     // ENOTDIR: a part of the folder is a file, so the file cannot exist.
@@ -99,6 +100,7 @@ bool ReadWholeFile(const std::string& aPath, std::string& aBytes) {
     ::close(fd);
     throw EFOpenError(aPath + ": not a regular file");
   }
+  TightenFoundEntry(fd, status, /*aFolder=*/false);
   aBytes.clear();
   char buffer[16384];
   for (;;) {
@@ -134,9 +136,9 @@ std::string DecodeUtf16(const std::string& aPath, std::string_view aBytes, bool 
 // Answers 0, or the errno of the step that failed.
 int FillTempFile(int aFd, std::string_view aBytes) {
   if (::fcntl(aFd, F_SETFD, FD_CLOEXEC) != 0) return errno;
-  // Both programs sharing the file must be able to replace it, whatever
-  // umask either runs with; mkstemp alone gives 0600.
-  if (::fchmod(aFd, 0666) != 0) return errno;
+  // The administrators' group and its mode, whatever the umask and the
+  // writer's own group.
+  if (const int error = SetMadeEntryAccess(aFd, /*aFolder=*/false); error != 0) return error;
   while (!aBytes.empty()) {
     const ssize_t n = ::write(aFd, aBytes.data(), aBytes.size());
     if (n < 0) {

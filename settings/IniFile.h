@@ -31,7 +31,9 @@ class TIniFile {
  public:
   // Throws EFOpenError when the file exists but cannot be read, is a
   // symbolic link (never followed) or is not a regular file, and
-  // EConvertError when its bytes are not valid in its encoding.
+  // EConvertError when its bytes are not valid in its encoding. A file that
+  // is read has its mode tightened (TightenFoundEntry) when it is looser than
+  // a settings file's.
   explicit TIniFile(std::string aFileName);
   TIniFile(const TIniFile&) = delete;
   TIniFile& operator=(const TIniFile&) = delete;
@@ -66,9 +68,11 @@ class TIniFile {
   // Rewrites the file when Modified(), and does nothing otherwise. Each
   // section is written as "[name]", its "key=value" lines and one empty line,
   // with LF line ends, encoded as read (UTF-8 for a new or unmarked file) and
-  // led by that encoding's byte-order mark. The new file has mode 0666
-  // whatever the umask. Throws EFCreateError when the file cannot be
-  // replaced; the old file is then left as it was.
+  // led by that encoding's byte-order mark. The new file is made as the
+  // settings store makes its files (SetMadeEntryAccess: the administrators'
+  // group and mode 0660, or 0600 without the group) whatever the umask.
+  // Throws EFCreateError when the file cannot be replaced; the old file is
+  // then left as it was.
   void UpdateFile();
 
  private:

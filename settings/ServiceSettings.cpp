@@ -1,9 +1,7 @@
 #include "settings/ServiceSettings.h"
 
 #include <openssl/evp.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -11,6 +9,7 @@
 #include "base/Exceptions.h"
 #include "base/Utf8.h"
 #include "settings/IniFile.h"
+#include "settings/SettingsAccess.h"
 
 namespace hyfs {
 
@@ -29,32 +28,15 @@ std::string WithSlash(std::string aPath) {
   return aPath;
 }
 
-bool IsDirectory(const std::string& aPath) {
-  struct stat status;
-  return ::stat(aPath.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
-// Creates aFolder and its missing parents. Failures are ignored: a folder
-// that cannot be made shows up as a missing file when reading and as a
-// failed save when writing.
-void ForceFolders(const std::string& aFolder) {
-  if (IsDirectory(aFolder)) return;
-  for (size_t slash = aFolder.find('/', 1); slash != std::string::npos; slash = aFolder.find('/', slash + 1)) {
-    const std::string part = aFolder.substr(0, slash);
-    if (IsDirectory(part)) continue;
-    if (::mkdir(part.c_str(), 0777) == 0) {
-      // The umask must not keep the other program out; only folders made
-      // here are changed.
-      ::chmod(part.c_str(), 0777);
-    } else if (errno != EEXIST) {
-      return;
-    }
-  }
-}
-
+// Makes the settings folder when it is missing and tightens it, and answers
+// the settings file's path. A folder that cannot be made shows up as a
+// missing file when reading and as a failed save when writing; a link or a
+// folder of another user on its way is refused.
 std::string PrepareFile() {
   const std::string folder = GetSettingsFolder();
-  ForceFolders(folder);
+  TFileDescriptor fd;
+  if (OpenSettingsFolder(folder, fd) == TSettingsFolder::Refused)
+    throw EFOpenError(folder + ": a symbolic link, not a folder, or another user's folder on the path");
   return folder + kFileName;
 }
 

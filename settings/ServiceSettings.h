@@ -6,13 +6,15 @@
 // missing folder is created (with its parents) on the way; a missing file
 // reads as defaults.
 //
-// Both programs must be able to replace the file whichever of them wrote it
-// last, so folders made here get mode 0777 and the file mode 0666, whatever
-// the umask. The file is replaced by renaming a complete new file over it, so
-// a reader in either program sees the old file or the new one, never part of
-// one. Any local user can write in that folder, so a symbolic link or a
-// non-regular file at the file's name is never followed or read: reading
-// and writing then fail with their fixed messages.
+// The file holds the password hash and the service's keys, so only the
+// service's administrators may read or write it: settings/SettingsAccess.h
+// gives the folder's and the file's owners and modes, which every operation
+// here makes or tightens whatever the umask. The file is replaced by renaming
+// a complete new file over it, so a reader in either program sees the old
+// file or the new one, never part of one. A symbolic link or a non-regular
+// file at the file's name is never followed or read, nor a link or another
+// user's folder on the folder's path: reading and writing then fail with
+// their fixed messages.
 //
 // Thread safety: any thread may call every function. Within one process each
 // file operation holds SettingsLock() from opening the file until it is

@@ -67,8 +67,11 @@ class ControlAppLogicTest : public QObject {
     QVERIFY(!IsServerRunning());
   }
 
+  // The service's administrators (root and the group's members) can all
+  // open a lock file the probe made; nobody else can.
   void ProbeMakesANewLockFileWritableForTheService() {
     TSharedFolder shared;
+    const test::TScopedEnv group("HYFS_ADMIN_GROUP", "users");
     std::filesystem::create_directories(shared.SettingsFolder());
     const mode_t saved = ::umask(022);
     const bool running = IsServerRunning();
@@ -76,7 +79,8 @@ class ControlAppLogicTest : public QObject {
     QVERIFY(!running);
     struct stat status;
     QCOMPARE(::stat(shared.LockFile().c_str(), &status), 0);
-    QCOMPARE(status.st_mode & 0777, mode_t{0666});
+    QCOMPARE(status.st_mode & 0777, mode_t{0660});
+    QCOMPARE(status.st_gid, ::getgrnam("users")->gr_gid);
   }
 
   void ProbeFindsTheLockHeldByAnotherProcess() {
@@ -145,8 +149,8 @@ class ControlAppLogicTest : public QObject {
     }
   }
 
-  // A regular file that is there already keeps its content and its mode,
-  // whoever owns it: only a file the probe creates gets mode 0666.
+  // A regular file that is there already keeps its content, and a mode no
+  // looser than a settings file's, whoever owns it.
   void ProbeLeavesAnExistingLockFileAsItIs() {
     TSharedFolder shared;
     std::filesystem::create_directories(shared.SettingsFolder());

@@ -206,6 +206,11 @@ TEST_F(FileTransferE2ETest, ThreadLimitRefusesConnectionsAndTheServiceServesOn) 
   for (const std::string& folder :
        {FSandbox.SharedFolder(), FSandbox.SharedFolder() + "/Kestrova", FSandbox.SettingsFolder()})
     std::filesystem::permissions(folder, std::filesystem::perms::all);
+  // Its settings are its own: the settings store closes them to other users.
+  const uid_t id = static_cast<uid_t>(std::stoul(user));
+  for (const std::string& entry :
+       {FSandbox.SharedFolder() + "/Kestrova", FSandbox.SettingsFolder(), FSandbox.SettingsFolder() + "HYFS.ini"})
+    ASSERT_EQ(::chown(entry.c_str(), id, id), 0) << entry;
   const std::string local = FSandbox.SharedFolder() + "/served.bin";
   std::ofstream(local, std::ios::binary) << Pattern(70000);
 

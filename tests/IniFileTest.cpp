@@ -376,17 +376,64 @@ TEST_F(IniFileTest, MissingFileReadsAsEmptyButOtherPathsFail) {
   EXPECT_THROW(TIniFile ini(PathOf("dangling.ini")), EFOpenError);
 }
 
-TEST_F(IniFileTest, SavesAtomicallyWithMode0666) {
-  const test::TScopedUmask umask(077);
-  const std::string path = PathOf("HYFS.ini");
-  WriteBytes(path, "[S]\nk=1\n");
-  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
-  TIniFile ini(path);
-  ini.WriteString("S", "k", "2");
-  ini.UpdateFile();
-  EXPECT_EQ(ModeOf(path), 0666);
-  // The temporary file was renamed, not left beside it.
-  EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HYFS.ini"});
+// A saved file is a new one: it gets the settings files' group and full
+// mode whatever the umask and the old file's mode, so that every
+// administrator can read and replace it, and nobody else can.
+TEST_F(IniFileTest, SavesAtomicallyWithTheAdministratorsGroupAndMode) {
+  static const struct {
+    const char* Group;
+    mode_t Umask;
+    mode_t OldMode;
+    int Mode;
+    bool TestGroup;  // the file's group is kTestGroup
+  } kCases[] = {
+      {test::kTestGroup, 077, 0600, 0660, true},
+      {test::kTestGroup, 0, 0666, 0660, true},
+      {test::kNoGroup, 0, 0666, 0600, false},
+      {test::kNoGroup, 077, 0644, 0600, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.Group) + " " + std::to_string(c.OldMode));
+    const test::TScopedEnv group("HYFS_ADMIN_GROUP", c.Group);
+    const test::TScopedUmask umask(c.Umask);
+    const std::string path = PathOf("HYFS.ini");
+    WriteBytes(path, "[S]\nk=1\n");
+    ASSERT_EQ(::chmod(path.c_str(), c.OldMode), 0);
+    TIniFile ini(path);
+    ini.WriteString("S", "k", "2");
+    ini.UpdateFile();
+    EXPECT_EQ(ModeOf(path), c.Mode);
+    EXPECT_EQ(test::GroupOf(path) == static_cast<long>(test::TestGroupId()), c.TestGroup);
+    EXPECT_EQ(ReadBytes(path), kBom + "[S]\nk=2\n\n");
+    // The temporary file was renamed, not left beside it.
+    EXPECT_EQ(FolderEntries(), std::vector<std::string>{"HYFS.ini"});
+  }
+}
+
+// Reading tightens a file looser than a settings file, and never opens up
+// one that is closer.
+TEST_F(IniFileTest, ReadingTightensAndNeverLoosens) {
+  static const struct {
+    const char* Group;
+    bool TestGroup;  // the file is of kTestGroup
+    mode_t Found;
+    int Mode;
+  } kCases[] = {
+      {test::kTestGroup, true, 0666, 0660}, {test::kTestGroup, true, 0640, 0640}, {test::kTestGroup, true, 04770, 0660},
+      {test::kNoGroup, false, 0666, 0600},  {test::kNoGroup, false, 0644, 0600},  {test::kNoGroup, false, 0400, 0400},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.Group) + " " + std::to_string(c.Found));
+    const test::TScopedEnv group("HYFS_ADMIN_GROUP", c.Group);
+    const std::string path = Put("[S]\nk=v\n");
+    if (c.TestGroup) {
+      ASSERT_EQ(::chown(path.c_str(), static_cast<uid_t>(-1), test::TestGroupId()), 0);
+    }
+    ASSERT_EQ(::chmod(path.c_str(), c.Found), 0);
+    const TIniFile ini(path);
+    EXPECT_EQ(ini.ReadString("S", "k", ""), "v");
+    EXPECT_EQ(ModeOf(path), c.Mode);
+  }
 }
 
 // A writer killed between making its temporary file and renaming it leaves

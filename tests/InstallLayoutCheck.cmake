@@ -1,11 +1,12 @@
 # Installs the build into a staging folder (DESTDIR) and checks that the
 # absolute paths the programs use at run time are there afterwards: the
 # service switch's two scripts (executable), the unit beside the install
-# script, and the service program the unit starts.
+# script, the service program the unit starts, and the sysusers.d entry that
+# makes the administrators' group "hyfs".
 #
 #   cmake -DBUILD_DIR=... -DSTAGE=... -DINSTALL_SCRIPT=... -DUNINSTALL_SCRIPT=...
-#         -DDAEMON=... -P InstallLayoutCheck.cmake
-foreach(var BUILD_DIR STAGE INSTALL_SCRIPT UNINSTALL_SCRIPT DAEMON)
+#         -DDAEMON=... -DSYSUSERS=... -P InstallLayoutCheck.cmake
+foreach(var BUILD_DIR STAGE INSTALL_SCRIPT UNINSTALL_SCRIPT DAEMON SYSUSERS)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
   endif()
@@ -41,6 +42,16 @@ if(EXISTS "${STAGE}${script_dir}/hyfs.service")
   file(STRINGS "${STAGE}${script_dir}/hyfs.service" exec_start REGEX "^ExecStart=")
   if(NOT exec_start STREQUAL "ExecStart=${DAEMON}")
     list(APPEND missing "the unit starts \"${exec_start}\", not ${DAEMON}")
+  endif()
+endif()
+
+if(NOT EXISTS "${STAGE}${SYSUSERS}")
+  list(APPEND missing "${SYSUSERS}")
+else()
+  # One system group, no user: "g hyfs -" and an optional "-" description.
+  file(STRINGS "${STAGE}${SYSUSERS}" entries REGEX "^[^#]")
+  if(NOT entries MATCHES "^g[ \t]+hyfs[ \t]+-([ \t]+-)?[ \t]*$")
+    list(APPEND missing "${SYSUSERS} does not make the system group hyfs: \"${entries}\"")
   endif()
 endif()
 

@@ -1,17 +1,24 @@
-// Attacks on the real service through its files and paths: what another
-// local user plants in the settings folder (which every local user may write)
-// at the names of the lock file and the settings file, and peer paths that
-// would make a file operation act on another file than the one named.
+// Attacks on the real service through its files and paths: another local
+// user reading or changing the settings folder, what someone plants there at
+// the names of the lock file and the settings file, and peer paths that would
+// make a file operation act on another file than the one named.
 //
 // The victims are files of another owner (uid kOtherUser when the tests run
 // as root, as they do in CI) with mode 0600: whatever the service does, they
-// keep their bytes, mode and owner.
+// keep their bytes, mode and owner. The local users are "nobody" with no
+// group at all, and "nobody" as a member of the administrators' group (here
+// kTestGroup, named through HYFS_ADMIN_GROUP, so that the computer's groups
+// are never changed).
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -20,19 +27,25 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/Base64.h"
 #include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
+#include "settings/LockFile.h"
 #include "settings/ServiceKeys.h"
+#include "settings/ServiceSettings.h"
 #include "tests/FileBytes.h"
 #include "tests/RawSocket.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/ServiceClient.h"
 #include "tests/ServiceProcess.h"
+#include "tests/SettingsTestSupport.h"
 #include "tests/TransferClient.h"
+
+extern char** environ;
 
 namespace hyfs {
 namespace {
@@ -105,6 +118,75 @@ bool Connects(uint16_t aPort) {
   }
 }
 
+// Runs aCommand with /bin/sh as user nobody (group nogroup) in no other
+// group, or (aMember) with kTestGroup as its one other group, as a member of
+// the administrators' group; answers its exit status, -1 when it did not
+// exit.
+int ShellAs(bool aMember, const std::string& aCommand) {
+  std::vector<std::string> words = {"/usr/bin/setpriv",
+                                    "--reuid=nobody",
+                                    "--regid=nogroup",
+                                    aMember ? "--groups=" + std::to_string(test::TestGroupId()) : "--clear-groups",
+                                    "/bin/sh",
+                                    "-c",
+                                    aCommand};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs aBody in a forked child as user nobody with kTestGroup as its one
+// other group, as an administrator's control app runs; true when aBody
+// returned without throwing. Only while this process has no other thread
+// (before a service is started): the child of a process with threads must
+// not allocate.
+bool AsMember(const std::function<void()>& aBody) {
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) return false;
+  const uid_t uid = nobody->pw_uid;
+  const gid_t gid = nobody->pw_gid;
+  const gid_t groups[] = {test::TestGroupId()};
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    if (::setgroups(1, groups) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
+    try {
+      aBody();
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Logs on to the service at aPort with the local password aPassword.
+bool LogonWith(uint16_t aPort, const std::string& aPassword) {
+  auto client = NewClient(aPort);
+  TRtcFunctionInfo logon("logon");
+  logon.Field("username").SetString("tester");
+  logon.Field("password").SetWideString(aPassword);
+  logon.Field("action").SetString("login");
+  const TRtcValue reply = client->Call(logon);
+  return reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean();
+}
+
+std::vector<std::string> EntriesOf(const std::string& aFolder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(aFolder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class LocalAttackE2ETest : public ::testing::Test {
  protected:
   std::string Folder() const { return FSandbox.SharedFolder() + "/files"; }
@@ -132,10 +214,10 @@ class LocalAttackE2ETest : public ::testing::Test {
   TServiceSandbox FSandbox;
 };
 
-// A link or another non-regular file at the lock file's name fails the start
-// with one line naming the file; the service opens no port, and nothing
-// there or behind it changes.
-TEST_F(LocalAttackE2ETest, PlantedLockFileFailsTheStartAndStaysUntouched) {
+// A link or another non-regular file at the lock file's name does not keep
+// the service from serving: it runs without the lock and says so in one
+// line naming the file, and nothing there or behind it changes.
+TEST_F(LocalAttackE2ETest, PlantedLockFileLeavesTheServiceServingWithoutTheLock) {
   const std::string lockFile = FSandbox.LockFilePath();
   const std::string victim = FSandbox.SharedFolder() + "/victim";
   const std::string nowhere = FSandbox.SharedFolder() + "/made-by-nobody";
@@ -157,12 +239,13 @@ TEST_F(LocalAttackE2ETest, PlantedLockFileFailsTheStartAndStaysUntouched) {
     struct stat planted;
     ASSERT_EQ(::lstat(lockFile.c_str(), &planted), 0);
 
-    TServiceProcess service(FSandbox);
-    const std::string line = "Cannot use the lock file " + lockFile + ": it is a symbolic link or not a regular file\n";
-    ASSERT_TRUE(service.WaitFor(line)) << service.Output();
-    EXPECT_EQ(service.Output(), kStartLines + line);
-    EXPECT_FALSE(Connects(FSandbox.Port()));
-    EXPECT_TRUE(service.Running());
+    auto service = StartServing();
+    const std::string line = "Cannot use the lock file " + lockFile +
+                             ": it is a symbolic link or not a regular file; serving without the lock\n";
+    const std::string output = service->Output();
+    EXPECT_EQ(output.substr(0, std::string(kStartLines).size() + line.size()), kStartLines + line) << output;
+    auto client = NewClient(FSandbox.Port());
+    EXPECT_TRUE(Logon(*client)) << "the service does not answer a logon";
 
     EXPECT_EQ(StateOf(victim), before);
     EXPECT_FALSE(fs::exists(fs::symlink_status(nowhere))) << "the link's target was created";
@@ -173,9 +256,79 @@ TEST_F(LocalAttackE2ETest, PlantedLockFileFailsTheStartAndStaysUntouched) {
     if (c.LinkToVictim) {
       EXPECT_TRUE(IsLinkTo(lockFile, victim));
     }
-    ExpectOrderlyStop(service);
+    ExpectOrderlyStop(*service);
     EXPECT_EQ(StateOf(victim), before);
   }
+}
+
+// The settings folder holds the password hash and the service's keys. A
+// local user who is not an administrator can neither read them, nor change a
+// setting (once, such a user wrote its own password hash and logged on as
+// administrator), nor put anything in the folder; a member of the
+// administrators' group can do all three, and a settings file it writes
+// stays the group's.
+TEST_F(LocalAttackE2ETest, SettingsAreClosedToOtherUsersAndOpenToAdministrators) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acts as other users: runs as root";
+  const test::TScopedEnv group("HYFS_ADMIN_GROUP", test::kTestGroup);
+  const test::TScopedEnv shared("HYFS_SHARED_FOLDER", FSandbox.SharedFolder().c_str());
+  const std::string folder = FSandbox.SettingsFolder();
+  // Open to all, as "/Users/Shared" is; the settings folder is made by the
+  // store, as at the first start.
+  ASSERT_EQ(::chmod(FSandbox.SharedFolder().c_str(), 01777), 0);
+  fs::remove_all(FSandbox.SharedFolder() + "/Kestrova");
+  THYFSConfigRecord config;
+  config.HYFS_Port = FSandbox.Port();
+  config.LocalPassword = HashPassword("owner's");
+  ASSERT_TRUE(WriteSettings(config));
+  // An administrator's control app sets the password.
+  config.LocalPassword = HashPassword("member's");
+  ASSERT_TRUE(AsMember([&] { WriteSettings(config); }));
+  struct stat ini;
+  ASSERT_EQ(::lstat(Ini().c_str(), &ini), 0);
+  EXPECT_EQ(ini.st_uid, ::getpwnam("nobody")->pw_uid);
+  EXPECT_EQ(ini.st_gid, test::TestGroupId());
+  EXPECT_EQ(ini.st_mode & 07777, 0660u);
+
+  auto service = StartServing();
+  EXPECT_TRUE(LogonWith(FSandbox.Port(), "member's"));
+  EXPECT_EQ(test::ModeOf(folder), 02770);
+  EXPECT_EQ(test::GroupOf(folder), static_cast<long>(test::TestGroupId()));
+  EXPECT_EQ(test::ModeOf(FSandbox.LockFilePath()), 0660);
+  const std::string before = ReadFile(Ini());
+  const std::vector<std::string> entries = EntriesOf(folder);
+  EXPECT_EQ(entries, (std::vector<std::string>{"HYFS.ini", "HYFS.lockfile"}));
+
+  const std::string ownHash = "[HYFS]\\nHYFS_Port=" + std::to_string(FSandbox.Port()) +
+                              "\\nLocalHash=" + HashPassword("nobody's") + "\\n";
+  const std::string mine = FSandbox.SharedFolder() + "/mine.ini";
+  const struct {
+    const char* What;
+    std::string Command;
+  } kAttacks[] = {
+      {"read the settings", "cat '" + Ini() + "'"},
+      {"list the folder", "ls '" + folder + "'"},
+      {"write its own password hash", "printf '" + ownHash + "' > '" + Ini() + "'"},
+      {"rename its own settings over them",
+       "printf '" + ownHash + "' > '" + mine + "' && mv -f '" + mine + "' '" + Ini() + "'"},
+      {"plant a file", "touch '" + folder + "planted'"},
+      {"plant a link at the lock file's name", "ln -sf /etc/shadow '" + FSandbox.LockFilePath() + "'"},
+      {"open the lock file", ": <> '" + FSandbox.LockFilePath() + "'"},
+      {"open up the folder", "chmod 0777 '" + folder + "'"},
+  };
+  for (const auto& attack : kAttacks)
+    EXPECT_NE(ShellAs(/*aMember=*/false, attack.Command + " 2>/dev/null"), 0) << attack.What;
+  EXPECT_EQ(ReadFile(Ini()), before);
+  EXPECT_EQ(EntriesOf(folder), entries);
+  EXPECT_EQ(test::ModeOf(folder), 02770);
+  EXPECT_FALSE(LogonWith(FSandbox.Port(), "nobody's"));
+  EXPECT_TRUE(LogonWith(FSandbox.Port(), "member's"));
+
+  // The same user as a member of the group.
+  const std::string hash = HashPassword("member's");
+  EXPECT_EQ(ShellAs(/*aMember=*/true, "grep -q 'LocalHash=" + hash + "' '" + Ini() + "'"), 0);
+  EXPECT_EQ(ShellAs(/*aMember=*/true, ": <> '" + FSandbox.LockFilePath() + "'"), 0);
+  EXPECT_EQ(ShellAs(/*aMember=*/true, "touch '" + folder + "planted' && rm '" + folder + "planted'"), 0);
+  ExpectOrderlyStop(*service);
 }
 
 // A regular lock file that is there already is locked as it is: never

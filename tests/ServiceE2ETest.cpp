@@ -30,6 +30,7 @@
 #include "tests/DiscoveryClient.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/ServiceProcess.h"
+#include "tests/SettingsTestSupport.h"
 
 namespace hyfs {
 namespace {
@@ -143,12 +144,16 @@ TEST_F(ServiceE2ETest, LockFileIsHeldWhileRunningAndReleasedWhenKilled) {
   EXPECT_FALSE(LockHeldElsewhere(lockFile));
 }
 
-TEST_F(ServiceE2ETest, NewLockFileIsWritableByAllWhateverTheUmask) {
-  const mode_t old = ::umask(077);  // inherited by the service
+// The control apps of the service's administrators (its group, named here
+// through HYFS_ADMIN_GROUP) open the lock file for writing too.
+TEST_F(ServiceE2ETest, NewLockFileIsTheAdministratorsWhateverTheUmask) {
+  const test::TScopedEnv group("HYFS_ADMIN_GROUP", test::kTestGroup);  // inherited by the service
+  const mode_t old = ::umask(077);
   TServiceProcess service(FSandbox);
   ::umask(old);
   ASSERT_TRUE(Listens(service, FSandbox.Port()));
-  EXPECT_EQ(ModeOf(FSandbox.LockFilePath()), 0666);
+  EXPECT_EQ(ModeOf(FSandbox.LockFilePath()), 0660);
+  EXPECT_EQ(test::GroupOf(FSandbox.LockFilePath()), static_cast<long>(test::TestGroupId()));
   EXPECT_TRUE(LockHeldElsewhere(FSandbox.LockFilePath()));
   ExpectCleanRun(service);
 }

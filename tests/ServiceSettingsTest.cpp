@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/Exceptions.h"
+#include "settings/LockFile.h"
 #include "tests/SettingsTestSupport.h"
 
 namespace hyfs {
@@ -68,6 +69,8 @@ class ServiceSettingsTest : public ::testing::Test {
 
   test::TTempFolder FRoot;
   test::TScopedEnv FEnv;
+  // The computer's own "hyfs" group, if it has one, plays no part.
+  test::TScopedEnv FGroupEnv{"HYFS_ADMIN_GROUP", test::kNoGroup};
 };
 
 TEST_F(ServiceSettingsTest, SettingsFolderJoinsPartsWithOneSlash) {
@@ -106,12 +109,23 @@ TEST_F(ServiceSettingsTest, DefaultsWithNeitherFolderNorFile) {
   expected.HYFS_Port = 8080;
   EXPECT_EQ(ReadSettings(), expected);
 
-  // Every folder made on the way is open to both programs; the file is not
-  // created by a read, and the folder that already existed is left alone.
-  for (const std::string& folder : {FRoot.Path() + "/deep", shared, shared + "/Kestrova", shared + "/Kestrova/HYFS"}) {
-    SCOPED_TRACE(folder);
-    EXPECT_TRUE(std::filesystem::is_directory(folder));
-    EXPECT_EQ(ModeOf(folder), 0777);
+  // Parents made on the way are 0755, the shared folder 1777 (as
+  // "/Users/Shared" is) and the settings folder root's alone (there is no
+  // administrators' group); the file is not created by a read, and the
+  // folder that already existed is left alone.
+  static const struct {
+    std::string Folder;
+    int Mode;
+  } kMade[] = {
+      {FRoot.Path() + "/deep", 0755},
+      {shared, 01777},
+      {shared + "/Kestrova", 0755},
+      {shared + "/Kestrova/HYFS", 0700},
+  };
+  for (const auto& made : kMade) {
+    SCOPED_TRACE(made.Folder);
+    EXPECT_TRUE(std::filesystem::is_directory(made.Folder));
+    EXPECT_EQ(ModeOf(made.Folder), made.Mode);
   }
   EXPECT_EQ(ModeOf(FRoot.Path()), 0700);
   EXPECT_FALSE(std::filesystem::exists(shared + "/Kestrova/HYFS/HYFS.ini"));
@@ -289,29 +303,202 @@ TEST_F(ServiceSettingsTest, RansomSettingsRoundTripBesideTheSettings) {
   EXPECT_EQ(ReadSettings(), Record("h2", 1, "", 2));
 }
 
-TEST_F(ServiceSettingsTest, FilesAndFoldersAreOpenToBothProgramsWhateverTheUmask) {
-  const test::TScopedUmask umask(077);
-  // A parent that exists already keeps its mode.
-  ASSERT_EQ(::mkdir((FRoot.Path() + "/Kestrova").c_str(), 0750), 0);
-  ASSERT_EQ(::chmod((FRoot.Path() + "/Kestrova").c_str(), 0750), 0);
-
-  EXPECT_TRUE(WriteRansomSettings("/m", "AB"));
-  EXPECT_EQ(ModeOf(FRoot.Path() + "/Kestrova"), 0750);
-  EXPECT_EQ(ModeOf(Folder()), 0777);
-  EXPECT_EQ(ModeOf(SettingsFile()), 0666);
-
-  ASSERT_EQ(::chmod(SettingsFile().c_str(), 0600), 0);
-  EXPECT_TRUE(WriteSettings(Record("h", 0, "", 0)));
-  EXPECT_EQ(ModeOf(SettingsFile()), 0666);
-  // Only the file itself is in the folder: no temporary file was left.
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(Folder()))
-    names.push_back(entry.path().filename().string());
-  EXPECT_EQ(names, std::vector<std::string>{"HYFS.ini"});
-}
-
 enum class TSetup { IniIsFolder, IniUndecodable, SharedIsFile, IniIsLink };
 enum class TOperation { Read, Write, ReadRansom, WriteRansom };
+
+// A folder and a file the store makes get the administrators' group and
+// their full modes, whatever the umask; without the group, root's alone. A
+// parent that exists already keeps its mode.
+TEST_F(ServiceSettingsTest, MadeFolderAndFileGetTheAdministratorsModesWhateverTheUmask) {
+  static const struct {
+    const char* Group;
+    mode_t Umask;
+    int FolderMode;
+    int FileMode;
+    bool TestGroup;  // folder and file are of kTestGroup
+  } kCases[] = {
+      {test::kTestGroup, 077, 02770, 0660, true},
+      {test::kTestGroup, 0, 02770, 0660, true},
+      {test::kNoGroup, 0, 0700, 0600, false},
+      {test::kNoGroup, 077, 0700, 0600, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.Group) + " umask " + std::to_string(c.Umask));
+    const test::TTempFolder root;
+    const test::TScopedEnv shared("HYFS_SHARED_FOLDER", root.Path().c_str());
+    const test::TScopedEnv group("HYFS_ADMIN_GROUP", c.Group);
+    const test::TScopedUmask umask(c.Umask);
+    ASSERT_EQ(::mkdir((root.Path() + "/Kestrova").c_str(), 0750), 0);
+    ASSERT_EQ(::chmod((root.Path() + "/Kestrova").c_str(), 0750), 0);
+    const std::string folder = root.Path() + "/Kestrova/HYFS";
+    const std::string file = folder + "/HYFS.ini";
+
+    EXPECT_TRUE(WriteRansomSettings("/m", "AB"));
+    EXPECT_EQ(ModeOf(root.Path() + "/Kestrova"), 0750);
+    EXPECT_EQ(ModeOf(folder), c.FolderMode);
+    EXPECT_EQ(ModeOf(file), c.FileMode);
+    EXPECT_EQ(test::GroupOf(folder) == static_cast<long>(test::TestGroupId()), c.TestGroup);
+    EXPECT_EQ(test::GroupOf(file) == static_cast<long>(test::TestGroupId()), c.TestGroup);
+
+    // Each save makes a new file, with the full mode again.
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    EXPECT_TRUE(WriteSettings(Record("h", 0, "", 0)));
+    EXPECT_EQ(ModeOf(file), c.FileMode);
+    // Only the file itself is in the folder: no temporary file was left.
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      names.push_back(entry.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"HYFS.ini"});
+  }
+}
+
+// What the store finds looser than the administrators' modes (an earlier
+// release made the folder 0777 and the file 0666) is tightened by any
+// operation, a read too; what is closer stays closed. An entry of root's
+// own takes the administrators' group; another user's keeps its group and
+// counts as not of the group.
+TEST_F(ServiceSettingsTest, FoundFolderAndFileAreTightenedNeverLoosened) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sets owners and groups: runs as root";
+  constexpr uid_t kOther = 12345;
+  static const struct {
+    const char* Group;
+    mode_t Folder;
+    mode_t File;
+    uid_t FileOwner;  // the file's owner and group
+    int FolderMode;
+    int FileMode;
+    bool TestGroup;  // the folder is of kTestGroup afterwards
+  } kCases[] = {
+      {test::kTestGroup, 0777, 0666, 0, 02770, 0660, true}, {test::kTestGroup, 0750, 0640, 0, 02750, 0640, true},
+      {test::kTestGroup, 0700, 0600, 0, 02700, 0600, true}, {test::kTestGroup, 01777, 0666, kOther, 02770, 0600, true},
+      {test::kNoGroup, 0777, 0666, 0, 0700, 0600, false},   {test::kNoGroup, 0751, 0604, 0, 0700, 0600, false},
+      {test::kNoGroup, 06777, 04766, 0, 0700, 0600, false}, {test::kNoGroup, 0500, 0400, 0, 0500, 0400, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.Group) + " " + std::to_string(c.Folder) + " " + std::to_string(c.File));
+    const test::TTempFolder root;
+    const test::TScopedEnv shared("HYFS_SHARED_FOLDER", root.Path().c_str());
+    const test::TScopedEnv group("HYFS_ADMIN_GROUP", c.Group);
+    const std::string folder = root.Path() + "/Kestrova/HYFS";
+    const std::string file = folder + "/HYFS.ini";
+    std::filesystem::create_directories(folder);
+    WriteBytes(file, "[HYFS]\nHYMS_Hostname=found\n");
+    ASSERT_EQ(::chown(file.c_str(), c.FileOwner, c.FileOwner), 0);
+    ASSERT_EQ(::chmod(file.c_str(), c.File), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.Folder), 0);
+    // Its parent too, as an earlier release made it: whoever may write there
+    // could swap the settings folder.
+    ASSERT_EQ(::chmod((root.Path() + "/Kestrova").c_str(), 0777), 0);
+
+    EXPECT_EQ(ReadSettings().HYMS_Address, "found");
+    EXPECT_EQ(ModeOf(root.Path() + "/Kestrova"), 0755);
+    EXPECT_EQ(ModeOf(folder), c.FolderMode);
+    EXPECT_EQ(ModeOf(file), c.FileMode);
+    EXPECT_EQ(test::GroupOf(folder) == static_cast<long>(test::TestGroupId()), c.TestGroup);
+    const gid_t fileGroup = c.FileOwner == 0 && c.TestGroup ? test::TestGroupId() : c.FileOwner;
+    EXPECT_EQ(test::GroupOf(file), static_cast<long>(fileGroup));
+  }
+}
+
+// A link or another user's folder on the settings folder's path could hand
+// the store someone else's settings, or let them take its files: every
+// operation fails with its message, and nothing behind changes.
+TEST_F(ServiceSettingsTest, LinksAndOtherUsersFoldersOnThePathAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "sets owners: runs as root";
+  constexpr uid_t kOther = 12345;
+  static const struct {
+    const char* What;
+    std::function<void(const std::string& aRoot, const std::string& aElsewhere)> Plant;
+  } kCases[] = {
+      {"Kestrova is a link", [](auto& r, auto& e) { std::filesystem::create_symlink(e, r + "/Kestrova"); }},
+      {"HYFS is a link",
+       [](auto& r, auto& e) {
+         std::filesystem::create_directory(r + "/Kestrova");
+         std::filesystem::create_symlink(e + "/HYFS", r + "/Kestrova/HYFS");
+       }},
+      {"HYFS is another user's",
+       [](auto& r, auto&) {
+         std::filesystem::create_directories(r + "/Kestrova/HYFS");
+         ASSERT_EQ(::chown((r + "/Kestrova/HYFS").c_str(), kOther, kOther), 0);
+       }},
+      {"Kestrova is another user's",
+       [](auto& r, auto&) {
+         std::filesystem::create_directories(r + "/Kestrova/HYFS");
+         ASSERT_EQ(::chown((r + "/Kestrova").c_str(), kOther, kOther), 0);
+       }},
+      {"Kestrova is a file", [](auto& r, auto&) { WriteBytes(r + "/Kestrova", "x"); }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.What);
+    const test::TTempFolder root;
+    const test::TTempFolder elsewhere;
+    const test::TScopedEnv shared("HYFS_SHARED_FOLDER", root.Path().c_str());
+    std::filesystem::create_directory(elsewhere.Path() + "/HYFS");
+    const std::string planted = elsewhere.Path() + "/HYFS/HYFS.ini";
+    WriteBytes(planted, "[HYFS]\nLocalHash=PLANTED\n");
+    ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+    ASSERT_EQ(::chmod((elsewhere.Path() + "/HYFS").c_str(), 0777), 0);
+    c.Plant(root.Path(), elsewhere.Path());
+
+    for (const TOperation operation : {TOperation::Read, TOperation::Write}) {
+      try {
+        if (operation == TOperation::Read) ReadSettings();
+        else WriteSettings(Record("h", 1, "X", 2));
+        ADD_FAILURE() << "no failure raised";
+      } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), operation == TOperation::Read ? kReadFailed : kWriteFailed);
+      }
+    }
+    const TLockFileOpen lock = OpenLockFile(LockFilePath());
+    EXPECT_FALSE(lock.Fd.Valid());
+    EXPECT_EQ(ReadBytes(planted), "[HYFS]\nLocalHash=PLANTED\n");
+    EXPECT_EQ(ModeOf(planted), 0666);
+    EXPECT_EQ(ModeOf(elsewhere.Path() + "/HYFS"), 0777);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.Path() + "/HYFS/HYFS.lockfile"));
+  }
+}
+
+// The lock file: made with the administrators' mode, a looser one found
+// there tightened and a closer one left so, and on a computer where the
+// settings folder does not exist yet (the service's first start) the folder
+// is made first, so that the lock is held from the first start on.
+TEST_F(ServiceSettingsTest, LockFileModesAndTheFirstStart) {
+  static const struct {
+    const char* Group;
+    int Found;  // -1: nothing there, 0: no settings folder either
+    int FolderMode;
+    int Mode;
+  } kCases[] = {
+      {test::kTestGroup, 0, 02770, 0660}, {test::kNoGroup, 0, 0700, 0600},       {test::kTestGroup, -1, 02770, 0660},
+      {test::kNoGroup, -1, 0700, 0600},   {test::kTestGroup, 0666, 02770, 0660}, {test::kNoGroup, 0666, 0700, 0600},
+      {test::kNoGroup, 0400, 0700, 0400},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(std::string(c.Group) + " " + std::to_string(c.Found));
+    const test::TTempFolder root;
+    const test::TScopedEnv shared("HYFS_SHARED_FOLDER", root.Path().c_str());
+    const test::TScopedEnv group("HYFS_ADMIN_GROUP", c.Group);
+    const test::TScopedUmask umask(077);
+    const std::string folder = root.Path() + "/Kestrova/HYFS";
+    if (c.Found != 0) {
+      std::filesystem::create_directories(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);  // as an earlier release made it
+    }
+    if (c.Found > 0) {
+      WriteBytes(LockFilePath(), "");
+      ASSERT_EQ(::chmod(LockFilePath().c_str(), static_cast<mode_t>(c.Found)), 0);
+    }
+    const TLockFileOpen first = OpenLockFile(LockFilePath());
+    EXPECT_TRUE(first.Fd.Valid());
+    EXPECT_FALSE(first.NotRegular);
+    EXPECT_EQ(ModeOf(folder), c.FolderMode);
+    EXPECT_EQ(ModeOf(LockFilePath()), c.Mode);
+    // A second open description, as another process's, does not get it.
+    const TLockFileOpen second = OpenLockFile(LockFilePath());
+    EXPECT_FALSE(second.Fd.Valid());
+    EXPECT_FALSE(second.NotRegular);
+  }
+}
 
 TEST_F(ServiceSettingsTest, FailuresRaiseTheirMessages) {
   static const struct {

@@ -3,6 +3,7 @@
 // process's umask and environment. Tests use them from one thread at a time.
 #pragma once
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -87,6 +88,27 @@ inline int ModeOf(const std::string& aPath) {
   struct stat status;
   if (::stat(aPath.c_str(), &status) != 0) return -1;
   return static_cast<int>(status.st_mode & 07777);
+}
+
+// Group of aPath (the entry itself, not a link's target), or -1 when it does
+// not exist.
+inline long GroupOf(const std::string& aPath) {
+  struct stat status;
+  if (::lstat(aPath.c_str(), &status) != 0) return -1;
+  return static_cast<long>(status.st_gid);
+}
+
+// Tests name the administrators' group through HYFS_ADMIN_GROUP, so that
+// what they see does not depend on whether this computer has a "hyfs" group:
+// kTestGroup is a group every Debian system has, kNoGroup one no system has.
+inline constexpr char kTestGroup[] = "users";
+inline constexpr char kNoGroup[] = "hyfs-test-no-such-group";
+
+// The id of kTestGroup; throws when the system has no such group.
+inline gid_t TestGroupId() {
+  const struct group* entry = ::getgrnam(kTestGroup);
+  if (entry == nullptr) throw std::runtime_error(std::string("no group ") + kTestGroup);
+  return entry->gr_gid;
 }
 
 // ASCII text as UTF-16 code units, without a byte-order mark. Non-ASCII
