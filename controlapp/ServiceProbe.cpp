@@ -9,12 +9,12 @@ namespace hyfs {
 
 bool IsServerRunning(const std::string& aPath) {
   const TLockFileOpen lock = OpenLockFile(aPath);
-  // Only a regular file at that name can carry the service's lock: the
-  // service refuses to start with a link or another non-regular file there,
-  // so none holds its lock under the name. Such a file was neither followed
-  // nor changed. (A service that started earlier may still hold its lock on
-  // a file someone since replaced; the app cannot see that lock, just as
-  // when the file was removed.)
+  // Only a regular file at that name can carry the service's lock: with a
+  // link or another non-regular file there the service serves without the
+  // lock, which the app cannot see. Such a file was neither followed nor
+  // changed. (A service that started earlier may still hold its lock on a
+  // file someone since replaced; the app cannot see that lock, just as when
+  // the file was removed.)
   if (lock.NotRegular) return false;
   // The lock we got is released as lock.Fd closes.
   return !lock.Fd.Valid();

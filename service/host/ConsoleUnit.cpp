@@ -70,11 +70,12 @@ void TWorkerThread::CreateLockFile() {
   }
   TLockFileOpen lock = OpenLockFile(path);
   if (lock.NotRegular) {
-    // Anyone may put a link there (the folder is writable by all); the
-    // service must not lock, empty or open up what it points to.
-    const std::string message = "Cannot use the lock file " + path + ": it is a symbolic link or not a regular file";
-    ConsoleWrite(message + "\n");
-    throw EFOpenError(message);
+    // Nothing there is followed, emptied or opened up, and nothing there
+    // keeps the service from serving: it serves without the lock (the
+    // control app then shows it as not running).
+    ConsoleWrite("Cannot use the lock file " + path +
+                 ": it is a symbolic link or not a regular file; serving without the lock\n");
+    return;
   }
   // None when held elsewhere (another service process, or the control app
   // probing at this very moment): the service then runs without the lock.
