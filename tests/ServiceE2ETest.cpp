@@ -204,8 +204,7 @@ TEST_F(ServiceE2ETest, SecondServiceOnTheSamePortReportsAndEnds) {
   // and the process ends with status 1.
   const std::string failed = "Could not bind the TCP transfer port " + std::to_string(FSandbox.Port() + 1);
   ASSERT_TRUE(second.WaitFor(failed)) << second.Output();
-  ASSERT_TRUE(Eventually([&] { return !second.Running(); }));
-  EXPECT_TRUE(WIFEXITED(second.Status()) && WEXITSTATUS(second.Status()) == 1) << second.Status();
+  EXPECT_EQ(second.WaitForExit(), 1) << "wait status " << second.Status();
   const std::string output = second.Output();
   EXPECT_EQ(output.substr(0, sizeof(kStartLines) - 1), kStartLines);
   const size_t error = output.find("\nListening Error: ");

@@ -239,6 +239,15 @@ bool TServiceProcess::Running() {
   return false;
 }
 
+int TServiceProcess::WaitForExit(std::chrono::milliseconds aTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + aTimeout;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return FStatus >= 0 && WIFEXITED(FStatus) ? WEXITSTATUS(FStatus) : -1;
+}
+
 int TServiceProcess::Stop(int aSignal) {
   if (FReaped) return -1;
   ::kill(FPid, aSignal);

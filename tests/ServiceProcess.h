@@ -116,6 +116,9 @@ class TServiceProcess {
   // The wait status once the process has been reaped (by Running or Stop);
   // -1 before.
   int Status() const { return FStatus; }
+  // Waits for the process to end by itself and reaps it: its exit status,
+  // or -1 when it still runs after aTimeout or was ended by a signal.
+  int WaitForExit(std::chrono::milliseconds aTimeout = std::chrono::seconds(20) * kServiceStartSlowdown);
   // Sends aSignal and reaps the process; answers its wait status, or -1
   // when it had already been reaped.
   int Stop(int aSignal);

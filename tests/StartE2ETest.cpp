@@ -101,10 +101,7 @@ class StartE2ETest : public ::testing::Test {
   // nothing after it), released its lock and left its ports free.
   void ExpectFailedStart(TServiceProcess& aService, const std::string& aLine) {
     ASSERT_TRUE(aService.WaitFor(aLine + "\n")) << aService.Output();
-    ASSERT_TRUE(Eventually([&] { return !aService.Running(); }, 20s * test::kServiceStartSlowdown))
-        << "still running after the failed start";
-    EXPECT_TRUE(WIFEXITED(aService.Status())) << aService.Status();
-    EXPECT_EQ(WEXITSTATUS(aService.Status()), 1);
+    EXPECT_EQ(aService.WaitForExit(), 1) << "wait status " << aService.Status();
     const std::string output = aService.Output();
     EXPECT_EQ(output.substr(0, sizeof(kStartLines) - 1), kStartLines);
     EXPECT_TRUE(output.ends_with(aLine + "\n")) << output;
