@@ -176,6 +176,13 @@ void TWorkerThread::OnClientConnect(TRtcHttpServer&) { WriteCount(FCnt.fetch_add
 
 void TWorkerThread::OnClientDisconnect(TRtcHttpServer&) { WriteCount(FCnt.fetch_sub(1) - 1); }
 
-void TWorkerThread::WriteCount(int32_t aCount) { ConsoleWrite(" " + std::to_string(aCount) + " connections  \r"); }
+void TWorkerThread::WriteCount(int32_t aCount) {
+  // Built by appending: GCC 12 at -O2 warns falsely (-Wrestrict) about the
+  // same text built with operator+ from a literal.
+  std::string text = " ";
+  text += std::to_string(aCount);
+  text += " connections  \r";
+  ConsoleWrite(text);
+}
 
 }  // namespace hyfs
