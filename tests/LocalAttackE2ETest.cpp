@@ -201,8 +201,8 @@ TEST_F(LocalAttackE2ETest, LinkAtTheSettingsFileIsNotReadAsSettings) {
 
   TServiceProcess service(FSandbox);
   // The failed start takes the lock file and releases it, says why and ends.
-  const std::string line =
-      "Failed to read Halcyra Vinto settings! " + Ini() + ": a symbolic link, which is not followed\n";
+  const std::string line = "Failed to read Halcyra Vinto settings! " + Ini() +
+                           ": a symbolic link, which is not followed\n";
   ASSERT_TRUE(service.WaitFor(line)) << service.Output();
   EXPECT_EQ(service.WaitForExit(), 1) << "wait status " << service.Status();
   EXPECT_EQ(service.Output(), kStartLines + line);

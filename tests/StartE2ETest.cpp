@@ -75,8 +75,7 @@ class TTcpPortHolder {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
     address.sin_port = htons(aPort);
-    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(FFd, 1) != 0) {
+    if (FFd < 0 || ::bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(FFd, 1) != 0) {
       if (FFd >= 0) ::close(FFd);
       throw std::runtime_error("cannot hold TCP port " + std::to_string(aPort));
     }
@@ -93,9 +92,7 @@ class StartE2ETest : public ::testing::Test {
  protected:
   std::string SettingsFile() const { return FSandbox.SettingsFolder() + "HYFS.ini"; }
 
-  std::string StoredKey(const char* aName) const {
-    return TIniFile(SettingsFile()).ReadString("Keys", aName, "");
-  }
+  std::string StoredKey(const char* aName) const { return TIniFile(SettingsFile()).ReadString("Keys", aName, ""); }
 
   // The service ended by itself with exit status 1 after writing aLine (and
   // nothing after it), released its lock and left its ports free.
@@ -128,8 +125,8 @@ TEST_F(StartE2ETest, FirstStartMakesKeysThatTheOldBuiltInKeysDoNotOpen) {
     TServiceProcess service(FSandbox);
     ASSERT_TRUE(service.WaitFor(ListeningLine(FSandbox.Port()))) << service.Output();
     EXPECT_EQ(service.Output(), std::string(kStartLines) +
-                                    "New service keys were made and stored in section \"Keys\" of " +
-                                    SettingsFile() + "\n" + ListeningLine(FSandbox.Port()));
+                                    "New service keys were made and stored in section \"Keys\" of " + SettingsFile() +
+                                    "\n" + ListeningLine(FSandbox.Port()));
     keys = {StoredKey("TransferKey"), StoredKey("HYMSClientKey"), StoredKey("ProbePassword")};
     EXPECT_EQ(keys.TransferKey.size(), 32u);
     EXPECT_EQ(keys.HYMSClientKey.size(), 32u);
@@ -187,10 +184,10 @@ TEST_F(StartE2ETest, OldBuiltInClientKeyNoLongerReadsTheManagementCalls) {
 TEST_F(StartE2ETest, SettingsThatCannotBeUsedFailTheStart) {
   static const struct {
     const char* Name;
-    const char* More;           // after "[HYFS]\nHYFS_Port=P\n"
-    bool Folder;                // a folder where the file belongs
-    const char* Line;           // "%s": the settings file's path
-    const char* Secret;         // must not be shown
+    const char* More;    // after "[HYFS]\nHYFS_Port=P\n"
+    bool Folder;         // a folder where the file belongs
+    const char* Line;    // "%s": the settings file's path
+    const char* Secret;  // must not be shown
   } kCases[] = {
       {"Latin-1 e-acute in a value", "HYMS_Hostname=caf\xe9\n", false,
        "Failed to read Halcyra Vinto settings! %s: invalid UTF-8 text in line 3", nullptr},
@@ -232,14 +229,13 @@ TEST_F(StartE2ETest, NewKeysThatCannotBeStoredFailTheStart) {
   using std::filesystem::perms;
   for (const std::string& folder :
        {FSandbox.SharedFolder(), FSandbox.SharedFolder() + "/Kestrova", FSandbox.SettingsFolder()})
-    std::filesystem::permissions(folder, perms::owner_all | perms::group_read | perms::group_exec |
-                                             perms::others_read | perms::others_exec);
-  std::filesystem::permissions(SettingsFile(), perms::owner_read | perms::owner_write | perms::group_read |
-                                                   perms::others_read);
+    std::filesystem::permissions(
+        folder, perms::owner_all | perms::group_read | perms::group_exec | perms::others_read | perms::others_exec);
+  std::filesystem::permissions(SettingsFile(),
+                               perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
   const std::string before = test::ReadBytes(SettingsFile());
 
-  TServiceProcess service(FSandbox,
-                          {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"});
+  TServiceProcess service(FSandbox, {"/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups"});
   ExpectFailedStart(service, "Cannot store the new keys: " + SettingsFile() + ": Permission denied");
   EXPECT_EQ(service.Output().find("Listening"), std::string::npos);
   EXPECT_EQ(test::ReadBytes(SettingsFile()), before);
@@ -251,8 +247,8 @@ TEST_F(StartE2ETest, TakenTransferPortFailsTheStart) {
   TServiceProcess service(FSandbox);
   // The HTTP server listens before the TCP file server fails; the failed
   // start then stops and frees it.
-  ExpectFailedStart(service, "Could not bind the TCP transfer port " + std::to_string(transferPort) +
-                                 ": Address already in use");
+  ExpectFailedStart(
+      service, "Could not bind the TCP transfer port " + std::to_string(transferPort) + ": Address already in use");
   EXPECT_NE(service.Output().find(ListeningLine(FSandbox.Port())), std::string::npos);
 }
 

@@ -128,7 +128,8 @@ void TWorkerThread::StartServers() {
   } catch (const Exception& e) {
     throw Exception(SettingsReadFailure(e.Message()));
   }
-  if (keysMade) ConsoleWrite("New service keys were made and stored in section \"Keys\" of " + SettingsFilePath() + "\n");
+  if (keysMade)
+    ConsoleWrite("New service keys were made and stored in section \"Keys\" of " + SettingsFilePath() + "\n");
 
   TServerChannelSettings settings;
   settings.Encrypt = true;
