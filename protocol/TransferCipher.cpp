@@ -75,7 +75,10 @@ THYFSIntercept::~THYFSIntercept() { FreeKey(); }
 void THYFSIntercept::StartCrypto() { SetKey(TransferKeyString()); }
 
 void THYFSIntercept::SetKey(const std::string& aKeyStr) {
-  const TCounterBlock iv = FIV ? *FIV : ServiceKeys().TransferIV;
+  // An all-zero first counter block until the record cipher replaces this
+  // one; the key text is what no other installation shares.
+  static constexpr TCounterBlock kZeroCounterBlock{};
+  const TCounterBlock iv = FIV ? *FIV : kZeroCounterBlock;
   const std::array<uint8_t, 32> key = DeriveTransferKey(aKeyStr);
   // Both made before either is replaced, so a failure leaves the old key.
   auto encr = std::make_unique<TCtrCipher>(key, iv);

@@ -119,6 +119,22 @@ bool ReadWholeFile(const std::string& aPath, std::string& aBytes) {
   return true;
 }
 
+// The error for UTF-8 text aText that is not valid: aPath and the number of
+// the line (from 1) that holds the first bad byte. No UTF-8 sequence holds a
+// line-end byte, so the lines can be checked one by one.
+EConvertError InvalidUtf8(const std::string& aPath, std::string_view aText) {
+  size_t line = 1;
+  while (!aText.empty()) {
+    const size_t end = aText.find_first_of("\r\n");
+    if (!IsValidUtf8(aText.substr(0, end))) break;
+    if (end == std::string_view::npos) break;
+    const bool crlf = aText[end] == '\r' && end + 1 < aText.size() && aText[end + 1] == '\n';
+    aText.remove_prefix(end + (crlf ? 2 : 1));
+    ++line;
+  }
+  return EConvertError(aPath + ": invalid UTF-8 text in line " + std::to_string(line));
+}
+
 std::string DecodeUtf16(const std::string& aPath, std::string_view aBytes, bool aBigEndian) {
   if (aBytes.size() % 2 != 0) throw EConvertError(aPath + ": odd number of bytes in UTF-16 text");
   std::u16string units;
@@ -240,7 +256,7 @@ TIniFile::TIniFile(std::string aFileName) : FFileName(std::move(aFileName)) {
   const std::string_view view = bytes;
   if (view.starts_with(kUtf8Bom)) {
     std::string_view body = view.substr(kUtf8Bom.size());
-    if (!IsValidUtf8(body)) throw EConvertError(FFileName + ": invalid UTF-8 text");
+    if (!IsValidUtf8(body)) throw InvalidUtf8(FFileName, body);
     Parse(body);
   } else if (view.starts_with(kUtf16LEBom)) {
     FEncoding = TIniEncoding::Utf16LE;
@@ -249,7 +265,7 @@ TIniFile::TIniFile(std::string aFileName) : FFileName(std::move(aFileName)) {
     FEncoding = TIniEncoding::Utf16BE;
     Parse(DecodeUtf16(FFileName, view.substr(2), true));
   } else {
-    if (!IsValidUtf8(view)) throw EConvertError(FFileName + ": invalid UTF-8 text");
+    if (!IsValidUtf8(view)) throw InvalidUtf8(FFileName, view);
     Parse(view);
   }
 }

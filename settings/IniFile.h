@@ -31,7 +31,8 @@ class TIniFile {
  public:
   // Throws EFOpenError when the file exists but cannot be read, is a
   // symbolic link (never followed) or is not a regular file, and
-  // EConvertError when its bytes are not valid in its encoding. A file that
+  // EConvertError when its bytes are not valid in its encoding (for UTF-8,
+  // the message names the line, from 1, of the first bad byte). A file that
   // is read has its mode tightened (TightenFoundEntry) when it is looser than
   // a settings file's.
   explicit TIniFile(std::string aFileName);

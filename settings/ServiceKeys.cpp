@@ -1,12 +1,16 @@
 #include "settings/ServiceKeys.h"
 
+#include <sys/random.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <exception>
 #include <mutex>
-#include <optional>
 #include <string_view>
 
 #include "base/Exceptions.h"
+#include "base/SystemError.h"
 #include "settings/IniFile.h"
 #include "settings/ServiceSettings.h"
 
@@ -18,106 +22,155 @@ constexpr char kSection[] = "Keys";
 constexpr char kFileName[] = "HYFS.ini";
 constexpr char kReadFailed[] = "Failed to read Halcyra Vinto settings!";
 
-// Chosen at random once; peers built with the defaults carry the same values.
-constexpr char kDefaultTransferKey[] = "5862080B92F3D9F237E0F1B26162D06F";
-constexpr std::array<uint8_t, 16> kDefaultTransferIV = {0x2F, 0xFA, 0x38, 0x9A, 0x9B, 0x05, 0xC7, 0x5E,
-                                                        0xD4, 0x53, 0x76, 0xC6, 0x48, 0x93, 0x5E, 0x84};
-constexpr char kDefaultHYMSClientKey[] = "bMkPPk44SWXyRazBjFxYPeVVOaWemIKw";
-constexpr char kDefaultProbePassword[] = "gwgcdgzj";
+constexpr std::string_view kUpperHex = "0123456789ABCDEF";
+constexpr std::string_view kAlnum = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kLowerLetters = "abcdefghijklmnopqrstuvwxyz";
 
-bool IsUpperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
-bool IsLowerLetter(char c) { return c >= 'a' && c <= 'z'; }
-bool IsAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || IsLowerLetter(c); }
+// The form of one key: its name, length, characters and how the form is
+// told in messages.
+struct TKeyForm {
+  const char* Name;
+  size_t Length;
+  std::string_view Alphabet;
+  const char* Description;
+  std::string TServiceKeys::*Field;
+};
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
+const TKeyForm kForms[] = {
+    {"TransferKey", 32, kUpperHex, "32 upper-case hexadecimal digits", &TServiceKeys::TransferKey},
+    {"HYMSClientKey", 32, kAlnum, "32 ASCII letters and digits", &TServiceKeys::HYMSClientKey},
+    {"ProbePassword", 8, kLowerLetters, "8 lower-case ASCII letters", &TServiceKeys::ProbePassword},
+};
 
-template <typename TPredicate>
-bool AllOf(std::string_view aText, size_t aLength, TPredicate aPredicate) {
-  if (aText.size() != aLength) return false;
+bool HasForm(std::string_view aText, const TKeyForm& aForm) {
+  if (aText.size() != aForm.Length) return false;
   for (const char c : aText)
-    if (!aPredicate(c)) return false;
+    if (aForm.Alphabet.find(c) == std::string_view::npos) return false;
   return true;
 }
 
-std::optional<std::array<uint8_t, 16>> ParseIV(std::string_view aText) {
-  std::array<uint8_t, 16> bytes{};
-  if (aText.size() != bytes.size() * 2) return std::nullopt;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    const int high = HexDigit(aText[2 * i]);
-    const int low = HexDigit(aText[2 * i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+// Fills aBuffer from the kernel's random source, which blocks only until it
+// has been seeded once after boot.
+void RandomBytes(uint8_t* aBuffer, size_t aSize) {
+  while (aSize > 0) {
+    const ssize_t n = ::getrandom(aBuffer, aSize, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Exception("No random data for new keys: " + SystemReason(errno));
+    }
+    aBuffer += n;
+    aSize -= static_cast<size_t>(n);
   }
-  return bytes;
 }
 
-[[noreturn]] void Malformed(const char* aKey, const char* aForm) {
-  throw EConvertError(std::string("The setting \"") + aKey + "\" in section \"" + kSection + "\" of " + kFileName +
-                      " is malformed: it must be " + aForm);
+// aForm.Length characters drawn uniformly from aForm.Alphabet: a random byte
+// is used only below the largest multiple of the alphabet's size that fits
+// in a byte, so that no character is likelier than another.
+std::string MakeKey(const TKeyForm& aForm) {
+  const size_t size = aForm.Alphabet.size();
+  const size_t limit = 256 - 256 % size;
+  std::string key;
+  key.reserve(aForm.Length);
+  uint8_t bytes[64];
+  while (key.size() < aForm.Length) {
+    RandomBytes(bytes, sizeof bytes);
+    for (const uint8_t byte : bytes) {
+      if (byte >= limit) continue;
+      key += aForm.Alphabet[byte % size];
+      if (key.size() == aForm.Length) break;
+    }
+  }
+  return key;
 }
 
-// The value of aKey, or nothing when the file does not hold the key.
-std::optional<std::string> Lookup(const TIniFile& aIni, const char* aKey) {
-  if (!aIni.ValueExists(kSection, aKey)) return std::nullopt;
-  return aIni.ReadString(kSection, aKey, "");
+std::string MessageStart(const TKeyForm& aForm) {
+  return std::string("The setting \"") + aForm.Name + "\" in section \"" + kSection + "\" of " + kFileName;
 }
 
+// Reads the keys that aIni holds; a missing key stays empty. Throws
+// EConvertError naming the first malformed key.
 TServiceKeys ParseKeys(const TIniFile& aIni) {
-  TServiceKeys keys = DefaultServiceKeys();
-  if (auto value = Lookup(aIni, "TransferKey")) {
-    if (!AllOf(*value, 32, IsUpperHex)) Malformed("TransferKey", "32 upper-case hexadecimal digits");
-    keys.TransferKey = std::move(*value);
-  }
-  if (auto value = Lookup(aIni, "TransferIV")) {
-    const auto bytes = ParseIV(*value);
-    if (!bytes) Malformed("TransferIV", "32 hexadecimal digits");
-    keys.TransferIV = *bytes;
-  }
-  if (auto value = Lookup(aIni, "HYMSClientKey")) {
-    if (!AllOf(*value, 32, IsAlnum)) Malformed("HYMSClientKey", "32 ASCII letters and digits");
-    keys.HYMSClientKey = std::move(*value);
-  }
-  if (auto value = Lookup(aIni, "ProbePassword")) {
-    if (!AllOf(*value, 8, IsLowerLetter)) Malformed("ProbePassword", "8 lower-case ASCII letters");
-    keys.ProbePassword = std::move(*value);
+  TServiceKeys keys;
+  for (const TKeyForm& form : kForms) {
+    if (!aIni.ValueExists(kSection, form.Name)) continue;
+    std::string value = aIni.ReadString(kSection, form.Name, "");
+    if (!HasForm(value, form))
+      throw EConvertError(MessageStart(form) + " is malformed: it must be " + form.Description);
+    keys.*form.Field = std::move(value);
   }
   return keys;
 }
 
+// The settings file, read under SettingsLock() (which the caller holds).
+// Any failure to read it becomes Exception(kReadFailed).
+TIniFile OpenSettingsFile() {
+  try {
+    return TIniFile(GetSettingsFolder() + kFileName);
+  } catch (const std::exception&) {
+    throw Exception(kReadFailed);
+  }
+}
+
+// Guards the first load of the process's keys.
+std::mutex& LoadLock() {
+  static std::mutex* const lock = new std::mutex;
+  return *lock;
+}
+
+// The process's keys once loaded. Never destroyed: pool threads may still
+// need them while static objects are being destroyed at exit.
+std::atomic<const TServiceKeys*> gKeys{nullptr};
+
 }  // namespace
 
-const TServiceKeys& DefaultServiceKeys() {
-  static const TServiceKeys* const keys = new TServiceKeys{kDefaultTransferKey, kDefaultTransferIV,
-                                                           kDefaultHYMSClientKey, kDefaultProbePassword};
-  return *keys;
+TServiceKeys MakeMissingServiceKeys(bool& aMade) {
+  std::lock_guard<TFixedCriticalSection> guard(SettingsLock());
+  // The store's read makes the settings folder, with the store's modes, when
+  // it is missing: the new keys need a file to go to.
+  ReadSettings();
+  TIniFile ini = OpenSettingsFile();
+  TServiceKeys keys = ParseKeys(ini);
+  aMade = false;
+  for (const TKeyForm& form : kForms) {
+    if (!(keys.*form.Field).empty()) continue;
+    keys.*form.Field = MakeKey(form);
+    ini.WriteString(kSection, form.Name, keys.*form.Field);
+    aMade = true;
+  }
+  if (aMade) {
+    try {
+      ini.UpdateFile();
+    } catch (const Exception& e) {
+      // The message names the file and the reason, never a key.
+      throw EFCreateError("Cannot store the new keys: " + e.Message());
+    }
+  }
+  return keys;
 }
 
 TServiceKeys ReadServiceKeys() {
   std::lock_guard<TFixedCriticalSection> guard(SettingsLock());
-  std::optional<TIniFile> ini;
-  try {
-    ini.emplace(GetSettingsFolder() + kFileName);
-  } catch (const std::exception&) {
-    throw Exception(kReadFailed);
-  }
-  return ParseKeys(*ini);
+  const TIniFile ini = OpenSettingsFile();
+  TServiceKeys keys = ParseKeys(ini);
+  for (const TKeyForm& form : kForms)
+    if ((keys.*form.Field).empty()) throw EConvertError(MessageStart(form) + " is missing");
+  return keys;
+}
+
+bool LoadServiceKeys() {
+  if (gKeys.load(std::memory_order_acquire) != nullptr) return false;
+  std::lock_guard<std::mutex> guard(LoadLock());
+  if (gKeys.load(std::memory_order_relaxed) != nullptr) return false;
+  bool made = false;
+  TServiceKeys keys = MakeMissingServiceKeys(made);
+  gKeys.store(new TServiceKeys(std::move(keys)), std::memory_order_release);
+  return made;
 }
 
 const TServiceKeys& ServiceKeys() {
-  // Never destroyed: pool threads may still need the keys while static
-  // objects are being destroyed at exit.
-  static std::atomic<const TServiceKeys*> keys{nullptr};
-  static std::mutex mutex;
-  if (const TServiceKeys* read = keys.load(std::memory_order_acquire)) return *read;
-  std::lock_guard<std::mutex> guard(mutex);
-  if (keys.load(std::memory_order_relaxed) == nullptr)
-    keys.store(new TServiceKeys(ReadServiceKeys()), std::memory_order_release);
-  return *keys.load(std::memory_order_relaxed);
+  if (const TServiceKeys* keys = gKeys.load(std::memory_order_acquire)) return *keys;
+  LoadServiceKeys();
+  return *gKeys.load(std::memory_order_acquire);
 }
 
 std::string TransferKeyString() { return ServiceKeys().TransferKey; }

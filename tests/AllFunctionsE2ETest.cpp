@@ -18,7 +18,6 @@
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcValue.h"
 #include "settings/HostInfo.h"
-#include "settings/ServiceKeys.h"
 #include "tests/ServiceProcess.h"
 
 namespace hyfs {
@@ -138,7 +137,7 @@ TRtcClientModuleSettings ClientSettings(uint16_t aPort) {
   TRtcClientModuleSettings settings;
   settings.Host = "127.0.0.1";
   settings.Port = aPort;
-  settings.SecureKey = DefaultServiceKeys().TransferKey;
+  settings.SecureKey = test::kTestTransferKey;
   settings.ConnectTimeout = 5s;
   settings.SocketTimeout = 20s;
   return settings;

@@ -89,12 +89,12 @@ TEST_F(FileTransferE2ETest, BusyTransferPortFailsTheStartAndFreesWhatWasStarted)
 
   TServiceProcess service(FSandbox);
   ASSERT_TRUE(Listening(service)) << service.Output();
-  EXPECT_TRUE(Eventually([&] { return !CanConnect(FSandbox.Port()); }));
-  EXPECT_TRUE(Eventually([&] { return !test::LockHeldElsewhere(FSandbox.LockFilePath()); }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(service.Running());
+  // One line with the reason, then the process ends with status 1.
+  ASSERT_TRUE(service.WaitFor("Could not bind the TCP transfer port " + std::to_string(FSandbox.Port() + 1) + ": "))
+      << service.Output();
+  EXPECT_EQ(service.WaitForExit(), 1) << "wait status " << service.Status();
   EXPECT_FALSE(CanConnect(FSandbox.Port()));
-  EXPECT_EQ(service.Output().find("Error"), std::string::npos) << "the failure is silent";
+  EXPECT_FALSE(test::LockHeldElsewhere(FSandbox.LockFilePath()));
   ::close(holder);
   ExpectCleanRun(service);
 }

@@ -9,7 +9,6 @@
 #include "rpc/RtcClientModule.h"
 #include "service/peers/HYMSClientModule.h"
 #include "settings/HostInfo.h"
-#include "settings/ServiceKeys.h"
 #include "tests/FakeHYMS.h"
 #include "tests/ServiceProcess.h"
 
@@ -22,7 +21,7 @@ using test::HasSanitizerReport;
 using test::TServiceProcess;
 using test::TServiceSandbox;
 
-// Not the built-in key: the service must take it from "HYFS.ini".
+// Not the sandbox's key: the service must take it from "HYFS.ini".
 constexpr char kClientKey[] = "q7Lm2Xc9Rt4Vb8Np1Zs6Kd3Hf5Gw0JaE";
 
 class HYMSLogonE2ETest : public ::testing::Test {
@@ -35,7 +34,7 @@ class HYMSLogonE2ETest : public ::testing::Test {
   TRtcClientModule Client() {
     TRtcClientModuleSettings settings;
     settings.Port = FSandbox.Port();
-    settings.SecureKey = DefaultServiceKeys().TransferKey;
+    settings.SecureKey = test::kTestTransferKey;
     settings.ConnectTimeout = 5s;
     settings.SocketTimeout = 30s;
     return TRtcClientModule(settings);
@@ -92,7 +91,7 @@ TEST_F(HYMSLogonE2ETest, LogonThroughTheManagementServer) {
 }
 
 TEST_F(HYMSLogonE2ETest, ServerWithAnotherKeyFailsTheLogon) {
-  TFakeHYMS hyms(DefaultServiceKeys().HYMSClientKey);
+  TFakeHYMS hyms(test::kTestHYMSClientKey);
   hyms.SetAnswer("Verify", TFakeHYMS::Json(R"({"Item":{"Success":true,"isAdmin":true}})"));
   WriteSettings(hyms.Port());
   TServiceProcess service(FSandbox);

@@ -354,6 +354,31 @@ TEST_F(IniFileTest, FailsOnTextThatCannotBeDecoded) {
   }
 }
 
+TEST_F(IniFileTest, InvalidUtf8NamesTheFileAndTheLineOfTheFirstBadByte) {
+  static const struct {
+    const char* what;
+    std::string bytes;
+    int line;
+  } kCases[] = {
+      {"Latin-1 in the first line", "[S\xE9]\nk=v\n", 1},
+      {"LF line ends", "[S]\nk=v\nh=caf\xE9\n", 3},
+      {"CRLF line ends", "[S]\r\nk=v\r\n\r\nh=caf\xE9\r\n", 4},
+      {"CR line ends", "[S]\rk=v\rh=caf\xE9", 3},
+      {"after a mark and a valid two-byte letter", kBom + "[S]\nk=\xC3\xA9\nh=\xC3(\n", 3},
+      {"the first of two", "[S]\nk=v\na=\x80\nb=\xFF\n", 3},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = Put(c.bytes);
+    try {
+      TIniFile ini(path);
+      ADD_FAILURE() << "read";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), path + ": invalid UTF-8 text in line " + std::to_string(c.line));
+    }
+  }
+}
+
 TEST_F(IniFileTest, MissingFileReadsAsEmptyButOtherPathsFail) {
   WriteBytes(PathOf("plain"), "x");
   for (const char* name : {"none.ini", "nofolder/x.ini", "plain/x.ini"}) {

@@ -353,15 +353,18 @@ TEST_F(LocalAttackE2ETest, LinkAtTheSettingsFileIsNotReadAsSettings) {
   fs::create_symlink(victim, Ini());
 
   TServiceProcess service(FSandbox);
-  // The failed start takes the lock file and releases it.
-  ASSERT_TRUE(Eventually([&] { return fs::exists(FSandbox.LockFilePath()); }));
-  EXPECT_TRUE(Eventually([&] { return !LockHeldElsewhere(FSandbox.LockFilePath()); }));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(service.Output(), kStartLines);
+  // The failed start takes the lock file and releases it, says why and ends.
+  const std::string line = "Failed to read Halcyra Vinto settings! " + Ini() +
+                           ": a symbolic link, which is not followed\n";
+  ASSERT_TRUE(service.WaitFor(line)) << service.Output();
+  EXPECT_EQ(service.WaitForExit(), 1) << "wait status " << service.Status();
+  EXPECT_EQ(service.Output(), kStartLines + line);
+  EXPECT_TRUE(fs::exists(FSandbox.LockFilePath()));
+  EXPECT_FALSE(LockHeldElsewhere(FSandbox.LockFilePath()));
   EXPECT_FALSE(Connects(FSandbox.Port()));
   EXPECT_EQ(StateOf(victim), before);
   EXPECT_TRUE(IsLinkTo(Ini(), victim));
-  ExpectOrderlyStop(service);
+  EXPECT_FALSE(test::HasSanitizerReport(service.ErrorOutput())) << service.ErrorOutput();
 }
 
 // A link planted at the settings file's name while the service runs: the

@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "rpc/RtcClientModule.h"
-#include "settings/ServiceKeys.h"
 #include "tests/DiscoveryClient.h"
 #include "tests/RawSocket.h"
 #include "tests/ServiceProcess.h"
@@ -52,7 +51,7 @@ class RandomBytesE2ETest : public ::testing::Test {
   void ExpectAnswering() {
     TRtcClientModuleSettings settings;
     settings.Port = FSandbox.Port();
-    settings.SecureKey = DefaultServiceKeys().TransferKey;
+    settings.SecureKey = test::kTestTransferKey;
     settings.ConnectTimeout = 5s;
     settings.SocketTimeout = 10s;
     TRtcClientModule client(settings);

@@ -1,6 +1,6 @@
-// A client of the real service for end-to-end tests: the service's default
-// channel key, short time-outs, and the logon of a service that stores no
-// password.
+// A client of the real service for end-to-end tests: the sandbox's channel
+// key (kTestTransferKey), short time-outs, and the logon of a service that
+// stores no password.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,7 @@
 
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcValue.h"
-#include "settings/ServiceKeys.h"
+#include "tests/ServiceProcess.h"
 
 namespace hyfs::test {
 
@@ -18,7 +18,7 @@ namespace hyfs::test {
 inline std::unique_ptr<TRtcClientModule> NewClient(uint16_t aPort, int64_t aClockOffsetMs = 0) {
   TRtcClientModuleSettings settings;
   settings.Port = aPort;
-  settings.SecureKey = DefaultServiceKeys().TransferKey;
+  settings.SecureKey = kTestTransferKey;
   settings.ConnectTimeout = std::chrono::seconds(5);
   settings.SocketTimeout = std::chrono::seconds(20);
   if (aClockOffsetMs != 0) {

@@ -25,7 +25,6 @@
 #include "rpc/RtcPayload.h"
 #include "rpc/RtcSeal.h"
 #include "settings/HostInfo.h"
-#include "settings/ServiceKeys.h"
 #include "settings/ServiceSettings.h"
 #include "tests/DiscoveryClient.h"
 #include "tests/RtcTestSupport.h"
@@ -166,7 +165,7 @@ TEST_F(ServiceE2ETest, InterruptAndTerminationStopTheServiceInOrder) {
     ASSERT_TRUE(Listens(service, FSandbox.Port()));
     // An upload through a safe copy, left unfinished; the client stays
     // connected.
-    TRtcClientModule client(ClientSettings(FSandbox.Port(), DefaultServiceKeys().TransferKey));
+    TRtcClientModule client(ClientSettings(FSandbox.Port(), test::kTestTransferKey));
     ASSERT_TRUE(test::CallWith(client, "logon",
                                {{"username", test::StringValue("stopper")},
                                 {"password", test::StringValue("")},
@@ -200,43 +199,36 @@ TEST_F(ServiceE2ETest, InterruptAndTerminationStopTheServiceInOrder) {
   }
 }
 
-TEST_F(ServiceE2ETest, SecondServiceOnTheSamePortReportsAndStaysAlive) {
+TEST_F(ServiceE2ETest, SecondServiceOnTheSamePortReportsAndEnds) {
   TServiceProcess first(FSandbox);
   ASSERT_TRUE(Listens(first, FSandbox.Port()));
 
   TServiceProcess second(FSandbox);
   ASSERT_TRUE(second.WaitFor("\nListening Error: ")) << second.Output();
-  ASSERT_TRUE(Eventually([&] {
-    const std::string output = second.Output();
-    return output.back() == '\n' && output.rfind("\nListening Error: ") != std::string::npos;
-  }));
+  // Its start then fails at the TCP transfer port the first holds: one line,
+  // and the process ends with status 1.
+  const std::string failed = "Could not bind the TCP transfer port " + std::to_string(FSandbox.Port() + 1);
+  ASSERT_TRUE(second.WaitFor(failed)) << second.Output();
+  EXPECT_EQ(second.WaitForExit(), 1) << "wait status " << second.Status();
   const std::string output = second.Output();
   EXPECT_EQ(output.substr(0, sizeof(kStartLines) - 1), kStartLines);
-  EXPECT_GT(output.size(), sizeof(kStartLines) - 1 + std::string("\nListening Error: \n").size())
+  const size_t error = output.find("\nListening Error: ");
+  EXPECT_GT(output.find('\n', error + 1), error + std::string("\nListening Error: ").size())
       << "the error line carries the reason";
   EXPECT_EQ(output.find("Listening on"), std::string::npos);
+  EXPECT_TRUE(output.ends_with("Address already in use\n")) << output;
+  EXPECT_FALSE(HasSanitizerReport(second.ErrorOutput())) << second.ErrorOutput();
 
-  // Its failed lock request must leave the first service's lock in place.
+  // Its failed lock request and its end leave the first service serving,
+  // with its lock, and answering discovery.
   EXPECT_TRUE(LockHeldElsewhere(FSandbox.LockFilePath()));
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(second.Running());
   EXPECT_TRUE(first.Running());
-  // The second's start failed at the ports the first holds; the first still
-  // answers discovery.
   test::TDiscoveryClient client;
   const auto answer = client.Ask(FSandbox.DiscoveryPort(), 10s);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->Bytes, DiscoveryAnswerFor(FSandbox.Port()));
-
-  // The lock was the first service's alone.
-  first.Kill();
-  EXPECT_FALSE(LockHeldElsewhere(FSandbox.LockFilePath()));
-  EXPECT_TRUE(second.Running());
-  // Its failed start at the TCP transfer port left the second serving
-  // nothing: once the first is gone, neither port answers.
-  EXPECT_TRUE(Eventually([&] { return !TRawConnection(FSandbox.Port() + 1).Connected(); }));
-  EXPECT_FALSE(TRawConnection(FSandbox.Port()).Connected());
-  ExpectCleanRun(second);
+  EXPECT_TRUE(TRawConnection(FSandbox.Port()).Connected());
+  ExpectCleanRun(first);
 }
 
 TEST_F(ServiceE2ETest, AnswersDiscoveryWithItsNameAndServicePort) {
@@ -248,24 +240,6 @@ TEST_F(ServiceE2ETest, AnswersDiscoveryWithItsNameAndServicePort) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->Bytes, DiscoveryAnswerFor(FSandbox.Port()));
   EXPECT_EQ(answer->FromPort, FSandbox.DiscoveryPort());
-  ExpectCleanRun(service);
-}
-
-TEST_F(ServiceE2ETest, BusyDiscoveryPortFailsTheStartAndFreesWhatWasStarted) {
-  const test::TUdpPortHolder busy(FSandbox.DiscoveryPort());
-  TServiceProcess service(FSandbox);
-  // The HTTP server listens before the responder fails; the failed start
-  // then stops and frees it and releases the lock.
-  ASSERT_TRUE(Listens(service, FSandbox.Port()));
-  EXPECT_TRUE(Eventually([&] { return !LockHeldElsewhere(FSandbox.LockFilePath()); }));
-  EXPECT_TRUE(Eventually([&] { return !TRawConnection(FSandbox.Port()).Connected(); }));
-
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(service.Running());
-  EXPECT_FALSE(TRawConnection(FSandbox.Port()).Connected());
-  EXPECT_FALSE(TRawConnection(FSandbox.Port() + 1).Connected());
-  EXPECT_FALSE(LockHeldElsewhere(FSandbox.LockFilePath()));
-  EXPECT_EQ(service.Output().find("Error"), std::string::npos) << "the failure is silent";
   ExpectCleanRun(service);
 }
 
@@ -293,45 +267,11 @@ TEST_F(ServiceE2ETest, ConnectionCountIsRewrittenInPlace) {
   ExpectCleanRun(service);
 }
 
-TEST_F(ServiceE2ETest, MalformedKeyFailsTheStartWithOneLineAndNoSecret) {
-  const std::string value = "0123456789abcdef0123456789abcdef";
-  FSandbox.WriteSettings("\n[Keys]\nTransferKey=" + value + "\n");
-  TServiceProcess service(FSandbox);
-  ASSERT_TRUE(service.WaitFor("HYFS.ini")) << service.Output();
-  ASSERT_TRUE(service.WaitFor("digits\n")) << service.Output();
-  EXPECT_EQ(service.Output(),
-            std::string(kStartLines) +
-                "The setting \"TransferKey\" in section \"Keys\" of HYFS.ini is malformed: it must be "
-                "32 upper-case hexadecimal digits\n");
-
-  // The failed start released the lock and opened no port; the process idles.
-  EXPECT_TRUE(Eventually([&] { return !LockHeldElsewhere(FSandbox.LockFilePath()); }));
-  EXPECT_FALSE(TRawConnection(FSandbox.Port()).Connected());
-  EXPECT_TRUE(service.Running());
-  EXPECT_EQ(service.Output().find(value), std::string::npos);
-  ExpectCleanRun(service);
-}
-
-TEST_F(ServiceE2ETest, UnreadableSettingsFailTheStartSilently) {
-  // A folder where the settings file belongs cannot be read as one.
-  std::filesystem::remove(FSandbox.SettingsFolder() + "HYFS.ini");
-  std::filesystem::create_directory(FSandbox.SettingsFolder() + "HYFS.ini");
-  TServiceProcess service(FSandbox);
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(FSandbox.LockFilePath()); }));
-  EXPECT_TRUE(Eventually([&] { return !LockHeldElsewhere(FSandbox.LockFilePath()); }));
-
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(service.Running());
-  EXPECT_EQ(service.Output(), kStartLines);
-  EXPECT_FALSE(TRawConnection(FSandbox.Port()).Connected());
-  ExpectCleanRun(service);
-}
-
 TEST_F(ServiceE2ETest, VersionInfoBeforeLogon) {
   TServiceProcess service(FSandbox);
   ASSERT_TRUE(Listens(service, FSandbox.Port()));
 
-  TRtcClientModule client(ClientSettings(FSandbox.Port(), DefaultServiceKeys().TransferKey));
+  TRtcClientModule client(ClientSettings(FSandbox.Port(), test::kTestTransferKey));
   const TRtcValue result = client.Call(TRtcFunctionInfo("getversioninfo"));
   ASSERT_EQ(result.Type(), TRtcValueType::rtc_Record) << result.TypeName();
   const TRtcRecord& record = result.asRecord();
@@ -355,7 +295,7 @@ TEST_F(ServiceE2ETest, ChannelKeyComesFromTheSettings) {
   TRtcClientModule right(ClientSettings(FSandbox.Port(), key));
   EXPECT_EQ(right.Call(TRtcFunctionInfo("getversioninfo")).Type(), TRtcValueType::rtc_Record);
 
-  TRtcClientModule wrong(ClientSettings(FSandbox.Port(), DefaultServiceKeys().TransferKey));
+  TRtcClientModule wrong(ClientSettings(FSandbox.Port(), test::kTestTransferKey));
   EXPECT_THROW(wrong.Call(TRtcFunctionInfo("getversioninfo")), ERtcExecuteError);
   ExpectCleanRun(service);
 }
@@ -364,7 +304,7 @@ TEST_F(ServiceE2ETest, LogonGatesTheFunctions) {
   FSandbox.WriteSettings("LocalHash=" + HashPassword("pass word") + "\n");
   TServiceProcess service(FSandbox);
   ASSERT_TRUE(Listens(service, FSandbox.Port()));
-  TRtcClientModule client(ClientSettings(FSandbox.Port(), DefaultServiceKeys().TransferKey));
+  TRtcClientModule client(ClientSettings(FSandbox.Port(), test::kTestTransferKey));
 
   auto logon = [&](const std::string& aPassword, const std::string& aAction) {
     TRtcFunctionInfo call("logon");
@@ -402,7 +342,7 @@ TEST_F(ServiceE2ETest, BadCallsAreRefusedAndTheServiceKeepsServing) {
   http.Port = FSandbox.Port();
   TRtcHttpClient raw(http);
 
-  const TRtcSealKey key(DefaultServiceKeys().TransferKey);
+  const TRtcSealKey key(test::kTestTransferKey);
   TRtcStamp stamp;
   stamp.Time = std::chrono::duration_cast<std::chrono::milliseconds>(
                    std::chrono::system_clock::now().time_since_epoch())
@@ -444,7 +384,7 @@ TEST_F(ServiceE2ETest, BadCallsAreRefusedAndTheServiceKeepsServing) {
   }
   EXPECT_EQ(post("application/x-hyfs-rpc", sealed, std::string(17000, 'x')).Status, 431u);
 
-  TRtcClientModule client(ClientSettings(FSandbox.Port(), DefaultServiceKeys().TransferKey));
+  TRtcClientModule client(ClientSettings(FSandbox.Port(), test::kTestTransferKey));
   EXPECT_EQ(client.Call(TRtcFunctionInfo("getversioninfo")).Type(), TRtcValueType::rtc_Record);
   ExpectCleanRun(service);
 }

@@ -1,6 +1,7 @@
 #include "settings/ServiceKeys.h"
 
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -44,58 +45,117 @@ class ServiceKeysTest : public ::testing::Test {
 
 // Secrets are compared with EXPECT_TRUE so that a failure does not print them.
 
-TEST_F(ServiceKeysTest, DefaultsHaveTheirForms) {
-  const TServiceKeys& keys = DefaultServiceKeys();
-  EXPECT_TRUE(AllOf(keys.TransferKey, 32, UpperHex));
-  EXPECT_TRUE(AllOf(keys.HYMSClientKey, 32, Alnum));
-  EXPECT_TRUE(AllOf(keys.ProbePassword, 8, Lower));
-  EXPECT_NE(keys.TransferIV, (std::array<uint8_t, 16>{}));
+bool WellFormed(const TServiceKeys& aKeys) {
+  return AllOf(aKeys.TransferKey, 32, UpperHex) && AllOf(aKeys.HYMSClientKey, 32, Alnum) &&
+         AllOf(aKeys.ProbePassword, 8, Lower);
 }
 
-TEST_F(ServiceKeysTest, DefaultsWhenNothingIsStored) {
-  // No folder at all, then a file without the section, then an empty section.
-  EXPECT_TRUE(ReadServiceKeys() == DefaultServiceKeys());
-  WriteIni("[HYFS]\nHYFS_Port=8080\n");
-  EXPECT_TRUE(ReadServiceKeys() == DefaultServiceKeys());
-  WriteIni("[Keys]\nSomethingElse=1\n");
-  EXPECT_TRUE(ReadServiceKeys() == DefaultServiceKeys());
+TEST_F(ServiceKeysTest, FirstStartMakesTheMissingKeysAndKeepsTheOtherLines) {
+  WriteIni(
+      "[HYFS]\nHYFS_Port=8081\nMarkerFile=/m\n\n"
+      "[Keys]\nTransferIV=whatever was here\n\n"
+      "[Other]\nA=1\n");
+  bool made = false;
+  const TServiceKeys keys = MakeMissingServiceKeys(made);
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(WellFormed(keys));
+
+  // Stored where a client's administrator reads them, beside what was there.
+  EXPECT_TRUE(ReadServiceKeys() == keys);
+  const std::string text = test::ReadBytes(SettingsFolder() + "HYFS.ini");
+  for (const char* line : {"HYFS_Port=8081\n", "MarkerFile=/m\n", "TransferIV=whatever was here\n", "[Other]\nA=1\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+
+  // The next start keeps them and stores nothing.
+  const auto written = std::filesystem::last_write_time(SettingsFolder() + "HYFS.ini");
+  EXPECT_TRUE(MakeMissingServiceKeys(made) == keys);
+  EXPECT_FALSE(made);
+  EXPECT_EQ(std::filesystem::last_write_time(SettingsFolder() + "HYFS.ini"), written);
+  EXPECT_EQ(test::ReadBytes(SettingsFolder() + "HYFS.ini"), text);
 }
 
-TEST_F(ServiceKeysTest, EachKeyReplacesOnlyItsOwnDefault) {
-  WriteKey("TransferKey", "00112233445566778899AABBCCDDEEFF");
-  TServiceKeys expected = DefaultServiceKeys();
-  expected.TransferKey = "00112233445566778899AABBCCDDEEFF";
-  EXPECT_TRUE(ReadServiceKeys() == expected);
-
-  WriteKey("TransferIV", "00112233445566778899aabbccDDEEFF");
-  expected = DefaultServiceKeys();
-  expected.TransferIV = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
-                         0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
-  EXPECT_TRUE(ReadServiceKeys() == expected);
-
-  WriteKey("HYMSClientKey", "Zz09AaBbCcDdEeFfGgHhIiJjKkLlMmNn");
-  expected = DefaultServiceKeys();
-  expected.HYMSClientKey = "Zz09AaBbCcDdEeFfGgHhIiJjKkLlMmNn";
-  EXPECT_TRUE(ReadServiceKeys() == expected);
-
-  WriteKey("ProbePassword", "azbycxdw");
-  expected = DefaultServiceKeys();
-  expected.ProbePassword = "azbycxdw";
-  EXPECT_TRUE(ReadServiceKeys() == expected);
+TEST_F(ServiceKeysTest, FirstStartWithoutSettingsFolderMakesIt) {
+  bool made = false;
+  const TServiceKeys keys = MakeMissingServiceKeys(made);
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(WellFormed(keys));
+  EXPECT_TRUE(ReadServiceKeys() == keys);
 }
 
-TEST_F(ServiceKeysTest, AllFourTogetherWithOtherKeyCaseAndBlanks) {
+TEST_F(ServiceKeysTest, OnlyTheMissingKeysAreMade) {
+  static const struct {
+    const char* Key;
+    const char* Value;
+  } kCases[] = {
+      {"TransferKey", "00112233445566778899AABBCCDDEEFF"},
+      {"HYMSClientKey", "Zz09AaBbCcDdEeFfGgHhIiJjKkLlMmNn"},
+      {"ProbePassword", "azbycxdw"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Key);
+    WriteKey(c.Key, c.Value);
+    bool made = false;
+    const TServiceKeys keys = MakeMissingServiceKeys(made);
+    EXPECT_TRUE(made);
+    EXPECT_TRUE(WellFormed(keys));
+    const std::string kept = c.Key == std::string("TransferKey")     ? keys.TransferKey
+                             : c.Key == std::string("HYMSClientKey") ? keys.HYMSClientKey
+                                                                     : keys.ProbePassword;
+    EXPECT_TRUE(kept == c.Value);
+    EXPECT_TRUE(ReadServiceKeys() == keys);
+  }
+}
+
+// Each installation draws its own keys, every character of each alphabet
+// can come up, and no two draws agree.
+TEST_F(ServiceKeysTest, InstallationsGetKeysOfTheirOwn) {
+  constexpr int kInstalls = 100;
+  std::set<std::string> seen;
+  std::set<char> hex, alnum, lower;
+  for (int i = 0; i < kInstalls; ++i) {
+    TTempFolder shared;
+    const TScopedEnv env("HYFS_SHARED_FOLDER", shared.Path().c_str());
+    bool made = false;
+    const TServiceKeys keys = MakeMissingServiceKeys(made);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(WellFormed(keys));
+    seen.insert({keys.TransferKey, keys.HYMSClientKey, keys.ProbePassword});
+    hex.insert(keys.TransferKey.begin(), keys.TransferKey.end());
+    alnum.insert(keys.HYMSClientKey.begin(), keys.HYMSClientKey.end());
+    lower.insert(keys.ProbePassword.begin(), keys.ProbePassword.end());
+  }
+  EXPECT_EQ(seen.size(), 3u * kInstalls);
+  EXPECT_EQ(hex.size(), 16u);
+  EXPECT_EQ(alnum.size(), 62u);
+  EXPECT_EQ(lower.size(), 26u);
+}
+
+TEST_F(ServiceKeysTest, ReadingDoesNotMakeKeys) {
+  EXPECT_THROW(ReadServiceKeys(), EConvertError);
+  EXPECT_FALSE(std::filesystem::exists(SettingsFolder() + "HYFS.ini"));
+  WriteIni("[Keys]\nTransferKey=00112233445566778899AABBCCDDEEFF\nProbePassword=azbycxdw\n");
+  try {
+    ReadServiceKeys();
+    ADD_FAILURE() << "read a key that is not there";
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), "The setting \"HYMSClientKey\" in section \"Keys\" of HYFS.ini is missing");
+  }
+}
+
+TEST_F(ServiceKeysTest, KeysWithOtherCaseAndBlanksAndTheRetiredIV) {
   WriteIni(
       "[keys]\n"
       "transferkey = FFEEDDCCBBAA99887766554433221100\n"
-      "TRANSFERIV=0f0e0d0c0b0a09080706050403020100\n"
+      "TRANSFERIV=not even hex\n"
       "HYMSClientKey=abcdefghijklmnopqrstuvwxyz012345\n"
       "ProbePassword=qwertyui  \n");
   const TServiceKeys keys = ReadServiceKeys();
   EXPECT_EQ(keys.TransferKey, "FFEEDDCCBBAA99887766554433221100");
-  EXPECT_EQ(keys.TransferIV, (std::array<uint8_t, 16>{15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0}));
   EXPECT_EQ(keys.HYMSClientKey, "abcdefghijklmnopqrstuvwxyz012345");
   EXPECT_EQ(keys.ProbePassword, "qwertyui");
+  bool made = true;
+  EXPECT_TRUE(MakeMissingServiceKeys(made) == keys);
+  EXPECT_FALSE(made);
 }
 
 TEST_F(ServiceKeysTest, MalformedValuesAreRefusedWithoutShowingThem) {
@@ -109,11 +169,6 @@ TEST_F(ServiceKeysTest, MalformedValuesAreRefusedWithoutShowingThem) {
       {"TransferKey", "0123456789ABCDEF0123456789ABCDEG"},
       {"TransferKey", "0123456789ABCDEF 123456789ABCDEF"},
       {"TransferKey", ""},
-      {"TransferIV", "0123456789abcdef0123456789abcde"},
-      {"TransferIV", "0123456789abcdef0123456789abcdef01"},
-      {"TransferIV", "0123456789abcdef0123456789abcdeg"},
-      {"TransferIV", "0x23456789abcdef0123456789abcdef"},
-      {"TransferIV", ""},
       {"HYMSClientKey", "Abcdefghijklmnopqrstuvwxyz01234"},
       {"HYMSClientKey", "Abcdefghijklmnopqrstuvwxyz0123456"},
       {"HYMSClientKey", "Abcdefghijklmnop-rstuvwxyz012345"},
@@ -129,6 +184,10 @@ TEST_F(ServiceKeysTest, MalformedValuesAreRefusedWithoutShowingThem) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::string(c.Key) + "=" + c.Value);
     WriteKey(c.Key, c.Value);
+    const std::string before = test::ReadBytes(SettingsFolder() + "HYFS.ini");
+    bool made = false;
+    EXPECT_THROW(MakeMissingServiceKeys(made), EConvertError);
+    EXPECT_EQ(test::ReadBytes(SettingsFolder() + "HYFS.ini"), before);
     try {
       ReadServiceKeys();
       ADD_FAILURE() << "accepted";
@@ -154,28 +213,40 @@ TEST_F(ServiceKeysTest, OneMalformedKeyFailsTheWholeRead) {
 
 TEST_F(ServiceKeysTest, UnreadableFileIsASettingsFailure) {
   WriteIni("[Keys]\nProbePassword=abc\xff\xfe\n");
-  try {
-    ReadServiceKeys();
-    ADD_FAILURE() << "read an undecodable file";
-  } catch (const EConvertError& e) {
-    ADD_FAILURE() << "a file failure must not read as a malformed key: " << e.Message();
-  } catch (const Exception& e) {
-    EXPECT_EQ(e.Message(), "Failed to read Halcyra Vinto settings!");
-  }
+  const auto expectSettingsFailure = [](auto aRead) {
+    try {
+      aRead();
+      ADD_FAILURE() << "read an undecodable file";
+    } catch (const EConvertError& e) {
+      ADD_FAILURE() << "a file failure must not read as a malformed key: " << e.Message();
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), "Failed to read Halcyra Vinto settings!");
+    }
+  };
+  expectSettingsFailure([] { ReadServiceKeys(); });
+  expectSettingsFailure([] {
+    bool made = false;
+    MakeMissingServiceKeys(made);
+  });
 }
 
-// The process-wide keys; the only test in this program that reads them.
-TEST_F(ServiceKeysTest, ProcessKeysAreReadOnceAfterTheFirstSuccess) {
+// The process-wide keys; the only test in this program that loads them.
+TEST_F(ServiceKeysTest, ProcessKeysAreLoadedOnceAfterTheFirstSuccess) {
   WriteKey("TransferKey", "not-a-key");
+  EXPECT_THROW(LoadServiceKeys(), EConvertError);
   EXPECT_THROW(ServiceKeys(), EConvertError);
   EXPECT_THROW(TransferKeyString(), EConvertError);
 
   WriteKey("TransferKey", "ABCDEF0123456789ABCDEF0123456789");
+  EXPECT_TRUE(LoadServiceKeys());  // the other two made
   EXPECT_EQ(TransferKeyString(), "ABCDEF0123456789ABCDEF0123456789");
+  const TServiceKeys stored = ReadServiceKeys();
+  EXPECT_TRUE(ServiceKeys() == stored);
 
   WriteKey("TransferKey", "not-a-key");
+  EXPECT_FALSE(LoadServiceKeys());
   const TServiceKeys& keys = ServiceKeys();
-  EXPECT_EQ(keys.TransferKey, "ABCDEF0123456789ABCDEF0123456789");
+  EXPECT_TRUE(keys == stored);
   EXPECT_EQ(&keys, &ServiceKeys());
 }
 

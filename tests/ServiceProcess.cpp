@@ -130,9 +130,14 @@ TServiceSandbox::~TServiceSandbox() {
 
 void TServiceSandbox::ReleasePorts() { FPortClaims.clear(); }
 
-void TServiceSandbox::WriteSettings(const std::string& aMore) {
+void TServiceSandbox::WriteSettings(const std::string& aMore, bool aTestKeys) {
+  std::string keys;
+  for (const TTestKey& key : kTestKeys)
+    if (aTestKeys && aMore.find(std::string(key.Name) + "=") == std::string::npos)
+      keys += std::string(key.Name) + "=" + key.Value + "\n";
   std::ofstream out(SettingsFolder() + "HYFS.ini", std::ios::binary | std::ios::trunc);
   out << "[HYFS]\nHYFS_Port=" << FPort << "\n" << aMore;
+  if (!keys.empty()) out << "\n[Keys]\n" << keys;
   if (!out) throw std::runtime_error("cannot write HYFS.ini");
 }
 
@@ -232,6 +237,15 @@ bool TServiceProcess::Running() {
   if (ended == FPid) FStatus = status;
   FReaped = true;
   return false;
+}
+
+int TServiceProcess::WaitForExit(std::chrono::milliseconds aTimeout) {
+  const auto deadline = std::chrono::steady_clock::now() + aTimeout;
+  while (Running()) {
+    if (std::chrono::steady_clock::now() > deadline) return -1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return FStatus >= 0 && WIFEXITED(FStatus) ? WEXITSTATUS(FStatus) : -1;
 }
 
 int TServiceProcess::Stop(int aSignal) {

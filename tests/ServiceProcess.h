@@ -3,7 +3,7 @@
 // TServiceSandbox is a private settings folder with free ports: a fresh
 // temporary folder as HYFS_SHARED_FOLDER, a TCP port P for the service whose
 // P+1 is free too (the TCP file server's), a free UDP port for discovery, and
-// "HYFS.ini" holding HYFS_Port=P. The sandbox claims its ports for its
+// "HYFS.ini" holding HYFS_Port=P and the test keys (kTestKeys). The sandbox claims its ports for its
 // lifetime, so no other sandbox on the machine picks them while its service
 // is still starting. TServiceProcess starts the service binary
 // in a sandbox, collects its standard output and standard error on threads of
@@ -49,6 +49,21 @@ inline constexpr int kServiceStartSlowdown = 1;
 inline constexpr int kServiceStartSlowdown = 1;
 #endif
 
+// The keys a sandbox's settings hold unless its test writes its own: the
+// service's clients in tests are given them, as an administrator gives a
+// client the keys of its service.
+struct TTestKey {
+  const char* Name;
+  const char* Value;
+};
+inline constexpr TTestKey kTestKeys[] = {
+    {"TransferKey", "0BAD52ADEA0F95E2E4A2E73B502BB4DC"},
+    {"HYMSClientKey", "zSwoLlg6KoVw51cT4b8ZZ7xURtO9MazN"},
+    {"ProbePassword", "zafsjaya"},
+};
+inline constexpr const char* kTestTransferKey = kTestKeys[0].Value;
+inline constexpr const char* kTestHYMSClientKey = kTestKeys[1].Value;
+
 class TServiceSandbox {
  public:
   TServiceSandbox();
@@ -63,8 +78,10 @@ class TServiceSandbox {
   uint16_t Port() const { return FPort; }
   uint16_t DiscoveryPort() const { return FDiscoveryPort; }
 
-  // Replaces "HYFS.ini" with "[HYFS]\nHYFS_Port=<Port()>\n" + aMore.
-  void WriteSettings(const std::string& aMore = "");
+  // Replaces "HYFS.ini" with "[HYFS]\nHYFS_Port=<Port()>\n" + aMore, then,
+  // with aTestKeys, a section "Keys" holding each of kTestKeys that aMore
+  // does not set (a second "[Keys]" continues the first).
+  void WriteSettings(const std::string& aMore = "", bool aTestKeys = true);
 
  private:
   void ReleasePorts();
@@ -99,6 +116,9 @@ class TServiceProcess {
   // The wait status once the process has been reaped (by Running or Stop);
   // -1 before.
   int Status() const { return FStatus; }
+  // Waits for the process to end by itself and reaps it: its exit status,
+  // or -1 when it still runs after aTimeout or was ended by a signal.
+  int WaitForExit(std::chrono::milliseconds aTimeout = std::chrono::seconds(20) * kServiceStartSlowdown);
   // Sends aSignal and reaps the process; answers its wait status, or -1
   // when it had already been reaped.
   int Stop(int aSignal);

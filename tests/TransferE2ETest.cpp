@@ -15,7 +15,6 @@
 #include "rpc/RtcClientModule.h"
 #include "service/storage/DateConvention.h"
 #include "service/storage/HashingAlg.h"
-#include "settings/ServiceKeys.h"
 #include "tests/ServiceProcess.h"
 
 namespace hyfs {
@@ -34,7 +33,7 @@ class TransferE2ETest : public ::testing::Test {
     ASSERT_TRUE(FService.WaitFor("\nListening ")) << FService.Output();
     TRtcClientModuleSettings settings;
     settings.Port = FSandbox.Port();
-    settings.SecureKey = DefaultServiceKeys().TransferKey;
+    settings.SecureKey = test::kTestTransferKey;
     settings.Compress = true;
     settings.ConnectTimeout = 5s;
     settings.SocketTimeout = 30s;

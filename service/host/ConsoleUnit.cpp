@@ -6,15 +6,35 @@
 #include <cstdio>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "base/Exceptions.h"
 #include "service/operations/FuncInterface.h"
 #include "settings/HostInfo.h"
+#include "settings/IniFile.h"
 #include "settings/LockFile.h"
 #include "settings/ServiceKeys.h"
 #include "settings/ServiceSettings.h"
 
 namespace hyfs {
+
+namespace {
+
+std::string SettingsFilePath() { return GetSettingsFolder() + "HYFS.ini"; }
+
+// The console's text for a settings file that cannot be read: aMessage (the
+// store's fixed one) and what reading the file again tells: its path and the
+// reason, for text that is not UTF-8 the line of the first bad byte.
+std::string SettingsReadFailure(const std::string& aMessage) {
+  try {
+    const TIniFile ini(SettingsFilePath());
+  } catch (const std::exception& e) {
+    return aMessage + " " + e.what();
+  }
+  return aMessage;
+}
+
+}  // namespace
 
 void ConsoleWrite(std::string_view aText) {
   // Never destroyed: pool threads may still report while static objects are
@@ -25,7 +45,7 @@ void ConsoleWrite(std::string_view aText) {
   std::fflush(stdout);
 }
 
-TWorkerThread::TWorkerThread() {
+TWorkerThread::TWorkerThread(std::function<void()> aOnStartFailed) : FOnStartFailed(std::move(aOnStartFailed)) {
   FThread = std::thread([this] { Execute(); });
 }
 
@@ -43,21 +63,28 @@ void TWorkerThread::Terminate() {
 }
 
 void TWorkerThread::Execute() {
+  bool startFailed = false;
   try {
     CreateLockFile();
     StartServers();
     std::unique_lock<std::mutex> lock(FWakeLock);
     while (!Terminated()) FWake.wait_for(lock, std::chrono::milliseconds(1000));
+  } catch (const std::exception& e) {
+    // A failed start: one line that tells why. Every step's exception
+    // carries a message fit for the console (a key's name, never its value).
+    startFailed = true;
+    ConsoleWrite(std::string(e.what()) + "\n");
   } catch (...) {
-    // A failed start ends the thread (with a console line where one was
-    // written on the way); the process stays up and idle until it is
-    // stopped.
+    startFailed = true;
+    ConsoleWrite("The start failed\n");
   }
   try {
     StopServers();
   } catch (...) {
   }
   FreeLockFile();
+  // Told once everything it started is freed: the process may end at once.
+  if (startFailed && FOnStartFailed) FOnStartFailed();
 }
 
 void TWorkerThread::CreateLockFile() {
@@ -90,7 +117,23 @@ void TWorkerThread::StartServers() {
   FAppServer.reset();
   FBroadcast.reset();
 
-  const THYFSConfigRecord config = ReadSettings();
+  THYFSConfigRecord config;
+  bool keysMade = false;
+  try {
+    // The settings read comes first: it makes the settings folder that new
+    // keys are stored in.
+    config = ReadSettings();
+    keysMade = LoadServiceKeys();
+  } catch (const EConvertError&) {
+    throw;  // a malformed key, named
+  } catch (const EFCreateError&) {
+    throw;  // new keys that could not be stored, with the file named
+  } catch (const Exception& e) {
+    throw Exception(SettingsReadFailure(e.Message()));
+  }
+  if (keysMade)
+    ConsoleWrite("New service keys were made and stored in section \"Keys\" of " + SettingsFilePath() + "\n");
+
   TServerChannelSettings settings;
   settings.Encrypt = true;
   settings.Compress = true;
@@ -101,15 +144,8 @@ void TWorkerThread::StartServers() {
   settings.MultiThreaded = true;
   settings.Threads = 64;
 
-  try {
-    ServiceKeys();
-  } catch (const EConvertError& e) {
-    // The message names the malformed key, never its value.
-    ConsoleWrite(e.Message() + "\n");
-    throw;
-  }
-
   FAppServer = std::make_unique<TAppSrv_Module>(settings, this, std::make_shared<TAppSrvFunctions>());
+  // Raises when the TCP file server's port is taken, which fails the start.
   FAppServer->Start();
 
   // Raises when its port is taken, which fails the start.
@@ -144,6 +180,13 @@ void TWorkerThread::OnClientConnect(TRtcHttpServer&) { WriteCount(FCnt.fetch_add
 
 void TWorkerThread::OnClientDisconnect(TRtcHttpServer&) { WriteCount(FCnt.fetch_sub(1) - 1); }
 
-void TWorkerThread::WriteCount(int32_t aCount) { ConsoleWrite(" " + std::to_string(aCount) + " connections  \r"); }
+void TWorkerThread::WriteCount(int32_t aCount) {
+  // Built by appending: GCC 12 at -O2 warns falsely (-Wrestrict) about the
+  // same text built with operator+ from a literal.
+  std::string text = " ";
+  text += std::to_string(aCount);
+  text += " connections  \r";
+  ConsoleWrite(text);
+}
 
 }  // namespace hyfs

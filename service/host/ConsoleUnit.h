@@ -3,8 +3,15 @@
 // through IAppSrvCallbacks.
 //
 // Ownership: main owns the one TWorkerThread and frees it when the process is
-// asked to stop (SIGTERM, SIGINT). The thread alone creates, uses and frees
-// the server module, the discovery responder and the lock file. The
+// asked to stop (SIGTERM, SIGINT) or the start failed. The thread alone
+// creates, uses and frees the server module, the discovery responder and the
+// lock file.
+//
+// A failed start (settings that cannot be read, a malformed key, new keys
+// that cannot be stored, a port of the TCP file server or of the discovery
+// responder that is taken) writes one console line with the reason, frees
+// what was started, releases the lock file and then calls the start-failed
+// callback on the worker thread. The
 // callbacks run on the HTTP server's pool threads, several at once; they
 // touch only FCnt (atomic) and the console (serialised by ConsoleWrite).
 #pragma once
@@ -12,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -30,8 +38,10 @@ void ConsoleWrite(std::string_view aText);
 
 class TWorkerThread final : public IAppSrvCallbacks {
  public:
-  // Starts the thread at once.
-  TWorkerThread();
+  // Starts the thread at once. aOnStartFailed, when set, is called on the
+  // worker thread after a failed start has freed everything; it must only
+  // tell the owner (it must not free this object).
+  explicit TWorkerThread(std::function<void()> aOnStartFailed = {});
   // Asks the thread to leave its idle loop and waits for it: the servers are
   // stopped and freed (which deletes the unfinished safe copies) and the lock
   // file is released. The service's orderly stop.
@@ -51,9 +61,12 @@ class TWorkerThread final : public IAppSrvCallbacks {
  private:
   void Execute();
   // Leaves FLockFile empty when the lock file cannot be opened or locked;
-  // throws, after one console line naming the file, when its name holds a
-  // symbolic link or another non-regular file, which fails the start.
+  // throws, naming the file, when its name holds a symbolic link or another
+  // non-regular file, which fails the start.
   void CreateLockFile();
+  // Reads the settings, loads the keys (making and storing the missing ones,
+  // with one console line saying so) and starts the servers. Throws, with a
+  // message fit for the console, when any of it fails.
   void StartServers();
   void StopServers();
   void FreeLockFile();
@@ -64,6 +77,7 @@ class TWorkerThread final : public IAppSrvCallbacks {
   std::unique_ptr<TBroadcastRcv> FBroadcast;  // the discovery responder
   TFileDescriptor FLockFile;                  // the locked lock file; none when not held
 
+  const std::function<void()> FOnStartFailed;
   std::atomic<bool> FTerminated{false};
   std::mutex FWakeLock;
   std::condition_variable FWake;

@@ -2,7 +2,9 @@
 // waits for a stop. SIGTERM (the service manager's stop) and SIGINT (Ctrl-C)
 // stop it in order: the worker thread stops the servers, which deletes the
 // unfinished safe copies, and releases the lock file; the process then ends
-// with status 0.
+// with status 0. A failed start (the worker thread has written the reason
+// and freed what it started) ends the process the same way with status 1,
+// so that a service manager sees the failure instead of an idle process.
 //
 // The two signals are blocked in every thread (the mask is set before the
 // first thread starts, and threads inherit it) and taken by sigwait on the
@@ -11,6 +13,7 @@
 #include <pthread.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <csignal>
 #include <memory>
 
@@ -52,7 +55,14 @@ int main() {
 
   hyfs::ConsoleWrite("Halcyra File Server v" + hyfs::GetProgramVersion() + " for macOS\n");
   hyfs::ConsoleWrite("Press 'Ctrl-C' to terminate\n");
-  auto workerThread = std::make_unique<hyfs::TWorkerThread>();
+  // The worker's word that the start failed: the flag, then SIGTERM to this
+  // thread, which waits for it below like for any stop.
+  static std::atomic<bool> startFailed{false};
+  const pthread_t mainThread = pthread_self();
+  auto workerThread = std::make_unique<hyfs::TWorkerThread>([mainThread] {
+    startFailed = true;
+    pthread_kill(mainThread, SIGTERM);
+  });
 
   int received = 0;
   while (sigwait(&stopSignals, &received) != 0) {
@@ -63,5 +73,5 @@ int main() {
   // The program's own last word on the safe copies; nothing is left when the
   // server module went first.
   hyfs::DeleteSafeFiles(true);
-  return 0;
+  return startFailed ? 1 : 0;
 }
