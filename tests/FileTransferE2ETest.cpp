@@ -240,7 +240,7 @@ TEST_F(FileTransferE2ETest, ThreadLimitRefusesConnectionsAndTheServiceServesOn) 
 
   TRtcClientModuleSettings cs;
   cs.Port = FSandbox.Port();
-  cs.SecureKey = TransferKeyString();
+  cs.SecureKey = test::kTestTransferKey;
   TRtcClientModule client(cs);
   TRtcFunctionInfo logon("logon");
   logon.Field("action").SetString("login");

@@ -34,6 +34,7 @@
 #include "base/Base64.h"
 #include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
+#include "settings/IniFile.h"
 #include "settings/LockFile.h"
 #include "settings/ServiceKeys.h"
 #include "settings/ServiceSettings.h"
@@ -280,6 +281,12 @@ TEST_F(LocalAttackE2ETest, SettingsAreClosedToOtherUsersAndOpenToAdministrators)
   config.HYFS_Port = FSandbox.Port();
   config.LocalPassword = HashPassword("owner's");
   ASSERT_TRUE(WriteSettings(config));
+  {
+    // The keys the test's clients are given, as the service would have made.
+    TIniFile ini(Ini());
+    for (const test::TTestKey& key : test::kTestKeys) ini.WriteString("Keys", key.Name, key.Value);
+    ini.UpdateFile();
+  }
   // An administrator's control app sets the password.
   config.LocalPassword = HashPassword("member's");
   ASSERT_TRUE(AsMember([&] { WriteSettings(config); }));
