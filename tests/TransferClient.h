@@ -5,8 +5,9 @@
 //
 // Writes can be merged (held back and sent in one piece at Flush) or split
 // (sent in pieces of a few bytes) to show that the service reads per item,
-// not per read. Every read waits at most ten seconds. Everything written is
-// kept in Sent, for tests that replay it. One thread per object.
+// not per read. Every read waits at most ten seconds. Everything written and
+// received is kept in Sent and Received, for tests that replay or study it.
+// One thread per object.
 #pragma once
 
 #include <arpa/inet.h>
@@ -81,7 +82,8 @@ class TTransferClient {
   TTransferClient& operator=(const TTransferClient&) = delete;
 
   EWrites Writes = EWrites::Whole;
-  std::string Sent;  // every byte written, as it went out
+  std::string Sent;      // every byte written, as it went out
+  std::string Received;  // every byte received, as it came
 
   // "/START": plain the first time, with this side's random bytes after it;
   // the service's random bytes are read and both directions keyed with
@@ -144,6 +146,8 @@ class TTransferClient {
     const size_t piece = Writes == EWrites::Split ? 3 : aBytes.size();
     for (size_t at = 0; at < aBytes.size(); at += piece) SendAll(aBytes.substr(at, piece));
   }
+  // Ends this side's sending, as a client cut off does.
+  void ShutdownWrites() { ::shutdown(FFd, SHUT_WR); }
   void Flush() {
     SendAll(FPending);
     FPending.clear();
@@ -232,6 +236,7 @@ class TTransferClient {
       const ssize_t got = ::recv(FFd, bytes.data(), bytes.size(), 0);
       if (got < 0) throw std::runtime_error("read timed out");
       bytes.resize(static_cast<size_t>(got));
+      Received += bytes;
       return bytes;
     }
     std::string bytes = FIn.substr(0, aCount);
@@ -246,6 +251,7 @@ class TTransferClient {
       const ssize_t got = ::recv(FFd, &byte, 1, 0);
       if (got == 0) return true;
       if (got < 0) return errno == ECONNRESET;
+      Received += byte;
     }
   }
 
@@ -258,6 +264,7 @@ class TTransferClient {
     if (got == 0) throw std::runtime_error("the service closed the connection");
     if (got < 0) throw std::runtime_error("read timed out");
     FIn.append(buffer, static_cast<size_t>(got));
+    Received.append(buffer, static_cast<size_t>(got));
   }
   void SendAll(const std::string& aBytes) {
     size_t at = 0;
