@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Base64.h"
 #include "protocol/TransferCipher.h"
 #include "rpc/RtcSeal.h"
 
@@ -76,6 +77,24 @@ TEST(TransferRecords, RecordsMatchTheVectorsAndOpen) {
   EXPECT_EQ(Open(pair.Client.In(), ETransferItem::Number, number), std::string(reinterpret_cast<const char*>(five), 8));
   EXPECT_EQ(Open(pair.Client.In(), ETransferItem::Data, data), "hello");
   EXPECT_EQ(pair.Client.In().Counter(), 3u);
+}
+
+// The proof and its answer of docs/protocol.md's vector ("TCP file transfer").
+TEST(TransferRecords, ProofAndSecretMatchTheVectors) {
+  const TRtcSealKey key("hyfs test key");
+  TRtcSealedFields fields;
+  for (auto& field : TcpTransferStampFields("XGEudHh0")) fields.push_back(field);
+  TRtcStamp stamp;
+  stamp.Time = 1765432100000;
+  stamp.Sequence = 9;
+  stamp.SessionID = "0123456789abcdef0123456789abcdef";
+  const TRtcNonce nonce = {0x70, 0x71, 0x72, 0x73, 0x74, 0x75, 0x76, 0x77, 0x78, 0x79, 0x7a, 0x7b};
+  EXPECT_EQ(RtcSealStampWithNonce(key, RtcRequestAad("/DOWNLOADEX", fields), stamp, nonce),
+            "cHFyc3R1dnd4eXp7/GAjb2UWcpYqId2a5A+YUgq8sn94NTSfMUlSbHLnNcQHTVEOSaHBp7zrTi0QyWw9hR6n8L2UPWE0iW295Qwxdg==");
+  const TRtcNonce secretNonce = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x8b};
+  const RtcByteArray secret = RtcSealWithNonce(key, TcpTransferSecretAad("/DOWNLOADEX", nonce), secretNonce,
+                                               reinterpret_cast<const uint8_t*>("s3cret"), 6);
+  EXPECT_EQ(Base64Encode(std::string(secret.begin(), secret.end())), "gIGCg4SFhoeIiYqLS2vrPg9XJ9OJzypopWi7Fsg2IP1ECQ==");
 }
 
 TEST(TransferRecords, EveryKindAndSizeGoesBothWays) {
