@@ -551,6 +551,86 @@ TEST_F(FileTransferTcpTest, ConnectionWithoutProofIsClosedAfterTheProofTime) {
   EXPECT_EQ(proven.ReadInt64(), 4);
 }
 
+// A reader that takes a few bytes now and then does not hold a download
+// open: less than 64 KiB in the send time ends the connection, though every
+// little read lets the service's sending go on a little.
+TEST_F(FileTransferTcpTest, TricklingReaderIsCutOff) {
+  TFileTCPLimits limits;
+  limits.SendTimeout = 600ms;
+  FModule->FileTCPServer().SetLimits(limits);
+  const int64_t size = int64_t{64} << 20;
+  WriteFile(Local("big"), "");
+  std::filesystem::resize_file(Local("big"), static_cast<uintmax_t>(size));
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    // A small receive window: each few reads move some KiB.
+    TTransferClient client(FModule->TCPServerPort(), 4096);
+    if (sealed) client.Start();
+    Open(client, "/DOWNLOADEX", Local("big"), "", "");
+    int64_t received = 0;
+    const auto before = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - before < 3s) {
+      std::this_thread::sleep_for(20ms);
+      received += static_cast<int64_t>(client.ReadRaw(200).size());
+    }
+    // Then read fast: the stream has ended well before the file's end.
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+      const std::string bytes = client.ReadRaw(1 << 20);
+      received += static_cast<int64_t>(bytes.size());
+      ended = bytes.empty();
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_GT(received, 65536);
+    EXPECT_LT(received, size / 2);
+  }
+}
+
+// A file rewritten while a download sends it: the client never gets "OK"
+// over a mix of old and new bytes; the error line comes where the last data
+// were due, and the connection serves on.
+TEST_F(FileTransferTcpTest, FileChangedDuringTheSendGetsTheErrorLineNotOK) {
+  const std::string content = Pattern(size_t{32} << 20);
+  const int64_t size = static_cast<int64_t>(content.size());
+  const std::string expected = "Error reading file: The file \"" + Local("f") + "\" changed while it was sent";
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    WriteFile(Local("f"), content);
+    TTransferClient client = Connect();
+    if (sealed) client.Start();
+    Open(client, "/DOWNLOADEX", Local("f"), "", "");
+    ASSERT_EQ(client.ReadInt64(), size);
+    std::string data = sealed ? client.ReadRecord(ETransferItem::Data) : client.ReadRaw(1 << 20, true);
+    {
+      std::fstream file(Local("f"), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(0);
+      file << "CHANGED";
+    }
+    std::string line;
+    if (sealed) {
+      try {
+        for (;;) data += client.ReadRecord(ETransferItem::Data);
+      } catch (const ETransferRecordError&) {
+        // A line record where data were due.
+      }
+      line = client.ReadLine();
+    } else {
+      data += client.ReadRaw(static_cast<size_t>(size) - data.size(), true);
+      line = data.back() + client.ReadLine();
+      data.pop_back();
+    }
+    EXPECT_EQ(line, expected);
+    EXPECT_LT(static_cast<int64_t>(data.size()), size);
+    EXPECT_EQ(data, content.substr(0, data.size()));
+
+    // The connection serves on, and the file as it is now comes whole.
+    Open(client, "/DOWNLOADEX", Local("f"), "", "");
+    ASSERT_EQ(client.ReadInt64(), size);
+    EXPECT_EQ(client.ReadData(size), "CHANGED" + content.substr(7));
+    EXPECT_EQ(client.ReadLine(), "OK");
+  }
+}
+
 // When every slot is taken, a new connection takes the place of the oldest
 // that has not proven a session; with every slot proven, it is closed at
 // once. The service serves on and takes new ones once others have ended.

@@ -66,7 +66,11 @@ class TTransferClient {
  public:
   enum class EWrites { Whole, Merged, Split };
 
-  explicit TTransferClient(uint16_t aPort) : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // aReceiveBuffer: the socket's receive buffer in bytes (SO_RCVBUF), or 0
+  // for the system's.
+  explicit TTransferClient(uint16_t aPort, int aReceiveBuffer = 0)
+      : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (aReceiveBuffer > 0) ::setsockopt(FFd, SOL_SOCKET, SO_RCVBUF, &aReceiveBuffer, sizeof(aReceiveBuffer));
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

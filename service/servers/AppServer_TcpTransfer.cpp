@@ -159,16 +159,20 @@ ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, std::string&
 class TFileTCPServer::TConnection {
  public:
   // A receive that waits longer than aLimits.IdleTimeout for its first byte,
-  // or a send that moves nothing for aLimits.SendTimeout, fails; until
-  // Proven, every receive also fails once aLimits.ProofTimeout has passed
-  // since the connection was accepted.
+  // or sending that moves less than aLimits.MinSendProgress bytes in
+  // aLimits.SendTimeout, fails; until Proven, every receive also fails once
+  // aLimits.ProofTimeout has passed since the connection was accepted.
   TConnection(int aFd, const TFileTCPLimits& aLimits, std::atomic<bool>& aProven)
       : FFd(aFd),
+        FSendTimeout(aLimits.SendTimeout),
+        FMinSendProgress(aLimits.MinSendProgress),
         FIdleTimeout(aLimits.IdleTimeout),
         FProofDeadline(std::chrono::steady_clock::now() + aLimits.ProofTimeout),
         FProvenFlag(aProven) {
     SetTimeout(SO_RCVTIMEO, aLimits.IdleTimeout);
-    SetTimeout(SO_SNDTIMEO, aLimits.SendTimeout);
+    // Sends wake at least 8 times per send time-out to weigh their progress.
+    SetTimeout(SO_SNDTIMEO, std::clamp<std::chrono::milliseconds>(aLimits.SendTimeout / 8,
+                                                                  std::chrono::milliseconds(10), std::chrono::seconds(1)));
   }
 
   bool Sealed() const { return FRecords.Sealed(); }
@@ -265,22 +269,37 @@ class TFileTCPServer::TConnection {
     }
   }
 
-  // aCount bytes of the open file aFile from the start: plain, handed from
-  // the file to the socket by the system (sendfile); sealed, read into one
-  // buffer a record at a time (kMaxTransferData bytes, the last one
-  // shorter), sealed in place and sent with one call.
-  void WriteFile(TFileStream& aFile, int64_t aCount) {
+  // The aCount bytes of the open file aFile from the start: plain, handed
+  // from the file to the socket by the system (sendfile); sealed, read into
+  // one buffer a record at a time (kMaxTransferData bytes, the last one
+  // shorter), sealed in place and sent with one call. The last bytes go out
+  // only once every byte has been read and aFile is still as aOpened saw it
+  // (size, modification and change times): else throws EInOutError, and no
+  // client takes a mix of old and new bytes for the file.
+  void WriteFile(TFileStream& aFile, const struct stat& aOpened, int64_t aCount) {
+    BeginSending();
     if (!Sealed()) {
       off_t offset = 0;
-      while (aCount > 0) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(aCount, 1 << 30));
+      while (aCount - offset > 1) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(aCount - 1 - offset, 1 << 30));
         const ssize_t put = ::sendfile(FFd, aFile.Handle(), &offset, want);
         if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          CheckSendProgress();
+          continue;
+        }
         if (put < 0 && IsConnectionError(errno)) throw EConnectionClosed(SocketMessage(errno));
         if (put < 0) throw EInOutError("Cannot read file \"" + aFile.Path() + "\". " + SystemReason(errno));
         if (put == 0) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
-        aCount -= put;
+        CountSent(static_cast<size_t>(put));
       }
+      if (aCount == 0) return;
+      uint8_t last = 0;
+      const ssize_t got = ::pread(aFile.Handle(), &last, 1, offset);
+      if (got < 0) throw EInOutError("Cannot read file \"" + aFile.Path() + "\". " + SystemReason(errno));
+      if (got == 0) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
+      CheckUnchanged(aFile, aOpened);
+      SendAll(&last, 1);
       return;
     }
     RtcByteArray buffer(static_cast<size_t>(std::min<int64_t>(aCount, kMaxTransferData)) + kTransferRecordOverhead);
@@ -289,6 +308,7 @@ class TFileTCPServer::TConnection {
       const int64_t want = std::min<int64_t>(left, kMaxTransferData);
       const int64_t got = aFile.Read(buffer.data() + kTransferHeaderSize, want);
       if (got < want) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
+      if (got == left) CheckUnchanged(aFile, aOpened);
       const size_t count = static_cast<size_t>(got);
       FRecords.Out().SealInPlace(ETransferItem::Data, buffer.data(), count);
       SendAll(buffer.data(), count + kTransferRecordOverhead);
@@ -302,6 +322,18 @@ class TFileTCPServer::TConnection {
     value.tv_sec = static_cast<time_t>(aTimeout.count() / 1000);
     value.tv_usec = static_cast<suseconds_t>(aTimeout.count() % 1000 * 1000);
     ::setsockopt(FFd, SOL_SOCKET, aOption, &value, sizeof(value));
+  }
+  // Throws EInOutError when aFile's size, modification or change time is
+  // not what aOpened says.
+  static void CheckUnchanged(const TFileStream& aFile, const struct stat& aOpened) {
+    struct stat now;
+    if (::fstat(aFile.Handle(), &now) != 0)
+      throw EInOutError("Cannot read file \"" + aFile.Path() + "\". " + SystemReason(errno));
+    if (now.st_size != aOpened.st_size || now.st_mtim.tv_sec != aOpened.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != aOpened.st_mtim.tv_nsec || now.st_ctim.tv_sec != aOpened.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != aOpened.st_ctim.tv_nsec) {
+      throw EInOutError("The file \"" + aFile.Path() + "\" changed while it was sent");
+    }
   }
   // Failures of the socket, as opposed to the file, under sendfile.
   static bool IsConnectionError(int aErrno) {
@@ -349,6 +381,7 @@ class TFileTCPServer::TConnection {
       FIn.erase(FIn.begin(), FIn.begin() + static_cast<std::ptrdiff_t>(FHead));
       FHead = 0;
     }
+    FSending = false;
     if (!FProven) WaitBeforeProof();
     const size_t room = std::max(aWant, kChunkSize);
     const size_t old = FIn.size();
@@ -381,16 +414,46 @@ class TFileTCPServer::TConnection {
   }
 
   void SendAll(const uint8_t* aBytes, size_t aCount) {
+    BeginSending();
     while (aCount > 0) {
       const ssize_t put = ::send(FFd, aBytes, aCount, MSG_NOSIGNAL);
       if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        CheckSendProgress();
+        continue;
+      }
       if (put <= 0) throw EConnectionClosed(SocketMessage(put < 0 ? errno : EPIPE));
+      CountSent(static_cast<size_t>(put));
       aBytes += put;
       aCount -= static_cast<size_t>(put);
     }
   }
 
+  // The send progress: counted per period of FSendTimeout from the first
+  // send after a receive; a period that ends with less than
+  // FMinSendProgress bytes moved ends the connection (a reader that takes a
+  // few bytes now and then holds it no longer).
+  void BeginSending() {
+    if (FSending) return;
+    FSending = true;
+    FSendPeriodStart = std::chrono::steady_clock::now();
+    FSentInPeriod = 0;
+  }
+  void CountSent(size_t aCount) {
+    FSentInPeriod += aCount;
+    CheckSendProgress();
+  }
+  void CheckSendProgress() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FSendPeriodStart < FSendTimeout) return;
+    if (FSentInPeriod < FMinSendProgress) throw EConnectionClosed(SocketMessage(EAGAIN));
+    FSendPeriodStart = now;
+    FSentInPeriod = 0;
+  }
+
   const int FFd;
+  const std::chrono::milliseconds FSendTimeout;
+  const size_t FMinSendProgress;
   const std::chrono::milliseconds FIdleTimeout;
   const std::chrono::steady_clock::time_point FProofDeadline;
   std::atomic<bool>& FProvenFlag;  // the slot's, read by the accept loop
@@ -400,6 +463,9 @@ class TFileTCPServer::TConnection {
   TTransferRandom FService{};
   std::vector<uint8_t> FIn;  // received; [FHead, end) not yet taken
   size_t FHead = 0;
+  bool FSending = false;  // sent since the last receive
+  std::chrono::steady_clock::time_point FSendPeriodStart{};
+  size_t FSentInPeriod = 0;
 };
 
 namespace {
@@ -451,23 +517,34 @@ void ReceiveFileV2(TConnection& aConnection, const std::string& aPath) {
   aConnection.WriteLn("OK");
 }
 
+// The state of a file just opened for a download, which it must keep until
+// its last byte is sent.
+struct stat OpenedState(const TFileStream& aFile) {
+  struct stat state;
+  if (::fstat(aFile.Handle(), &state) != 0)
+    throw EInOutError("Cannot read file \"" + aFile.Path() + "\". " + SystemReason(errno));
+  return state;
+}
+
 // "/DOWNLOADEX": the size as a number, the content, "OK".
 void SendFileV1(TConnection& aConnection, const std::string& aPath) {
   TFileStream file(aPath, TFileStream::fmReadRegular);
-  const int64_t size = file.Size();
+  const struct stat opened = OpenedState(file);
+  const int64_t size = opened.st_size;
   aConnection.WriteInt64(size);
-  aConnection.WriteFile(file, size);
+  aConnection.WriteFile(file, opened, size);
   aConnection.WriteLn("OK");
 }
 
 // "/DOWNLOADEXV2": the size as a line, "OK" back, the content, "OK" back.
 void SendFileV2(TConnection& aConnection, const std::string& aPath) {
   TFileStream file(aPath, TFileStream::fmReadRegular);
-  const int64_t size = file.Size();
+  const struct stat opened = OpenedState(file);
+  const int64_t size = opened.st_size;
   aConnection.WriteLn(std::to_string(size));
   std::string answer = aConnection.ReadLn();
   if (answer != "OK") throw EInOutError(SequenceError(answer));
-  aConnection.WriteFile(file, size);
+  aConnection.WriteFile(file, opened, size);
   answer = aConnection.ReadLn();
   if (answer != "OK") throw EInOutError(SequenceError(answer));
 }

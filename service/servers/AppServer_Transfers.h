@@ -129,8 +129,11 @@ struct TFileTCPLimits {
   // A connection the service waits on for a line or data that sends nothing
   // for this long is closed, as the HTTP server closes idle connections.
   std::chrono::milliseconds IdleTimeout = std::chrono::seconds(300);
-  // A send that moves no byte for this long ends the connection.
+  // Sending that moves fewer than MinSendProgress bytes in this long ends
+  // the connection: a client that stopped reading, or that reads a few
+  // bytes now and then.
   std::chrono::milliseconds SendTimeout = std::chrono::seconds(120);
+  size_t MinSendProgress = 65536;
 };
 
 class TFileTCPServer {
