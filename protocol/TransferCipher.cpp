@@ -121,19 +121,36 @@ std::array<uint8_t, kTransferNonceSize> TTransferRecordCipher::NextNonce() {
 }
 
 void TTransferRecordCipher::SealInPlace(ETransferItem aKind, uint8_t* aRecord, size_t aSize) {
+  BeginSeal(aKind, aRecord, aSize);
+  SealPiece(aRecord + kTransferHeaderSize, aSize);
+  FinishSeal(aRecord + kTransferHeaderSize + aSize);
+}
+
+void TTransferRecordCipher::BeginSeal(ETransferItem aKind, uint8_t* aRecord, size_t aSize) {
   if (!FContext || !FSealing) throw Exception("The transfer direction is not keyed for sealing");
   if (aSize > kMaxTransferData) throw Exception("A transfer record holds at most 1048576 bytes");
   aRecord[0] = static_cast<uint8_t>(aKind);
   for (int i = 0; i < 4; ++i) aRecord[1 + i] = static_cast<uint8_t>(aSize >> (8 * (3 - i)));
   const std::array<uint8_t, kTransferNonceSize> nonce = NextNonce();
-  EVP_CIPHER_CTX* ctx = FContext->Ctx;
-  uint8_t* data = aRecord + kTransferHeaderSize;
   int length = 0;
-  if (EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
-      EVP_EncryptUpdate(ctx, nullptr, &length, aRecord, static_cast<int>(kTransferHeaderSize)) != 1 ||
-      EVP_EncryptUpdate(ctx, data, &length, data, static_cast<int>(aSize)) != 1 ||
-      static_cast<size_t>(length) != aSize || EVP_EncryptFinal_ex(ctx, data + aSize, &length) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTransferTagSize), data + aSize) != 1) {
+  if (EVP_EncryptInit_ex(FContext->Ctx, nullptr, nullptr, nullptr, nonce.data()) != 1 ||
+      EVP_EncryptUpdate(FContext->Ctx, nullptr, &length, aRecord, static_cast<int>(kTransferHeaderSize)) != 1) {
+    throw Exception("The transfer cipher failed");
+  }
+}
+
+void TTransferRecordCipher::SealPiece(uint8_t* aData, size_t aSize) {
+  int length = 0;
+  if (aSize > 0 && (EVP_EncryptUpdate(FContext->Ctx, aData, &length, aData, static_cast<int>(aSize)) != 1 ||
+                    static_cast<size_t>(length) != aSize)) {
+    throw Exception("The transfer cipher failed");
+  }
+}
+
+void TTransferRecordCipher::FinishSeal(uint8_t* aTag) {
+  int length = 0;
+  if (EVP_EncryptFinal_ex(FContext->Ctx, aTag, &length) != 1 ||
+      EVP_CIPHER_CTX_ctrl(FContext->Ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTransferTagSize), aTag) != 1) {
     throw Exception("The transfer cipher failed");
   }
   ++FCounter;

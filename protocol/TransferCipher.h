@@ -103,6 +103,13 @@ class TTransferRecordCipher {
   // aSize plain bytes from aRecord + kTransferHeaderSize on, and has room
   // for the tag after them. Writes header, ciphertext and tag.
   void SealInPlace(ETransferItem aKind, uint8_t* aRecord, size_t aSize);
+  // SealInPlace in steps, for bytes sealed while they are still in the cache
+  // after they were read: BeginSeal writes the header of a record of aSize
+  // plain bytes, SealPiece seals the next bytes in place (together exactly
+  // aSize), FinishSeal writes the tag at aTag. The same bytes as SealInPlace.
+  void BeginSeal(ETransferItem aKind, uint8_t* aRecord, size_t aSize);
+  void SealPiece(uint8_t* aData, size_t aSize);
+  void FinishSeal(uint8_t* aTag);
   // The whole record of aSize plain bytes as a new buffer.
   std::vector<uint8_t> Seal(ETransferItem aKind, const uint8_t* aData, size_t aSize);
   // Opens the record of aRecordSize bytes at aRecord (header included) in

@@ -45,6 +45,7 @@ namespace {
 
 constexpr size_t kMaxLineLength = 16384;  // bytes before the LF
 constexpr size_t kChunkSize = 32768;      // the least room a socket read is given
+constexpr size_t kSealPiece = 131072;     // file bytes read and then sealed at once
 
 // Names no part of what was received: nothing the client chose comes back.
 constexpr char kUnknownCommand[] = "Error: Cannot transfer file, incorrect command";
@@ -303,16 +304,24 @@ class TFileTCPServer::TConnection {
       return;
     }
     RtcByteArray buffer(static_cast<size_t>(std::min<int64_t>(aCount, kMaxTransferData)) + kTransferRecordOverhead);
+    TTransferRecordCipher& out = FRecords.Out();
     aFile.Seek(0, ESeekOrigin::soBeginning);
     for (int64_t left = aCount; left > 0;) {
-      const int64_t want = std::min<int64_t>(left, kMaxTransferData);
-      const int64_t got = aFile.Read(buffer.data() + kTransferHeaderSize, want);
-      if (got < want) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
-      if (got == left) CheckUnchanged(aFile, aOpened);
-      const size_t count = static_cast<size_t>(got);
-      FRecords.Out().SealInPlace(ETransferItem::Data, buffer.data(), count);
+      const size_t count = static_cast<size_t>(std::min<int64_t>(left, kMaxTransferData));
+      uint8_t* const data = buffer.data() + kTransferHeaderSize;
+      // Each piece is sealed right after it is read, while it is in the cache.
+      out.BeginSeal(ETransferItem::Data, buffer.data(), count);
+      for (size_t at = 0; at < count;) {
+        const int64_t want = static_cast<int64_t>(std::min(count - at, kSealPiece));
+        const int64_t got = aFile.Read(data + at, want);
+        if (got < want) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
+        out.SealPiece(data + at, static_cast<size_t>(got));
+        at += static_cast<size_t>(got);
+      }
+      if (static_cast<int64_t>(count) == left) CheckUnchanged(aFile, aOpened);
+      out.FinishSeal(data + count);
       SendAll(buffer.data(), count + kTransferRecordOverhead);
-      left -= got;
+      left -= static_cast<int64_t>(count);
     }
   }
 
