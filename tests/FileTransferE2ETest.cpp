@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -488,6 +489,33 @@ TEST_F(FileTransferE2ETest, IdleConnectionsGiveWayToTheOwnersTransfer) {
   EXPECT_EQ(tcp.ReadLine(), "OK");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_TRUE(idle.front()->Closed());
+  ExpectCleanRun(service);
+}
+
+// The real idle time-out, 300 s, on a connection that proved its session
+// and then sends nothing. Five minutes long: run by hand
+// (--gtest_also_run_disabled_tests --gtest_filter=*IdleTimeOut*).
+TEST_F(FileTransferE2ETest, DISABLED_IdleTimeOutOfAProvenConnectionIs300Seconds) {
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(Listening(service)) << service.Output();
+  const std::string local = FSandbox.SharedFolder() + "/f.bin";
+  test::WriteFile(local, "data");
+  auto owner = Owner(FSandbox);
+  ASSERT_TRUE(owner);
+  TTransferClient tcp(static_cast<uint16_t>(FSandbox.Port() + 1));
+  tcp.Start();
+  ASSERT_EQ(tcp.Open(*owner, "/DOWNLOADEX", Base64Encode(EncodeFileName(local))), "s3cret");
+  ASSERT_EQ(tcp.ReadInt64(), 4);
+  ASSERT_EQ(tcp.ReadData(4), "data");
+  ASSERT_EQ(tcp.ReadLine(), "OK");
+  const auto idle = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - idle < 320s) closed = tcp.Closed();
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle).count();
+  std::printf("idle connection closed after %.1f s\n", seconds);
+  EXPECT_TRUE(closed);
+  EXPECT_GT(seconds, 298.0);
+  EXPECT_LT(seconds, 303.0);
   ExpectCleanRun(service);
 }
 

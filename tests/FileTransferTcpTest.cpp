@@ -62,6 +62,8 @@ class FileTransferTcpTest : public ::testing::Test {
     ASSERT_NE(FModule->TCPServerPort(), 0);
     FClient = NewClient();
     ASSERT_TRUE(LogOn(*FClient));
+    // Derived now, so that no test's timing holds the slow derivation.
+    test::CachedSealKey(TransferKeyString());
   }
   void TearDown() override {
     FClient.reset();
