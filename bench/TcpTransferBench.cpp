@@ -75,8 +75,8 @@ class TClient {
       SendAll(aText + "\r\n");
       return;
     }
-    const std::vector<uint8_t> record =
-        Records.Out().Seal(ETransferItem::Line, reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+    const std::vector<uint8_t> record = Records.Out().Seal(
+        ETransferItem::Line, reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
     SendAll(std::string(record.begin(), record.end()));
   }
   std::string ReadLine() {
@@ -84,8 +84,8 @@ class TClient {
       std::string header = Take(kTransferHeaderSize);
       const size_t size = TransferRecordLength(reinterpret_cast<const uint8_t*>(header.data()), ETransferItem::Line);
       std::string record = header + Take(size + kTransferTagSize);
-      const auto plain =
-          Records.In().OpenInPlace(ETransferItem::Line, reinterpret_cast<uint8_t*>(record.data()), record.size());
+      const auto plain = Records.In().OpenInPlace(ETransferItem::Line, reinterpret_cast<uint8_t*>(record.data()),
+                                                  record.size());
       return std::string(plain.begin(), plain.end());
     }
     for (;;) {

@@ -47,8 +47,8 @@ TOutcome ReadLines(const uint8_t* aStream, size_t aSize, NextSize aNextSize) {
   for (;;) {
     std::string line;
     size_t taken = 0;
-    const hyfs::ETransferLine scan =
-        hyfs::ScanTransferLine(received.data() + head, received.size() - head, line, taken);
+    const hyfs::ETransferLine scan = hyfs::ScanTransferLine(received.data() + head, received.size() - head, line,
+                                                            taken);
     if (scan == hyfs::ETransferLine::Line) {
       Check(taken >= 1 && taken <= 16386 && head + taken <= received.size());
       Check(line.find('\n') == std::string::npos);

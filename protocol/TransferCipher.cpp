@@ -173,7 +173,8 @@ std::span<uint8_t> TTransferRecordCipher::OpenInPlace(ETransferItem aExpected, u
   uint8_t* data = aRecord + kTransferHeaderSize;
   int length = 0;
   const bool deciphered = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonce.data()) == 1 &&
-                          EVP_DecryptUpdate(ctx, nullptr, &length, aRecord, static_cast<int>(kTransferHeaderSize)) == 1 &&
+                          EVP_DecryptUpdate(ctx, nullptr, &length, aRecord, static_cast<int>(kTransferHeaderSize)) ==
+                              1 &&
                           EVP_DecryptUpdate(ctx, data, &length, data, static_cast<int>(size)) == 1 &&
                           static_cast<size_t>(length) == size &&
                           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTransferTagSize),

@@ -21,10 +21,10 @@
 #include "base/Base64.h"
 #include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
+#include "rpc/RtcSeal.h"
 #include "service/operations/FuncInterface.h"
 #include "service/servers/AppServer_Module.h"
 #include "service/servers/AppServer_Transfers.h"
-#include "rpc/RtcSeal.h"
 #include "settings/ServiceKeys.h"
 #include "tests/FileBytes.h"
 #include "tests/FolderSandbox.h"
@@ -255,7 +255,8 @@ TEST_F(FileTransferTcpTest, ProofThatDoesNotHoldGetsTheErrorLineAndTheConnection
   for (auto& field : TcpTransferStampFields(name)) fields.push_back(field);
   TRtcStamp session;
   session.Time = std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::system_clock::now().time_since_epoch()).count();
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
   session.Sequence = 1000000;
   session.SessionID = Session();
   TRtcNonce nonce;
@@ -270,9 +271,9 @@ TEST_F(FileTransferTcpTest, ProofThatDoesNotHoldGetsTheErrorLineAndTheConnection
   static const struct {
     const char* what;
     int kind;
-  } kCases[] = {{"not Base64", 0},         {"sealed under another key", 1}, {"for another command", 2},
-                {"for another file", 3},   {"no such session", 4},          {"off the clock", 5},
-                {"taken before", 6},       {"sequence number 0", 7}};
+  } kCases[] = {{"not Base64", 0},       {"sealed under another key", 1}, {"for another command", 2},
+                {"for another file", 3}, {"no such session", 4},          {"off the clock", 5},
+                {"taken before", 6},     {"sequence number 0", 7}};
   for (const bool start : {false, true}) {
     TTransferClient client = Connect();
     if (start) client.Start();
@@ -280,13 +281,27 @@ TEST_F(FileTransferTcpTest, ProofThatDoesNotHoldGetsTheErrorLineAndTheConnection
       SCOPED_TRACE(std::string(start ? "sealed, " : "plain, ") + c.what);
       std::string stamp;
       switch (c.kind) {
-        case 0: stamp = "no stamp"; break;
-        case 1: stamp = foreignKey; break;
-        case 2: stamp = test::TransferProof(*FClient, "/DOWNLOADEX", name).Stamp; break;
-        case 3: stamp = test::TransferProof(*FClient, "/UPLOADEX", Name(Local("g"))).Stamp; break;
-        case 4: stamp = unknown; break;
-        case 5: stamp = offClock; break;
-        case 6: stamp = used.Stamp; break;
+        case 0:
+          stamp = "no stamp";
+          break;
+        case 1:
+          stamp = foreignKey;
+          break;
+        case 2:
+          stamp = test::TransferProof(*FClient, "/DOWNLOADEX", name).Stamp;
+          break;
+        case 3:
+          stamp = test::TransferProof(*FClient, "/UPLOADEX", Name(Local("g"))).Stamp;
+          break;
+        case 4:
+          stamp = unknown;
+          break;
+        case 5:
+          stamp = offClock;
+          break;
+        case 6:
+          stamp = used.Stamp;
+          break;
         case 7: {
           // In a session the numbers start at 1.
           TRtcStamp again = session;

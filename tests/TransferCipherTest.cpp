@@ -50,9 +50,10 @@ std::string Open(TTransferRecordCipher& aIn, ETransferItem aKind, std::vector<ui
 
 TEST(TransferRecords, DirectionKeysMatchTheVectors) {
   const TVectorConnection c;
-  const TTransferDirectionKey client = DeriveTransferDirectionKey(c.Master, c.Client, c.Service, ETransferSender::Client);
-  const TTransferDirectionKey service =
-      DeriveTransferDirectionKey(c.Master, c.Client, c.Service, ETransferSender::Service);
+  const TTransferDirectionKey client = DeriveTransferDirectionKey(c.Master, c.Client, c.Service,
+                                                                  ETransferSender::Client);
+  const TTransferDirectionKey service = DeriveTransferDirectionKey(c.Master, c.Client, c.Service,
+                                                                   ETransferSender::Service);
   EXPECT_EQ(Hex(client.Key.data(), 32), "89d41f3c098f05729f26d110b3da968750923031ad0995c7a69a356cf64ce410");
   EXPECT_EQ(Hex(client.Nonce.data(), 12), "dca64da95b3cb693f24e6f0b");
   EXPECT_EQ(Hex(service.Key.data(), 32), "6688e15a4c85a7fd6b90878ebcb546b35d532c523134a8626e096e1649bbbb9f");
@@ -94,15 +95,16 @@ TEST(TransferRecords, ProofAndSecretMatchTheVectors) {
   const TRtcNonce secretNonce = {0x80, 0x81, 0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x89, 0x8a, 0x8b};
   const RtcByteArray secret = RtcSealWithNonce(key, TcpTransferSecretAad("/DOWNLOADEX", nonce), secretNonce,
                                                reinterpret_cast<const uint8_t*>("s3cret"), 6);
-  EXPECT_EQ(Base64Encode(std::string(secret.begin(), secret.end())), "gIGCg4SFhoeIiYqLS2vrPg9XJ9OJzypopWi7Fsg2IP1ECQ==");
+  EXPECT_EQ(Base64Encode(std::string(secret.begin(), secret.end())),
+            "gIGCg4SFhoeIiYqLS2vrPg9XJ9OJzypopWi7Fsg2IP1ECQ==");
 }
 
 TEST(TransferRecords, EveryKindAndSizeGoesBothWays) {
   static const struct {
     ETransferItem kind;
     size_t size;
-  } kCases[] = {{ETransferItem::Line, 0},      {ETransferItem::Line, 16384}, {ETransferItem::Number, 8},
-                {ETransferItem::Data, 1},      {ETransferItem::Data, 70000}, {ETransferItem::Data, kMaxTransferData}};
+  } kCases[] = {{ETransferItem::Line, 0}, {ETransferItem::Line, 16384}, {ETransferItem::Number, 8},
+                {ETransferItem::Data, 1}, {ETransferItem::Data, 70000}, {ETransferItem::Data, kMaxTransferData}};
   TPair pair(TRtcSealKey("k").Bytes());
   for (const auto& c : kCases) {
     SCOPED_TRACE(std::to_string(c.size));
@@ -123,8 +125,8 @@ TEST(TransferRecords, EveryKindAndSizeGoesBothWays) {
 // of them: it fails, and nothing of the plain bytes is handed out.
 TEST(TransferRecords, AlteredReorderedReplayedCutOrForeignRecordsDoNotOpen) {
   const TTransferMasterKey master = TRtcSealKey("k").Bytes();
-  static const char* const kAttacks[] = {"header bit",    "ciphertext bit", "tag bit",        "reordered",
-                                         "replayed",      "cut short",      "longer length",  "other connection",
+  static const char* const kAttacks[] = {"header bit",    "ciphertext bit", "tag bit",       "reordered",
+                                         "replayed",      "cut short",      "longer length", "other connection",
                                          "own direction", "other kind",     "other key"};
   for (const char* attack : kAttacks) {
     SCOPED_TRACE(attack);
@@ -146,10 +148,12 @@ TEST(TransferRecords, AlteredReorderedReplayedCutOrForeignRecordsDoNotOpen) {
     }
     if (name == "cut short") record.pop_back();
     if (name == "longer length") record.push_back(0);
-    if (name == "other connection") record = other.Client.Out().Seal(ETransferItem::Line, Bytes("first line").data(), 10);
+    if (name == "other connection")
+      record = other.Client.Out().Seal(ETransferItem::Line, Bytes("first line").data(), 10);
     if (name == "own direction") record = pair.Service.Out().Seal(ETransferItem::Line, Bytes("first line").data(), 10);
     if (name == "other kind") kind = ETransferItem::Data;
-    if (name == "other key") pair.Service.SetKeys(TRtcSealKey("another").Bytes(), NewTransferRandom(), NewTransferRandom());
+    if (name == "other key")
+      pair.Service.SetKeys(TRtcSealKey("another").Bytes(), NewTransferRandom(), NewTransferRandom());
     std::vector<uint8_t> copy = record;
     EXPECT_THROW(in.OpenInPlace(kind, copy.data(), copy.size()), ETransferRecordError);
     // What was deciphered is wiped, never left in the buffer.
@@ -181,10 +185,10 @@ TEST(TransferRecords, HeaderBoundsAreCheckedBeforeTheRecordIsRead) {
     ETransferItem expected;
     bool takes;
   } kCases[] = {
-      {'L', 0, ETransferItem::Line, true},         {'L', 16384, ETransferItem::Line, true},
-      {'L', 16385, ETransferItem::Line, false},    {'N', 8, ETransferItem::Number, true},
-      {'N', 7, ETransferItem::Number, false},      {'D', 0, ETransferItem::Data, false},
-      {'D', 1 << 20, ETransferItem::Data, true},   {'D', (1 << 20) + 1, ETransferItem::Data, false},
+      {'L', 0, ETransferItem::Line, true},           {'L', 16384, ETransferItem::Line, true},
+      {'L', 16385, ETransferItem::Line, false},      {'N', 8, ETransferItem::Number, true},
+      {'N', 7, ETransferItem::Number, false},        {'D', 0, ETransferItem::Data, false},
+      {'D', 1 << 20, ETransferItem::Data, true},     {'D', (1 << 20) + 1, ETransferItem::Data, false},
       {'D', 0xFFFFFFFF, ETransferItem::Data, false}, {'L', 5, ETransferItem::Data, false},
       {'X', 5, ETransferItem::Line, false},
   };

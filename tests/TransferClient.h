@@ -137,8 +137,8 @@ class TTransferClient {
     for (size_t at = 0; at < aData.size(); at += aRecord) WriteRecord(ETransferItem::Data, aData.substr(at, aRecord));
   }
   void WriteRecord(ETransferItem aKind, const std::string& aBytes) {
-    const std::vector<uint8_t> record =
-        Records.Out().Seal(aKind, reinterpret_cast<const uint8_t*>(aBytes.data()), aBytes.size());
+    const std::vector<uint8_t> record = Records.Out().Seal(aKind, reinterpret_cast<const uint8_t*>(aBytes.data()),
+                                                           aBytes.size());
     WriteRaw(std::string(record.begin(), record.end()));
   }
   void WriteRaw(const std::string& aBytes) {
@@ -173,9 +173,8 @@ class TTransferClient {
     const std::string line = ReadLine();
     try {
       const std::string sealed = Base64Decode(line);
-      const RtcByteArray secret =
-          RtcOpen(CachedSealKey(aKeyText), TcpTransferSecretAad(FProof.Command, FProof.Nonce),
-                  reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size());
+      const RtcByteArray secret = RtcOpen(CachedSealKey(aKeyText), TcpTransferSecretAad(FProof.Command, FProof.Nonce),
+                                          reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size());
       return std::string(secret.begin(), secret.end());
     } catch (const std::exception&) {
       return line;
@@ -222,8 +221,8 @@ class TTransferClient {
   // The next record's plain bytes; throws when it does not open.
   std::string ReadRecord(ETransferItem aKind) {
     while (FIn.size() < kTransferHeaderSize) Fill();
-    const size_t size =
-        TransferRecordLength(reinterpret_cast<const uint8_t*>(FIn.data()), aKind) + kTransferRecordOverhead;
+    const size_t size = TransferRecordLength(reinterpret_cast<const uint8_t*>(FIn.data()), aKind) +
+                        kTransferRecordOverhead;
     while (FIn.size() < size) Fill();
     std::string record = FIn.substr(0, size);
     FIn.erase(0, size);

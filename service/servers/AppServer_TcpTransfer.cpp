@@ -172,8 +172,8 @@ class TFileTCPServer::TConnection {
         FProvenFlag(aProven) {
     SetTimeout(SO_RCVTIMEO, aLimits.IdleTimeout);
     // Sends wake at least 8 times per send time-out to weigh their progress.
-    SetTimeout(SO_SNDTIMEO, std::clamp<std::chrono::milliseconds>(aLimits.SendTimeout / 8,
-                                                                  std::chrono::milliseconds(10), std::chrono::seconds(1)));
+    SetTimeout(SO_SNDTIMEO, std::clamp<std::chrono::milliseconds>(
+                                aLimits.SendTimeout / 8, std::chrono::milliseconds(10), std::chrono::seconds(1)));
   }
 
   bool Sealed() const { return FRecords.Sealed(); }
@@ -391,7 +391,7 @@ class TFileTCPServer::TConnection {
       FHead = 0;
     }
     FSending = false;
-    if (!FProven) WaitBeforeProof();
+    WaitForBytes();
     const size_t room = std::max(aWant, kChunkSize);
     const size_t old = FIn.size();
     FIn.resize(old + room);
@@ -404,19 +404,22 @@ class TFileTCPServer::TConnection {
     if (got < 0) throw EConnectionClosed(SocketMessage(errno));
   }
 
-  // Waits for bytes until the proof deadline, and no longer than the idle
-  // time-out.
-  void WaitBeforeProof() {
-    const auto idleEnd = std::chrono::steady_clock::now() + FIdleTimeout;
+  // Waits for bytes no longer than the idle time-out, and before the proof
+  // no later than the proof deadline. poll's timer keeps to the
+  // millisecond; a socket time-out of minutes may fire many seconds late.
+  void WaitForBytes() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto idleEnd = now + FIdleTimeout;
+    const auto end = FProven ? idleEnd : std::min(FProofDeadline, idleEnd);
     for (;;) {
-      const auto now = std::chrono::steady_clock::now();
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(FProofDeadline, idleEnd) - now);
-      if (left.count() <= 0) {
-        if (now >= FProofDeadline) throw EConnectionClosed("No session proof within the time allowed");
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        if (!FProven && end == FProofDeadline) throw EConnectionClosed("No session proof within the time allowed");
         throw EConnectionClosed(SocketMessage(EAGAIN));
       }
       pollfd fd = {FFd, POLLIN, 0};
-      const int ready = ::poll(&fd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000)));
+      const int ready = ::poll(&fd, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
       if (ready > 0) return;
       if (ready < 0 && errno != EINTR) throw EConnectionClosed(SocketMessage(errno));
     }
@@ -496,8 +499,8 @@ int64_t UploadSize(TConnection& aConnection) {
 // The announced size's data bytes into the upload's file.
 void ReceiveData(TConnection& aConnection, TFileStream& aFile, int64_t aSize) {
   for (int64_t left = aSize; left > 0;) {
-    const std::span<const uint8_t> bytes =
-        aConnection.ReadData(static_cast<size_t>(std::min<int64_t>(left, kMaxTransferData)));
+    const std::span<const uint8_t> bytes = aConnection.ReadData(
+        static_cast<size_t>(std::min<int64_t>(left, kMaxTransferData)));
     aFile.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     left -= static_cast<int64_t>(bytes.size());
   }
@@ -610,9 +613,8 @@ bool TFileTCPServer::ServeCommand(TConnection& aConnection) {
   aConnection.SetProven();
   const std::string secret = ToWireText(session->asString("secret"));
   const std::string cryptoKey = session->asString("cryptokey");
-  const RtcByteArray sealedSecret =
-      RtcSeal(*FHost.Module->Key(), TcpTransferSecretAad(command, stampNonce),
-              reinterpret_cast<const uint8_t*>(secret.data()), secret.size());
+  const RtcByteArray sealedSecret = RtcSeal(*FHost.Module->Key(), TcpTransferSecretAad(command, stampNonce),
+                                            reinterpret_cast<const uint8_t*>(secret.data()), secret.size());
   aConnection.WriteLn(Base64Encode(std::string(sealedSecret.begin(), sealedSecret.end())));
   if (v2 && aConnection.Sealed() && !cryptoKey.empty()) aConnection.Rekey(TRtcSealKey(cryptoKey).Bytes());
 

@@ -163,7 +163,7 @@ class TFileTCPServer {
     int Fd = -1;
     TFileTCPLimits Limits;
     std::thread Thread;
-    std::atomic<bool> Done{false};  // the thread is about to end
+    std::atomic<bool> Done{false};     // the thread is about to end
     std::atomic<bool> Proven{false};   // a command proved a session
     std::atomic<bool> Evicted{false};  // shut down to make room
   };
