@@ -4,17 +4,17 @@
 //
 //   ours: logon and "downloadstart" (secret and cryptokey) through the client
 //         module on the service port, then "/DOWNLOADEXV2" on the port after
-//         it, after "/START" when --cipher 1 (so under the session's key), up
-//         to the client's "OK"; then it becomes TcpSink (exec) on the same
-//         connection, which reads the n data bytes and prints its RESULT line
-//         (with --pid, the CPU the service used per GB):
+//         it, after "/START" when --cipher 1 (so in records under the
+//         session's key), up to the client's "OK"; then it becomes TcpSink
+//         (exec) on the same connection, which reads the data (sealed: the n
+//         bytes and 21 per record of at most 1 MiB, which it does not open)
+//         and prints its RESULT line (with --pid, the CPU the service used
+//         per GB):
 //     TcpTransferBench --mode ours --port P --file LOCALPATH --cipher 0|1
 //                      --sink PATH_OF_TcpSink [--pid SERVICE_PID]
-//   key:  print the AES key (hex) of --key-text, for the enciphered peer:
-//     TcpTransferBench --mode key --key-text TEXT
 //
-// The channel key and the transfer IV come from the settings folder (run it
-// with the service's HYFS_SHARED_FOLDER). Run by hand (bench/tcp_transfer.sh).
+// The channel key comes from the settings folder (run it with the service's
+// HYFS_SHARED_FOLDER). Run by hand (bench/tcp_transfer.sh).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -33,6 +33,7 @@
 #include "protocol/HYFSCommon.h"
 #include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
+#include "rpc/RtcSeal.h"
 #include "settings/ServiceKeys.h"
 
 namespace hyfs {
@@ -56,27 +57,45 @@ class TClient {
  public:
   explicit TClient(uint16_t aPort) : FFd(Connect(aPort)) {}
   ~TClient() { ::close(FFd); }
-  THYFSIntercept Intercept;
+  TTransferRecords Records{ETransferSender::Client};
+
+  // "/START" and the random bytes of both sides; both directions keyed with
+  // aMaster.
+  void Start(const TTransferMasterKey& aMaster) {
+    FClient = NewTransferRandom();
+    SendAll("/START\r\n" + std::string(FClient.begin(), FClient.end()));
+    const std::string service = Take(kTransferRandomSize);
+    std::copy(service.begin(), service.end(), FService.begin());
+    Rekey(aMaster);
+  }
+  void Rekey(const TTransferMasterKey& aMaster) { Records.SetKeys(aMaster, FClient, FService); }
 
   void WriteLine(const std::string& aText) {
-    std::string line = aText + "\r\n";
-    Intercept.Send(reinterpret_cast<uint8_t*>(line.data()), line.size());
-    if (::send(FFd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size()))
-      throw std::runtime_error("send failed");
+    if (!Records.Sealed()) {
+      SendAll(aText + "\r\n");
+      return;
+    }
+    const std::vector<uint8_t> record = Records.Out().Seal(
+        ETransferItem::Line, reinterpret_cast<const uint8_t*>(aText.data()), aText.size());
+    SendAll(std::string(record.begin(), record.end()));
   }
   std::string ReadLine() {
+    if (Records.Sealed()) {
+      std::string header = Take(kTransferHeaderSize);
+      const size_t size = TransferRecordLength(reinterpret_cast<const uint8_t*>(header.data()), ETransferItem::Line);
+      std::string record = header + Take(size + kTransferTagSize);
+      const auto plain = Records.In().OpenInPlace(ETransferItem::Line, reinterpret_cast<uint8_t*>(record.data()),
+                                                  record.size());
+      return std::string(plain.begin(), plain.end());
+    }
     for (;;) {
-      std::string plain = FIn;
-      Intercept.Receive(reinterpret_cast<uint8_t*>(plain.data()), plain.size());
-      const size_t lf = plain.find('\n');
+      const size_t lf = FIn.find('\n');
       if (lf != std::string::npos) {
+        std::string line = FIn.substr(0, lf > 0 && FIn[lf - 1] == '\r' ? lf - 1 : lf);
         FIn.erase(0, lf + 1);
-        return plain.substr(0, lf > 0 && plain[lf - 1] == '\r' ? lf - 1 : lf);
+        return line;
       }
-      char buffer[4096];
-      const ssize_t got = ::recv(FFd, buffer, sizeof(buffer), 0);
-      if (got <= 0) throw std::runtime_error("connection ended");
-      FIn.append(buffer, static_cast<size_t>(got));
+      Fill();
     }
   }
   // The socket, for the sink; nothing may be left unread here.
@@ -86,7 +105,26 @@ class TClient {
   }
 
  private:
+  std::string Take(size_t aCount) {
+    while (FIn.size() < aCount) Fill();
+    std::string bytes = FIn.substr(0, aCount);
+    FIn.erase(0, aCount);
+    return bytes;
+  }
+  void Fill() {
+    char buffer[4096];
+    const ssize_t got = ::recv(FFd, buffer, sizeof(buffer), 0);
+    if (got <= 0) throw std::runtime_error("connection ended");
+    FIn.append(buffer, static_cast<size_t>(got));
+  }
+  void SendAll(const std::string& aBytes) {
+    if (::send(FFd, aBytes.data(), aBytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(aBytes.size()))
+      throw std::runtime_error("send failed");
+  }
+
   int FFd;
+  TTransferRandom FClient{};
+  TTransferRandom FService{};
   std::string FIn;
 };
 
@@ -110,18 +148,28 @@ void Ours(uint16_t aPort, const std::string& aFile, bool aCipher, const std::str
   module.Call(start);
 
   TClient client(static_cast<uint16_t>(aPort + 1));
-  if (aCipher) {
-    client.WriteLine("/START");
-    client.Intercept.StartCrypto();
-  }
+  if (aCipher) client.Start(module.Key()->Bytes());
+  const std::string name = Base64Encode(EncodeFileName(aFile));
   client.WriteLine("/DOWNLOADEXV2");
   Expect(client.ReadLine(), "OK");
-  client.WriteLine(module.SessionID());
-  Expect(client.ReadLine(), "bench");
-  if (aCipher) client.Intercept.SetKey("bench session key");
-  client.WriteLine(Base64Encode(EncodeFileName(aFile)));
+  TRtcSealedFields fields;
+  for (auto& field : TcpTransferStampFields(name)) fields.push_back(field);
+  TRtcNonce nonce;
+  client.WriteLine(name);
+  client.WriteLine(RtcSealStamp(*module.Key(), RtcRequestAad("/DOWNLOADEXV2", fields), module.NextStamp(), nonce));
+  const std::string sealed = Base64Decode(client.ReadLine());
+  const RtcByteArray secret = RtcOpen(*module.Key(), TcpTransferSecretAad("/DOWNLOADEXV2", nonce),
+                                      reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size());
+  Expect(std::string(secret.begin(), secret.end()), "bench");
+  if (aCipher) client.Rekey(TRtcSealKey("bench session key").Bytes());
   Expect(client.ReadLine(), "OK");
-  const std::string size = client.ReadLine();
+  std::string size = client.ReadLine();
+  // What the sink reads: sealed, every record's header and tag too.
+  if (aCipher) {
+    const int64_t n = std::stoll(size);
+    const int64_t records = (n + static_cast<int64_t>(kMaxTransferData) - 1) / static_cast<int64_t>(kMaxTransferData);
+    size = std::to_string(n + records * static_cast<int64_t>(kTransferRecordOverhead));
+  }
   const int fd = client.HandOver();
   // The sink inherits the socket; it is timed from its first read, so the
   // service's data wait in the socket's buffers meanwhile, as they would for
@@ -139,7 +187,7 @@ void Ours(uint16_t aPort, const std::string& aFile, bool aCipher, const std::str
 }
 
 int Main(int argc, char** argv) {
-  std::string mode, file, keyText, sink, pid;
+  std::string mode, file, sink, pid;
   uint16_t port = 0;
   bool cipher = false;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -148,16 +196,9 @@ int Main(int argc, char** argv) {
     else if (name == "--port") port = static_cast<uint16_t>(std::stoi(value));
     else if (name == "--file") file = value;
     else if (name == "--cipher") cipher = value == "1";
-    else if (name == "--key-text") keyText = value;
     else if (name == "--sink") sink = value;
     else if (name == "--pid") pid = value;
     else throw std::runtime_error("unknown option " + name);
-  }
-  if (mode == "key") {
-    const auto key = DeriveTransferKey(keyText);
-    for (const uint8_t b : key) std::printf("%02X", b);
-    std::printf("\n");
-    return 0;
   }
   if (mode != "ours" || sink.empty()) throw std::runtime_error("unknown mode, or no --sink");
   Ours(port, file, cipher, sink, pid);

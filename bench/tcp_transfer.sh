@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Whole-file download over the TCP transfer: a 2 GiB file of random bytes,
 # in the page cache, sent by the service with "/DOWNLOADEXV2", plain and after
-# "/START" (under the session's key), against peers that send the same bytes
-# over one TCP connection on this machine: socat -b 262144 (plain) and
-# AesCtrSender, read + AES-256-CTR + send in 256 KiB buffers (enciphered).
-# One receiving program, TcpSink (1 MiB reads, bytes dropped), reads all four,
-# so the receiver is never the limit; it reports MB/s and the sender's CPU
-# seconds per GB. Prints the medians and the ratios. Goals: plain >= 1.5 x
-# socat in MB/s and <= 0.3 x its CPU per GB; enciphered >= 1.0 x AesCtrSender.
+# "/START" (in GCM records under the session's key), against peers that send
+# the same bytes over one TCP connection on this machine: socat -b 262144
+# (plain) and AesGcmSender, read 1 MiB + seal it as one AES-256-GCM record +
+# send, the same stream as ours (sealed). One receiving program, TcpSink (1 MiB
+# reads, bytes dropped), reads all four, so the receiver is never the limit;
+# it reports MB/s (of the bytes on the wire: sealed, the file's and 21 per
+# record) and the sender's CPU seconds per GB. Prints the medians and the
+# ratios. Goals: plain >= 1.5 x socat in MB/s and <= 0.3 x its CPU per GB;
+# sealed >= 1.0 x AesGcmSender.
 #
 # Knobs (environment): SIZE (2147483648), RUNS (5), VERBOSE=1,
 # HYFS_BENCH_BUILD_DIR (build-release), HYFS_BENCH_NO_BUILD=1 to use the build
@@ -29,7 +31,7 @@ command -v socat >/dev/null || {
 }
 CLIENT=$BUILD/bench/TcpTransferBench
 SINK=$BUILD/bench/TcpSink
-SENDER=$BUILD/bench/AesCtrSender
+SENDER=$BUILD/bench/AesGcmSender
 
 SHARED=
 SERVICE_PID=
@@ -42,16 +44,16 @@ trap cleanup EXIT
 
 # peer plain|cipher: one transfer from a fresh peer; prints the sink's RESULT line.
 peer() {
-  local port out
+  local port out size=$SIZE
   port=$(bench_free_port tcp)
   if [ "$1" = plain ]; then
     socat -b 262144 -u "OPEN:$SHARED/big.bin" "TCP-LISTEN:$port,bind=127.0.0.1,reuseaddr" &
   else
-    # The stream key: the session key the service uses after "/START".
-    "$SENDER" "$SHARED/big.bin" "$port" "$PEER_KEY" "$IV" &
+    "$SENDER" "$SHARED/big.bin" "$port" &
+    size=$((SIZE + (SIZE + 1048575) / 1048576 * 21))
   fi
   PEER_PID=$!
-  out=$("$SINK" --port "$port" --size "$SIZE" --pid "$PEER_PID")
+  out=$("$SINK" --port "$port" --size "$size" --pid "$PEER_PID")
   wait "$PEER_PID" 2>/dev/null || true
   PEER_PID=
   grep '^RESULT ' <<<"$out"
@@ -63,7 +65,6 @@ ours() {
 }
 
 bench_start_service tcp_transfer
-PEER_KEY=$("$CLIENT" --mode key --key-text "bench session key")
 head -c "$SIZE" /dev/urandom >"$SHARED/big.bin"
 cat "$SHARED/big.bin" >/dev/null
 
@@ -72,7 +73,7 @@ echo "$(nproc) processors, load average before: $(cut -d' ' -f1-3 /proc/loadavg)
 # Warm-up, not counted.
 ours 0 >/dev/null
 peer plain >/dev/null
-names=(plain socat cipher aesctr)
+names=(plain socat cipher aesgcm)
 declare -A mbps cpu
 for ((run = 1; run <= RUNS; run++)); do
   for name in "${names[@]}"; do
@@ -80,7 +81,7 @@ for ((run = 1; run <= RUNS; run++)); do
       plain) line=$(ours 0) ;;
       socat) line=$(peer plain) ;;
       cipher) line=$(ours 1) ;;
-      aesctr) line=$(peer cipher) ;;
+      aesgcm) line=$(peer cipher) ;;
     esac
     mbps[$name]+="$(bench_field "$line" mbps) "
     cpu[$name]+="$(bench_field "$line" cpu_s_per_gb) "
@@ -101,6 +102,6 @@ row() {
 }
 row "service \"/DOWNLOADEXV2\", plain" plain socat
 row "socat -b 262144" socat socat
-row "service \"/DOWNLOADEXV2\" after \"/START\"" cipher aesctr
-row "AesCtrSender (read, AES-256-CTR, send)" aesctr aesctr
-echo "Goals: plain >= 1.50 x socat in MB/s and <= 0.30 x its CPU/GB; enciphered >= 1.00 x AesCtrSender in MB/s."
+row "service \"/DOWNLOADEXV2\" after \"/START\"" cipher aesgcm
+row "AesGcmSender (read, GCM record, send)" aesgcm aesgcm
+echo "Goals: plain >= 1.50 x socat in MB/s and <= 0.30 x its CPU/GB; sealed >= 1.00 x AesGcmSender in MB/s."

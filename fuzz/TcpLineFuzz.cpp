@@ -1,21 +1,24 @@
-// Feeds arbitrary bytes to the line reader of the TCP file transfer, as one
+// Feeds arbitrary bytes to the readers of the TCP file transfer, as one
 // connection's received stream cut into reads of varying size.
 //
-// Input: a flags byte (bit 0: the connection is keyed, as after "/START";
+// Input: a flags byte (bit 0: the connection is sealed, as after "/START";
 // bit 1: the stream starts with a line of nearly 16384 bytes), a byte that
-// seeds the read sizes, then the stream. The lines taken, and
-// where reading stops (a line too long, or the stream's end), must not
-// depend on how the reads cut the stream: every read size gives what one
-// read of the whole stream gives. A line never holds LF and stands for at
-// most 16384 received bytes. Each line also goes where a file-name line
-// goes (Base64 text, then the peers' file-name form), which may only fail
-// with an hyfs::Exception.
+// seeds the read sizes, then the stream. Plain: the lines taken, and where
+// reading stops (a line too long, or the stream's end), must not depend on
+// how the reads cut the stream: every read size gives what one read of the
+// whole stream gives. A line never holds LF and stands for at most 16384
+// received bytes. Each line also goes where a file-name line goes (Base64
+// text, then the peers' file-name form), which may only fail with an
+// hyfs::Exception. Sealed: the stream is taken as line records; none may
+// open (nobody without the key can make one), and a header out of bounds
+// stops the reading before its record is read.
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/Base64.h"
 #include "protocol/HYFSCommon.h"
+#include "protocol/TransferCipher.h"
 #include "service/servers/AppServer_Transfers.h"
 
 namespace {
@@ -23,9 +26,6 @@ namespace {
 void Check(bool aCondition) {
   if (!aCondition) std::abort();
 }
-
-constexpr hyfs::TCounterBlock kIV = {0xF0, 0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF7,
-                                     0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE, 0xFF};
 
 struct TOutcome {
   std::vector<std::string> Lines;
@@ -39,16 +39,7 @@ struct TOutcome {
 // Reads lines the way a connection does, with reads of the sizes aNextSize
 // answers, until the stream is used up or a line is too long.
 template <typename NextSize>
-TOutcome ReadLines(bool aKeyed, const uint8_t* aStream, size_t aSize, NextSize aNextSize) {
-  // Keyed once: making a key is slow on purpose, and in per-buffer mode an
-  // intercept keeps nothing from one unit to the next.
-  static hyfs::THYFSIntercept plainIntercept(kIV);
-  static hyfs::THYFSIntercept& keyedIntercept = []() -> hyfs::THYFSIntercept& {
-    static hyfs::THYFSIntercept intercept(kIV);
-    intercept.SetKey("fuzz transfer key");
-    return intercept;
-  }();
-  hyfs::THYFSIntercept& intercept = aKeyed ? keyedIntercept : plainIntercept;
+TOutcome ReadLines(const uint8_t* aStream, size_t aSize, NextSize aNextSize) {
   TOutcome outcome;
   std::vector<uint8_t> received;
   size_t head = 0;
@@ -56,8 +47,8 @@ TOutcome ReadLines(bool aKeyed, const uint8_t* aStream, size_t aSize, NextSize a
   for (;;) {
     std::string line;
     size_t taken = 0;
-    const hyfs::ETransferLine scan = hyfs::ScanTransferLine(received.data() + head, received.size() - head, intercept,
-                                                            line, taken);
+    const hyfs::ETransferLine scan = hyfs::ScanTransferLine(received.data() + head, received.size() - head, line,
+                                                            taken);
     if (scan == hyfs::ETransferLine::Line) {
       Check(taken >= 1 && taken <= 16386 && head + taken <= received.size());
       Check(line.find('\n') == std::string::npos);
@@ -81,6 +72,29 @@ TOutcome ReadLines(bool aKeyed, const uint8_t* aStream, size_t aSize, NextSize a
   return outcome;
 }
 
+// Line records as a sealed connection reads them, under a fixed key.
+void ReadRecords(const uint8_t* aStream, size_t aSize) {
+  static const hyfs::TTransferMasterKey kMaster = {1, 2, 3};
+  hyfs::TTransferRecords records(hyfs::ETransferSender::Service);
+  records.SetKeys(kMaster, hyfs::TTransferRandom{}, hyfs::TTransferRandom{});
+  if (aSize < hyfs::kTransferHeaderSize) return;
+  size_t length = 0;
+  try {
+    length = hyfs::TransferRecordLength(aStream, hyfs::ETransferItem::Line);
+  } catch (const hyfs::ETransferRecordError&) {
+    return;
+  }
+  Check(length <= hyfs::kMaxTransferLine);
+  const size_t size = length + hyfs::kTransferRecordOverhead;
+  if (size > aSize) return;
+  std::vector<uint8_t> record(aStream, aStream + size);
+  try {
+    records.In().OpenInPlace(hyfs::ETransferItem::Line, record.data(), record.size());
+    Check(false);
+  } catch (const hyfs::ETransferRecordError&) {
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
@@ -95,8 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   const uint8_t* stream = streamBytes.data();
   const size_t size = streamBytes.size();
 
-  const TOutcome whole = ReadLines(keyed, stream, size, [&] { return size; });
-  const TOutcome cut = ReadLines(keyed, stream, size, [&] {
+  if (keyed) {
+    ReadRecords(stream, size);
+    return 0;
+  }
+  const TOutcome whole = ReadLines(stream, size, [&] { return size; });
+  const TOutcome cut = ReadLines(stream, size, [&] {
     state = state * 1103515245u + 12345u;
     // Mostly small reads, now and then a large one, never none.
     return (state >> 16) % 4 == 0 ? size_t{1} + (state >> 8) % 20000 : size_t{1} + (state >> 12) % 512;

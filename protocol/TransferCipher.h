@@ -1,88 +1,158 @@
-// The ciphers that protect file contents in transit.
+// The records that protect the TCP file transfer, and the header fields the
+// HTTP file transfer's seals cover.
 //
-// THYFSIntercept sits between one TCP file-transfer connection and its
-// socket. Until a key is set it passes bytes unchanged; once keyed it runs
-// AES-256 in counter mode over every unit the connection hands it:
-//   - per-buffer mode: every unit is enciphered on its own, from the first
-//     counter block (TransferIV) on;
-//   - stream mode (InitStreamTransfer(n)): one keystream runs across the units
-//     of a stream of n bytes, however they are cut.
-// The key is PBKDF2-HMAC-SHA1 of the key text's UTF-8 bytes (empty salt, 2048
-// iterations, 32 bytes). After each 16-byte block the counter block is
-// incremented as one 128-bit big-endian number. Enciphering and deciphering
-// are the same operation; lengths never change.
+// After "/START" every item of a TCP transfer connection (a line, a number,
+// a piece of file data) travels as one AES-256-GCM record (docs/protocol.md,
+// "Transfer cipher"):
 //
-// One intercept belongs to one connection and is used by the one thread that
-// serves it; it takes no lock. The stream fields are shared by both
-// directions, so during a stream only the direction that carries it may pass
-// bytes through.
+//   type (1 byte: 'L', 'N' or 'D') || length n (4 bytes, big-endian)
+//   || ciphertext (n bytes) || tag (16 bytes)
 //
-// The HTTP file transfer seals its headers and bodies as the remote-function
-// channel does (rpc/RtcSeal.h); the header fields each seal covers are named
-// here, for the service and its clients alike.
+// The 5 header bytes are the record's associated data. Each direction of a
+// connection has its own key and base nonce, derived (HKDF-SHA256) from a
+// master key and the 32 random bytes each side drew for this connection; the
+// nonce of record i is the base nonce XOR i (big-endian, in its last 8
+// bytes). So no nonce is used twice under one key, and a record that was
+// altered, reordered, replayed, cut, or taken from another connection or
+// direction does not open. The counter of a direction runs from 0 for the
+// whole connection: a new master key (a session's "cryptokey", a later
+// "/START") changes the key, never the count.
+//
+// TTransferRecordCipher is one direction of one connection, used by the one
+// thread that serves it; it takes no lock. The functions are thread-safe.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
-#include "base/ByteArray.h"
+#include "base/Exceptions.h"
 
 namespace hyfs {
 
-using TCounterBlock = std::array<uint8_t, 16>;
-
-// The 32-byte AES key of a key text: PBKDF2-HMAC-SHA1, empty salt, 2048
-// iterations. Throws Exception when OpenSSL fails.
-std::array<uint8_t, 32> DeriveTransferKey(std::string_view aKeyText);
-
-// One direction's AES-256-CTR state. Movable, not copyable.
-class TCtrCipher;
-
-class THYFSIntercept {
+// A record that does not open, or a header the receiver cannot take there.
+class ETransferRecordError : public Exception {
  public:
-  // The counter blocks start at ServiceKeys().TransferIV, read when a key is
-  // set.
-  THYFSIntercept();
-  // The counter blocks start at aIV (tests, and peers that know the IV).
-  explicit THYFSIntercept(const TCounterBlock& aIV);
-  ~THYFSIntercept();
-  THYFSIntercept(const THYFSIntercept&) = delete;
-  THYFSIntercept& operator=(const THYFSIntercept&) = delete;
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "ETransferRecordError"; }
+};
 
-  // SetKey(TransferKeyString()).
-  void StartCrypto();
-  // Keys both directions with aKeyStr, from the next unit on; leaves the
-  // stream fields as they are. Throws when the key cannot be made, leaving
-  // the intercept as it was.
-  void SetKey(const std::string& aKeyStr);
-  // Stream mode for a stream of aStreamSize bytes.
-  void InitStreamTransfer(int64_t aStreamSize);
-  // Per-buffer mode.
-  void ResetStreamTransfer();
+enum class ETransferItem : uint8_t { Line = 'L', Number = 'N', Data = 'D' };
+enum class ETransferSender { Client, Service };
 
-  // Deciphers (Receive) or enciphers (Send) one unit in place.
-  void Receive(uint8_t* aBuffer, size_t aSize);
-  void Send(uint8_t* aBuffer, size_t aSize);
+constexpr size_t kTransferRandomSize = 32;
+constexpr size_t kTransferHeaderSize = 5;
+constexpr size_t kTransferTagSize = 16;
+constexpr size_t kTransferRecordOverhead = kTransferHeaderSize + kTransferTagSize;
+constexpr size_t kTransferNonceSize = 12;
+// The most plain bytes a record of a kind holds: a line (without CR LF)
+// 16384, a number exactly 8, data 1 to 1048576.
+constexpr size_t kMaxTransferLine = 16384;
+constexpr size_t kTransferNumberSize = 8;
+constexpr size_t kMaxTransferData = size_t{1} << 20;
 
-  bool NoEncryption() const { return FNoEncryption; }
-  int64_t StreamSize() const { return FStreamSize; }
+using TTransferRandom = std::array<uint8_t, kTransferRandomSize>;
+using TTransferMasterKey = std::array<uint8_t, 32>;
+
+// One direction's record key and base nonce. Wiped when destroyed.
+struct TTransferDirectionKey {
+  std::array<uint8_t, 32> Key{};
+  std::array<uint8_t, kTransferNonceSize> Nonce{};
+  ~TTransferDirectionKey();
+};
+
+// 32 bytes from the system's cryptographic random source. Throws Exception
+// when it fails.
+TTransferRandom NewTransferRandom();
+
+// HKDF-SHA256 (RFC 5869) of aMaster, salt aClient || aService, info
+// "hyfs-tcp-v1 client" or "hyfs-tcp-v1 service" (the sender's side), 44
+// bytes: the key, then the base nonce.
+TTransferDirectionKey DeriveTransferDirectionKey(const TTransferMasterKey& aMaster, const TTransferRandom& aClient,
+                                                 const TTransferRandom& aService, ETransferSender aSender);
+
+// The plain length of a record whose 5 header bytes are aHeader, checked
+// against what may come here: a record of kind aExpected within its kind's
+// bounds. Throws ETransferRecordError otherwise (nothing of the record needs
+// to be read for that).
+size_t TransferRecordLength(const uint8_t* aHeader, ETransferItem aExpected);
+
+// One direction of a connection: seals (sender) or opens (receiver) its
+// records in order. Movable, not copyable.
+class TTransferRecordCipher {
+ public:
+  explicit TTransferRecordCipher(bool aSealing);
+  ~TTransferRecordCipher();
+  TTransferRecordCipher(const TTransferRecordCipher&) = delete;
+  TTransferRecordCipher& operator=(const TTransferRecordCipher&) = delete;
+
+  // Keys the direction from the next record on; the counter goes on. Throws
+  // Exception when OpenSSL fails, leaving the old key.
+  void SetKey(const TTransferDirectionKey& aKey);
+  bool Keyed() const;
+  // The number of the next record.
+  uint64_t Counter() const { return FCounter; }
+
+  // Seals a record in place: aRecord has room for the header, holds the
+  // aSize plain bytes from aRecord + kTransferHeaderSize on, and has room
+  // for the tag after them. Writes header, ciphertext and tag.
+  void SealInPlace(ETransferItem aKind, uint8_t* aRecord, size_t aSize);
+  // SealInPlace in steps, for bytes sealed while they are still in the cache
+  // after they were read: BeginSeal writes the header of a record of aSize
+  // plain bytes, SealPiece seals the next bytes in place (together exactly
+  // aSize), FinishSeal writes the tag at aTag. The same bytes as SealInPlace.
+  void BeginSeal(ETransferItem aKind, uint8_t* aRecord, size_t aSize);
+  void SealPiece(uint8_t* aData, size_t aSize);
+  void FinishSeal(uint8_t* aTag);
+  // The whole record of aSize plain bytes as a new buffer.
+  std::vector<uint8_t> Seal(ETransferItem aKind, const uint8_t* aData, size_t aSize);
+  // Opens the record of aRecordSize bytes at aRecord (header included) in
+  // place and answers its plain bytes, at aRecord + kTransferHeaderSize.
+  // Throws ETransferRecordError, wiping what was deciphered, when the header
+  // is not one of kind aExpected with a length that matches aRecordSize, or
+  // the record does not authenticate as the next of this direction.
+  std::span<uint8_t> OpenInPlace(ETransferItem aExpected, uint8_t* aRecord, size_t aRecordSize);
 
  private:
-  void Process(TCtrCipher& aCipher, uint8_t* aBuffer, size_t aSize);
-  void FreeKey() noexcept;
+  struct TContext;
+  std::array<uint8_t, kTransferNonceSize> NextNonce();
 
-  std::optional<TCounterBlock> FIV;  // unset: ServiceKeys().TransferIV
-  std::unique_ptr<TCtrCipher> FCryptoEncr;
-  std::unique_ptr<TCtrCipher> FCryptoDecr;
-  int64_t FStreamSize = -1;  // -1: per-buffer mode
-  int64_t FPos = 0;          // bytes of the current stream processed so far
-  bool FNoEncryption = true;
+  const bool FSealing;
+  std::unique_ptr<TContext> FContext;
+  uint64_t FCounter = 0;
 };
+
+// Both directions of one connection as one side sees them.
+class TTransferRecords {
+ public:
+  explicit TTransferRecords(ETransferSender aSelf) : FSelf(aSelf), FOut(true), FIn(false) {}
+
+  // Keys both directions from aMaster and the connection's two random
+  // values; the counters go on.
+  void SetKeys(const TTransferMasterKey& aMaster, const TTransferRandom& aClient, const TTransferRandom& aService);
+  bool Sealed() const { return FOut.Keyed(); }
+  TTransferRecordCipher& Out() { return FOut; }
+  TTransferRecordCipher& In() { return FIn; }
+
+ private:
+  const ETransferSender FSelf;
+  TTransferRecordCipher FOut;
+  TTransferRecordCipher FIn;
+};
+
+// The session proof of a TCP command: the "seal" of the HTTP file transfer
+// (rpc/RtcSeal.h) over the command as its path and these fields: the file
+// name line as the client sent it, and "transport=tcp".
+std::vector<std::pair<std::string, std::string>> TcpTransferStampFields(std::string_view aNameLine);
+// The associated data that binds the sealed secret line to the command and
+// the proof it answers: "secret" 0 command 0 the stamp's 12-byte nonce.
+std::string TcpTransferSecretAad(std::string_view aCommand, const std::array<uint8_t, 12>& aStampNonce);
 
 // The parameter headers a "/DOWNLOADEX" or "/UPLOADEX" request's seal
 // covers, and the result headers its answer's seal covers, in this order.

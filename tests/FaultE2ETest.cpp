@@ -127,12 +127,9 @@ class FaultE2ETest : public ::testing::Test {
     const std::string path = FSandbox.SharedFolder() + "/still-serving.bin";
     ASSERT_TRUE(StartUpload(*client, "uploadstart", path, false).isNull());
     TTransferClient tcp(static_cast<uint16_t>(FSandbox.Port() + 1));
-    tcp.WriteLine("/UPLOADEX");
-    tcp.WriteLine(client->SessionID());
-    ASSERT_EQ(tcp.ReadLine(), "s3cret");
-    tcp.WriteLine(Base64Encode(EncodeFileName(path)));
+    ASSERT_EQ(tcp.Open(*client, "/UPLOADEX", Base64Encode(EncodeFileName(path))), "s3cret");
     tcp.WriteInt64(5);
-    tcp.WriteChunks("fine!");
+    tcp.WriteData("fine!");
     EXPECT_EQ(tcp.ReadLine(), "OK");
     EXPECT_EQ(ReadFile(path), "fine!");
   }
@@ -346,48 +343,39 @@ TEST_F(FaultE2ETest, ClientsVanishingMidExchangeLeaveTheServiceServing) {
        [&] {
          TTransferClient tcp(tcpPort);
          tcp.Start();
-         tcp.WriteUnit("/DOWNLO");
+         tcp.WriteRaw(std::string("L\0\0\0\x0b/DOWNLO", 12));
        }},
-      {"TCP session line cut",
+      {"TCP proof line cut",
        [&] {
          TTransferClient tcp(tcpPort);
          tcp.WriteLine("/UPLOADEXV2");
          if (tcp.ReadLine() != "OK") ADD_FAILURE();
-         tcp.WriteRaw(sid.substr(0, 4));
+         tcp.WriteLine(upName);
+         tcp.WriteRaw(test::TransferProof(*client, "/UPLOADEXV2", upName).Stamp.substr(0, 4));
        }},
       {"TCP upload stream cut",
        [&] {
          TTransferClient tcp(tcpPort);
          tcp.Start();
-         tcp.WriteLine("/UPLOADEXV2");
-         if (tcp.ReadLine() != "OK") ADD_FAILURE();
-         tcp.WriteLine(sid);
-         if (tcp.ReadLine() != "s3cret") ADD_FAILURE();
-         tcp.WriteLine(upName);
+         if (tcp.Open(*client, "/UPLOADEXV2", upName) != "s3cret") ADD_FAILURE();
          if (tcp.ReadLine() != "OK") ADD_FAILURE();
          tcp.WriteInt64(1 << 20);
          if (tcp.ReadLine() != "OK") ADD_FAILURE();
-         tcp.Intercept.InitStreamTransfer(1 << 20);
-         tcp.WriteUnit(test::RandomBytes(3, 300000));
+         // A record cut part-way.
+         const std::string record = test::RandomBytes(3, 300000);
+         tcp.WriteRaw(std::string("D\0\x04\x93\xe0", 5) + record);
        }},
       {"TCP version-1 upload cut mid-chunk",
        [&] {
          TTransferClient tcp(tcpPort);
-         tcp.WriteLine("/UPLOADEX");
-         tcp.WriteLine(sid);
-         if (tcp.ReadLine() != "s3cret") ADD_FAILURE();
-         tcp.WriteLine(upName);
+         if (tcp.Open(*client, "/UPLOADEX", upName) != "s3cret") ADD_FAILURE();
          tcp.WriteInt64(1 << 20);
          tcp.WriteRaw(test::RandomBytes(4, 50000));
        }},
       {"TCP download abandoned mid-stream",
        [&] {
          TTransferClient tcp(tcpPort);
-         tcp.WriteLine("/DOWNLOADEXV2");
-         if (tcp.ReadLine() != "OK") ADD_FAILURE();
-         tcp.WriteLine(sid);
-         if (tcp.ReadLine() != "s3cret") ADD_FAILURE();
-         tcp.WriteLine(bigName);
+         if (tcp.Open(*client, "/DOWNLOADEXV2", bigName) != "s3cret") ADD_FAILURE();
          if (tcp.ReadLine() != "OK") ADD_FAILURE();
          tcp.ReadLine();
          tcp.WriteLine("OK");
@@ -462,13 +450,10 @@ TEST_F(FaultE2ETest, FullDiskAnswersErrorsNotCrashes) {
     const std::string path = disk + "/tcp.bin";
     ASSERT_TRUE(StartUpload(*client, "uploadstart", path, false).isNull());
     TTransferClient tcp(static_cast<uint16_t>(FSandbox.Port() + 1));
-    tcp.WriteLine("/UPLOADEX");
-    tcp.WriteLine(client->SessionID());
-    ASSERT_EQ(tcp.ReadLine(), "s3cret");
-    tcp.WriteLine(Base64Encode(EncodeFileName(path)));
+    ASSERT_EQ(tcp.Open(*client, "/UPLOADEX", Base64Encode(EncodeFileName(path))), "s3cret");
     tcp.WriteInt64(static_cast<int64_t>(big.size()));
-    // Plain connection: the intercept is not used, so reading and writing on
-    // two threads share nothing.
+    // Plain connection: no records, so reading and writing on two threads
+    // share nothing.
     std::thread sender([&] {
       try {
         tcp.WriteRaw(big);

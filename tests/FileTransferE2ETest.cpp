@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -126,28 +127,21 @@ TEST_F(FileTransferE2ETest, FilesMoveOverBothTransfers) {
 
   TTransferClient tcp(static_cast<uint16_t>(FSandbox.Port() + 1));
   tcp.Start();
-  tcp.WriteLine("/UPLOADEXV2");
-  ASSERT_EQ(tcp.ReadLine(), "OK");
-  tcp.WriteLine(client.SessionID());
-  ASSERT_EQ(tcp.ReadLine(), "one-time");
-  tcp.Intercept.SetKey("per-transfer key");
-  tcp.WriteLine(name);
+  ASSERT_EQ(tcp.Open(client, "/UPLOADEXV2", name), "one-time");
+  tcp.SetKey("per-transfer key");
   ASSERT_EQ(tcp.ReadLine(), "OK");
   tcp.WriteInt64(static_cast<int64_t>(content.size()));
   ASSERT_EQ(tcp.ReadLine(), "OK");
-  tcp.WriteStream(content);
+  tcp.WriteData(content);
   ASSERT_EQ(tcp.ReadLine(), "OK");
   EXPECT_EQ(ReadFile(local), content);
 
-  tcp.WriteLine("/DOWNLOADEXV2");
-  ASSERT_EQ(tcp.ReadLine(), "OK");
-  tcp.WriteLine(client.SessionID());
-  ASSERT_EQ(tcp.ReadLine(), "one-time");
-  tcp.WriteLine(name);
+  ASSERT_EQ(tcp.Open(client, "/DOWNLOADEXV2", name), "one-time");
+  tcp.SetKey("per-transfer key");
   ASSERT_EQ(tcp.ReadLine(), "OK");
   ASSERT_EQ(tcp.ReadLine(), std::to_string(content.size()));
   tcp.WriteLine("OK");
-  EXPECT_EQ(tcp.ReadStream(static_cast<int64_t>(content.size())), content);
+  EXPECT_EQ(tcp.ReadData(static_cast<int64_t>(content.size())), content);
   tcp.WriteLine("OK");
 
   // The same file over HTTP, in parts of 128 KiB; the last one brings the
@@ -255,7 +249,8 @@ TEST_F(FileTransferE2ETest, ThreadLimitRefusesConnectionsAndTheServiceServesOn) 
     auto tcp = std::make_unique<TTransferClient>(transferPort);
     try {
       tcp->WriteLine("/DOWNLOADEX");
-      tcp->WriteLine("no such session");
+      tcp->WriteLine("bmFtZQ==");
+      tcp->WriteLine("no stamp");
       if (tcp->ReadLine() == "Error: Cannot transfer file, Session ID does not exist!") ++served;
       held.push_back(std::move(tcp));
     } catch (const std::exception&) {
@@ -271,16 +266,261 @@ TEST_F(FileTransferE2ETest, ThreadLimitRefusesConnectionsAndTheServiceServesOn) 
   EXPECT_TRUE(Eventually([&] {
     try {
       TTransferClient tcp(transferPort);
-      tcp.WriteLine("/DOWNLOADEX");
-      tcp.WriteLine(client.SessionID());
-      tcp.ReadLine();
-      tcp.WriteLine(Base64Encode(EncodeFileName(local)));
-      return tcp.ReadInt64() == 70000 && tcp.ReadChunks(70000) == Pattern(70000) && tcp.ReadLine() == "OK";
+      tcp.Open(client, "/DOWNLOADEX", Base64Encode(EncodeFileName(local)));
+      return tcp.ReadInt64() == 70000 && tcp.ReadData(70000) == Pattern(70000) && tcp.ReadLine() == "OK";
     } catch (const std::exception&) {
       return false;
     }
   }));
   EXPECT_TRUE(service.Running());
+  ExpectCleanRun(service);
+}
+
+// The records of a sealed stream after its 32 random bytes: header, ciphertext
+// and tag of each, as an eavesdropper cuts them.
+std::vector<std::string> Records(const std::string& aStream) {
+  std::vector<std::string> records;
+  for (size_t at = kTransferRandomSize; at + kTransferHeaderSize <= aStream.size();) {
+    const auto* header = reinterpret_cast<const uint8_t*>(aStream.data() + at);
+    const size_t size = (size_t{header[1]} << 24 | size_t{header[2]} << 16 | size_t{header[3]} << 8 | header[4]) +
+                        kTransferRecordOverhead;
+    if (at + size > aStream.size()) break;
+    records.push_back(aStream.substr(at, size));
+    at += size;
+  }
+  return records;
+}
+
+// A logged-on client of the service's remote functions, with a transfer
+// announced (its "secret" is "s3cret").
+std::unique_ptr<TRtcClientModule> Owner(const TServiceSandbox& aSandbox) {
+  TRtcClientModuleSettings cs;
+  cs.Port = aSandbox.Port();
+  cs.SecureKey = TransferKeyString();
+  auto client = std::make_unique<TRtcClientModule>(cs);
+  TRtcFunctionInfo logon("logon");
+  logon.Field("action").SetString("login");
+  if (!client->Call(logon).asBoolean()) return nullptr;
+  TRtcFunctionInfo start("uploadstart");
+  start.Field("filename").SetString(EncodeFileName(aSandbox.SharedFolder() + "/announced"));
+  start.Field("secret").SetString("s3cret");
+  start.Field("cryptokey").SetString("");
+  client->Call(start);
+  return client;
+}
+
+// What an eavesdropper gets from a sealed download of a file only root may
+// read: no record that repeats on another connection, and no keystream to
+// draw from the service by sending it commands it does not know (the old
+// cipher echoed them, enciphered from one fixed counter block).
+TEST_F(FileTransferE2ETest, EavesdropperLearnsNothingFromASealedTransfer) {
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(Listening(service)) << service.Output();
+  const std::string local = FSandbox.SharedFolder() + "/root-only.bin";
+  const std::string content = "root's secret " + Pattern(3000);
+  test::WriteFile(local, content);
+  std::filesystem::permissions(local, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  auto owner = Owner(FSandbox);
+  ASSERT_TRUE(owner);
+  const uint16_t port = static_cast<uint16_t>(FSandbox.Port() + 1);
+  const std::string name = Base64Encode(EncodeFileName(local));
+
+  std::vector<std::string> data;
+  std::vector<std::string> commands;
+  for (int i = 0; i < 2; ++i) {
+    TTransferClient tcp(port);
+    tcp.Start();
+    ASSERT_EQ(tcp.Open(*owner, "/DOWNLOADEX", name), "s3cret");
+    ASSERT_EQ(tcp.ReadInt64(), static_cast<int64_t>(content.size()));
+    ASSERT_EQ(tcp.ReadData(static_cast<int64_t>(content.size())), content);
+    ASSERT_EQ(tcp.ReadLine(), "OK");
+    const std::vector<std::string> received = Records(tcp.Received);
+    ASSERT_EQ(received.size(), 4u);  // secret, size, data, OK
+    data.push_back(received[2]);
+    commands.push_back(Records(tcp.Sent.substr(8))[0]);  // after "/START" CR LF
+    // Neither the session nor the file's bytes are on the wire.
+    EXPECT_EQ(tcp.Received.find("root's secret"), std::string::npos);
+    EXPECT_EQ(tcp.Sent.find(owner->SessionID()), std::string::npos);
+  }
+  // The same command and the same content give other bytes on each connection.
+  EXPECT_NE(commands[0], commands[1]);
+  ASSERT_EQ(data[0].size(), data[1].size());
+  EXPECT_NE(data[0].substr(5), data[1].substr(5));
+
+  // The keystream attack: commands the service does not know, on a sealed
+  // connection, by someone without the key. Nothing comes back but the
+  // service's random bytes; the connection ends.
+  {
+    TTransferClient attacker(port);
+    const std::string guess(1000, 'A');
+    attacker.WriteRaw("/START\r\n" + std::string(32, 'r'));
+    attacker.WriteRaw(std::string("L\0\0\x03\xe8", 5) + guess + std::string(16, '\0'));
+    for (int i = 0; i < 20; ++i) attacker.WriteRaw(guess + "\r\n");
+    EXPECT_TRUE(attacker.Closed());
+    EXPECT_EQ(attacker.Received.size(), kTransferRandomSize);
+    // Whatever an attacker takes for a keystream (here: the only bytes it
+    // got) deciphers no captured record to the file.
+    std::string drawn = data[0].substr(5, kTransferRandomSize);
+    for (size_t i = 0; i < drawn.size(); ++i) drawn[i] = static_cast<char>(drawn[i] ^ attacker.Received[i]);
+    EXPECT_NE(drawn, content.substr(0, kTransferRandomSize));
+  }
+  // Plain, the answer to an unknown command names none of it.
+  {
+    TTransferClient attacker(port);
+    attacker.WriteLine("/" + owner->SessionID() + "ZZZ");
+    EXPECT_EQ(attacker.ReadLine(), "Error: Cannot transfer file, incorrect command");
+  }
+  EXPECT_EQ(test::ReadFile(local), content);
+  ExpectCleanRun(service);
+}
+
+// Captured or altered records, and a captured session proof, taken on the
+// same or a new connection: the connection ends (or the proof is refused)
+// and the target file stays as it was, with no temporary file left.
+TEST_F(FileTransferE2ETest, AlteredOrReplayedTransfersWriteNothing) {
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(Listening(service)) << service.Output();
+  const std::string local = FSandbox.SharedFolder() + "/target.bin";
+  const std::string old = "the file as it was";
+  test::WriteFile(local, old);
+  auto owner = Owner(FSandbox);
+  ASSERT_TRUE(owner);
+  const uint16_t port = static_cast<uint16_t>(FSandbox.Port() + 1);
+  const std::string name = Base64Encode(EncodeFileName(local));
+  const std::string fresh = Pattern(100000);
+  auto leftovers = [&] {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(FSandbox.SharedFolder()))
+      if (entry.path().filename().string().ends_with(".part")) ++count;
+    return count;
+  };
+
+  // A whole sealed upload and a whole plain one, captured.
+  std::string sealedCapture;
+  std::string plainCapture;
+  for (const bool sealed : {true, false}) {
+    TTransferClient tcp(port);
+    if (sealed) tcp.Start();
+    ASSERT_EQ(tcp.Open(*owner, "/UPLOADEX", name), "s3cret");
+    tcp.WriteInt64(static_cast<int64_t>(fresh.size()));
+    tcp.WriteData(fresh, 40000);
+    ASSERT_EQ(tcp.ReadLine(), "OK");
+    ASSERT_EQ(test::ReadFile(local), fresh);
+    (sealed ? sealedCapture : plainCapture) = tcp.Sent;
+    test::WriteFile(local, old);
+  }
+
+  static const char* const kAttacks[] = {"altered", "reordered", "replayed", "cut", "foreign"};
+  for (const char* attack : kAttacks) {
+    SCOPED_TRACE(attack);
+    const std::string how = attack;
+    TTransferClient tcp(port);
+    tcp.Start();
+    ASSERT_EQ(tcp.Open(*owner, "/UPLOADEX", name), "s3cret");
+    tcp.WriteInt64(static_cast<int64_t>(fresh.size()));
+    auto record = [&](size_t aFrom, size_t aSize) {
+      const std::string bytes = fresh.substr(aFrom, aSize);
+      const auto sealed = tcp.Records.Out().Seal(ETransferItem::Data, reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                 bytes.size());
+      return std::string(sealed.begin(), sealed.end());
+    };
+    const std::string first = record(0, 40000);
+    const std::string second = record(40000, 40000);
+    std::string third = record(80000, 20000);
+    if (how == "altered") {
+      third[100] = static_cast<char>(third[100] ^ 1);
+      tcp.WriteRaw(first + second + third);
+    } else if (how == "reordered") {
+      tcp.WriteRaw(first + third + second);
+    } else if (how == "replayed") {
+      tcp.WriteRaw(first + second + second);
+    } else if (how == "cut") {
+      tcp.WriteRaw(first + second + third.substr(0, 1000));
+      tcp.ShutdownWrites();
+    } else {
+      // The third record of the captured upload on another connection.
+      const std::vector<std::string> captured = Records(sealedCapture.substr(8));
+      tcp.WriteRaw(first + second + captured[captured.size() - 1]);
+    }
+    EXPECT_TRUE(tcp.Closed());
+    EXPECT_EQ(test::ReadFile(local), old);
+    EXPECT_TRUE(Eventually([&] { return leftovers() == 0; }));
+  }
+
+  // The captured connections played again, byte for byte.
+  for (const std::string* capture : {&sealedCapture, &plainCapture}) {
+    const bool sealed = capture == &sealedCapture;
+    SCOPED_TRACE(sealed ? "sealed capture" : "plain capture");
+    TTransferClient replay(port);
+    replay.WriteRaw(*capture);
+    if (sealed) {
+      EXPECT_TRUE(replay.Closed());
+    } else {
+      // Its proof was taken: the session error line, then the data are read
+      // as commands and answered as unknown ones.
+      EXPECT_EQ(replay.ReadLine(), "Error: Cannot transfer file, Session ID does not exist!");
+    }
+    EXPECT_EQ(test::ReadFile(local), old);
+  }
+  EXPECT_EQ(leftovers(), 0);
+  ExpectCleanRun(service);
+}
+
+// 256 connections that never prove a session do not lock the owner out: the
+// owner's transfer takes the place of the oldest and is served at once.
+TEST_F(FileTransferE2ETest, IdleConnectionsGiveWayToTheOwnersTransfer) {
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(Listening(service)) << service.Output();
+  const std::string local = FSandbox.SharedFolder() + "/wanted.bin";
+  test::WriteFile(local, Pattern(70000));
+  auto owner = Owner(FSandbox);
+  ASSERT_TRUE(owner);
+  const uint16_t port = static_cast<uint16_t>(FSandbox.Port() + 1);
+  const long before = test::ThreadCount(service.Pid());
+  std::vector<std::unique_ptr<TTransferClient>> idle;
+  for (size_t i = 0; i < size_t{256}; ++i) {
+    idle.push_back(std::make_unique<TTransferClient>(port));
+    idle.back()->WriteRaw("/DOWN");
+  }
+  ASSERT_TRUE(Eventually([&] { return test::ThreadCount(service.Pid()) >= before + 256; }))
+      << test::ThreadCount(service.Pid());
+
+  const auto start = std::chrono::steady_clock::now();
+  TTransferClient tcp(port);
+  tcp.Start();
+  ASSERT_EQ(tcp.Open(*owner, "/DOWNLOADEX", Base64Encode(EncodeFileName(local))), "s3cret");
+  ASSERT_EQ(tcp.ReadInt64(), 70000);
+  EXPECT_EQ(tcp.ReadData(70000), Pattern(70000));
+  EXPECT_EQ(tcp.ReadLine(), "OK");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(idle.front()->Closed());
+  ExpectCleanRun(service);
+}
+
+// The real idle time-out, 300 s, on a connection that proved its session
+// and then sends nothing. Five minutes long: run by hand
+// (--gtest_also_run_disabled_tests --gtest_filter=*IdleTimeOut*).
+TEST_F(FileTransferE2ETest, DISABLED_IdleTimeOutOfAProvenConnectionIs300Seconds) {
+  TServiceProcess service(FSandbox);
+  ASSERT_TRUE(Listening(service)) << service.Output();
+  const std::string local = FSandbox.SharedFolder() + "/f.bin";
+  test::WriteFile(local, "data");
+  auto owner = Owner(FSandbox);
+  ASSERT_TRUE(owner);
+  TTransferClient tcp(static_cast<uint16_t>(FSandbox.Port() + 1));
+  tcp.Start();
+  ASSERT_EQ(tcp.Open(*owner, "/DOWNLOADEX", Base64Encode(EncodeFileName(local))), "s3cret");
+  ASSERT_EQ(tcp.ReadInt64(), 4);
+  ASSERT_EQ(tcp.ReadData(4), "data");
+  ASSERT_EQ(tcp.ReadLine(), "OK");
+  const auto idle = std::chrono::steady_clock::now();
+  bool closed = false;
+  while (!closed && std::chrono::steady_clock::now() - idle < 320s) closed = tcp.Closed();
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - idle).count();
+  std::printf("idle connection closed after %.1f s\n", seconds);
+  EXPECT_TRUE(closed);
+  EXPECT_GT(seconds, 298.0);
+  EXPECT_LT(seconds, 303.0);
   ExpectCleanRun(service);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "base/Base64.h"
 #include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
+#include "rpc/RtcSeal.h"
 #include "service/operations/FuncInterface.h"
 #include "service/servers/AppServer_Module.h"
 #include "service/servers/AppServer_Transfers.h"
@@ -60,6 +62,8 @@ class FileTransferTcpTest : public ::testing::Test {
     ASSERT_NE(FModule->TCPServerPort(), 0);
     FClient = NewClient();
     ASSERT_TRUE(LogOn(*FClient));
+    // Derived now, so that no test's timing holds the slow derivation.
+    test::CachedSealKey(TransferKeyString());
   }
   void TearDown() override {
     FClient.reset();
@@ -101,9 +105,9 @@ class FileTransferTcpTest : public ::testing::Test {
     return names;
   }
 
-  // The opening of a command up to the file name: the secret line checked
-  // and, on a version-2 command after "/START", the client's intercept
-  // re-keyed as the service's is.
+  // The opening of a command up to the size: the proof, the secret line
+  // checked and, on a version-2 command after "/START", the client's records
+  // re-keyed as the service's are.
   void Open(TTransferClient& aClient, const std::string& aCommand, const std::string& aLocal,
             const std::string& aSecret, const std::string& aCryptoKey) {
     const bool v2 = aCommand.back() == '2';
@@ -111,10 +115,9 @@ class FileTransferTcpTest : public ::testing::Test {
     if (v2) {
       ASSERT_EQ(aClient.ReadLine(), "OK");
     }
-    aClient.WriteLine(Session());
-    ASSERT_EQ(aClient.ReadLine(), aSecret);
-    if (v2 && !aClient.Intercept.NoEncryption() && !aCryptoKey.empty()) aClient.Intercept.SetKey(aCryptoKey);
-    aClient.WriteLine(Name(aLocal));
+    aClient.Prove(*FClient, aCommand, Name(aLocal));
+    ASSERT_EQ(aClient.ReadSecret(), aSecret);
+    if (v2 && aClient.Sealed() && !aCryptoKey.empty()) aClient.SetKey(aCryptoKey);
     if (v2) {
       ASSERT_EQ(aClient.ReadLine(), "OK");
     }
@@ -147,105 +150,186 @@ TEST_F(FileTransferTcpTest, EveryCommandInEveryCipherState) {
 
       Open(client, "/UPLOADEX", Local("v1"), "s3cret", mode.cryptoKey);
       client.WriteInt64(static_cast<int64_t>(size));
-      client.WriteChunks(content);
+      client.WriteData(content);
       ASSERT_EQ(client.ReadLine(), "OK");
       EXPECT_EQ(ReadFile(Local("v1")), content);
 
       Open(client, "/UPLOADEXV2", Local("v2"), "s3cret", mode.cryptoKey);
       client.WriteInt64(static_cast<int64_t>(size));
       ASSERT_EQ(client.ReadLine(), "OK");
-      client.WriteStream(content);
+      client.WriteData(content);
       ASSERT_EQ(client.ReadLine(), "OK");
       EXPECT_EQ(ReadFile(Local("v2")), content);
 
       Open(client, "/DOWNLOADEX", Local("v1"), "s3cret", mode.cryptoKey);
       ASSERT_EQ(client.ReadInt64(), static_cast<int64_t>(size));
-      EXPECT_EQ(client.ReadChunks(static_cast<int64_t>(size)), content);
+      EXPECT_EQ(client.ReadData(static_cast<int64_t>(size)), content);
       ASSERT_EQ(client.ReadLine(), "OK");
 
       Open(client, "/DOWNLOADEXV2", Local("v2"), "s3cret", mode.cryptoKey);
       ASSERT_EQ(client.ReadLine(), std::to_string(size));
       client.WriteLine("OK");
-      EXPECT_EQ(client.ReadStream(static_cast<int64_t>(size)), content);
+      EXPECT_EQ(client.ReadData(static_cast<int64_t>(size)), content);
       client.WriteLine("OK");
 
       // The connection serves on, in the state the commands left it in.
       Open(client, "/DOWNLOADEX", Local("v2"), "s3cret", mode.cryptoKey);
       ASSERT_EQ(client.ReadInt64(), static_cast<int64_t>(size));
-      EXPECT_EQ(client.ReadChunks(static_cast<int64_t>(size)), content);
+      EXPECT_EQ(client.ReadData(static_cast<int64_t>(size)), content);
       ASSERT_EQ(client.ReadLine(), "OK");
     }
   }
 }
 
-TEST_F(FileTransferTcpTest, PlainConnectionIsPlainOnTheWire) {
-  Announce("abc", "ignored without /START");
+// Without "/START" lines and numbers go as they are and the file's bytes
+// too; the session travels only sealed in the stamp, the secret only sealed
+// to it.
+TEST_F(FileTransferTcpTest, PlainConnectionMovesOnlyFileBytesInClear) {
+  Announce("abc-secret", "ignored without /START");
   WriteFile(Local("f"), "hello");
   TTransferClient client = Connect();
-  client.WriteRaw("/DOWNLOADEXV2\r\n" + Session() + "\r\n" + Name(Local("f")) + "\r\n");
+  const test::TTransferProof proof = test::TransferProof(*FClient, "/DOWNLOADEXV2", Name(Local("f")));
+  client.WriteRaw("/DOWNLOADEXV2\r\n" + Name(Local("f")) + "\r\n" + proof.Stamp + "\r\n");
   std::string raw;
-  while (raw.size() < std::string("OK\r\nabc\r\nOK\r\n5\r\n").size()) raw += client.ReadRaw();
-  EXPECT_EQ(raw, "OK\r\nabc\r\nOK\r\n5\r\n");
+  while (std::count(raw.begin(), raw.end(), '\n') < 4) raw += client.ReadRaw();
+  const size_t secretEnd = raw.find("\r\n", 4);
+  ASSERT_EQ(raw.substr(0, 4), "OK\r\n");
+  EXPECT_EQ(raw.substr(secretEnd), "\r\nOK\r\n5\r\n");
+  const std::string sealed = Base64Decode(raw.substr(4, secretEnd - 4));
+  const RtcByteArray secret = RtcOpen(test::CachedSealKey(TransferKeyString()),
+                                      TcpTransferSecretAad("/DOWNLOADEXV2", proof.Nonce),
+                                      reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size());
+  EXPECT_EQ(std::string(secret.begin(), secret.end()), "abc-secret");
   client.WriteRaw("OK\r\n");
   raw.clear();
   while (raw.size() < 5) raw += client.ReadRaw();
   EXPECT_EQ(raw, "hello");
+  std::string upper = Session();
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (const std::string& secretText : {Session(), upper, std::string("abc-secret")})
+    EXPECT_EQ(client.Sent.find(secretText), std::string::npos) << secretText;
 }
 
+// The answer names nothing of what came: no text the client chose comes
+// back, enciphered or not.
 TEST_F(FileTransferTcpTest, UnknownCommandAnswersPausesAndKeepsTheConnection) {
-  static const char* const kCommands[] = {"/downloadex", "/UPLOADEX ", "", "/START2"};
-  TTransferClient client = Connect();
-  client.Start();
-  for (const char* command : kCommands) {
-    const auto before = std::chrono::steady_clock::now();
-    client.WriteLine(command);
-    client.WriteLine("/DOWNLOADEX");
-    client.WriteLine("no such session");
-    EXPECT_EQ(client.ReadLine(), std::string("Error: Cannot transfer file, incorrect command: ") + command);
-    EXPECT_EQ(client.ReadLine(), kUnknownSession);
-    // The next command is read only after the pause.
-    EXPECT_GE(std::chrono::steady_clock::now() - before, 450ms) << command;
+  static const char* const kCommands[] = {"/downloadex", "/UPLOADEX ", "", "/START2", "/\xC3\xA9"};
+  for (const bool start : {false, true}) {
+    TTransferClient client = Connect();
+    if (start) client.Start();
+    for (const char* command : kCommands) {
+      SCOPED_TRACE(std::string(start ? "sealed " : "plain ") + command);
+      const auto before = std::chrono::steady_clock::now();
+      client.WriteLine(command);
+      client.WriteLine("/DOWNLOADEX");
+      client.WriteLine("bmFtZQ==");
+      client.WriteLine("no stamp");
+      EXPECT_EQ(client.ReadLine(), "Error: Cannot transfer file, incorrect command");
+      EXPECT_EQ(client.ReadLine(), kUnknownSession);
+      // The next command is read only after the pause.
+      EXPECT_GE(std::chrono::steady_clock::now() - before, 450ms);
+    }
   }
-  // Each received byte above 127 comes back as "?".
-  client.WriteLine("/\xC3\xA9");
-  EXPECT_EQ(client.ReadLine(), "Error: Cannot transfer file, incorrect command: /??");
 }
 
-TEST_F(FileTransferTcpTest, UnknownOrLoggedOffSessionGetsTheErrorLineAndTheConnectionStays) {
+// A proof that does not open, is bound to another command or file name,
+// names no logged-on session, or was taken before gets the session error
+// line and changes nothing; the connection stays.
+TEST_F(FileTransferTcpTest, ProofThatDoesNotHoldGetsTheErrorLineAndTheConnectionStays) {
   Announce("s", "");
   WriteFile(Local("f"), "x");
-  TTransferClient client = Connect();
-  client.WriteLine("/DOWNLOADEX");
-  client.WriteLine("0123456789ABCDEF0123456789ABCDEF");
-  EXPECT_EQ(client.ReadLine(), kUnknownSession);
-
-  client.WriteLine("/DOWNLOADEXV2");
-  EXPECT_EQ(client.ReadLine(), "OK");
-  client.WriteLine("");
-  EXPECT_EQ(client.ReadLine(), kUnknownSession);
+  const std::string name = Name(Local("f"));
+  auto other = NewClient();
+  ASSERT_TRUE(LogOn(*other));
+  const test::TTransferProof used = test::TransferProof(*FClient, "/UPLOADEX", name);
+  {
+    TTransferClient client = Connect();
+    client.WriteLine("/UPLOADEX");
+    client.Prove(name, used);
+    ASSERT_EQ(client.ReadSecret(), "s");
+    client.WriteInt64(1);
+    client.WriteData("y");
+    ASSERT_EQ(client.ReadLine(), "OK");
+  }
+  TRtcSealedFields fields;
+  for (auto& field : TcpTransferStampFields(name)) fields.push_back(field);
+  TRtcStamp session;
+  session.Time = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch())
+                     .count();
+  session.Sequence = 1000000;
+  session.SessionID = Session();
+  TRtcNonce nonce;
+  const std::string foreignKey = RtcSealStamp(TRtcSealKey("another key"), RtcRequestAad("/UPLOADEX", fields), session,
+                                              nonce);
+  TRtcStamp noSession = session;
+  noSession.SessionID = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string unknown = RtcSealStamp(*FClient->Key(), RtcRequestAad("/UPLOADEX", fields), noSession, nonce);
+  TRtcStamp late = session;
+  late.Time -= 400000;
+  const std::string offClock = RtcSealStamp(*FClient->Key(), RtcRequestAad("/UPLOADEX", fields), late, nonce);
+  static const struct {
+    const char* what;
+    int kind;
+  } kCases[] = {{"not Base64", 0},       {"sealed under another key", 1}, {"for another command", 2},
+                {"for another file", 3}, {"no such session", 4},          {"off the clock", 5},
+                {"taken before", 6},     {"sequence number 0", 7}};
+  for (const bool start : {false, true}) {
+    TTransferClient client = Connect();
+    if (start) client.Start();
+    for (const auto& c : kCases) {
+      SCOPED_TRACE(std::string(start ? "sealed, " : "plain, ") + c.what);
+      std::string stamp;
+      switch (c.kind) {
+        case 0:
+          stamp = "no stamp";
+          break;
+        case 1:
+          stamp = foreignKey;
+          break;
+        case 2:
+          stamp = test::TransferProof(*FClient, "/DOWNLOADEX", name).Stamp;
+          break;
+        case 3:
+          stamp = test::TransferProof(*FClient, "/UPLOADEX", Name(Local("g"))).Stamp;
+          break;
+        case 4:
+          stamp = unknown;
+          break;
+        case 5:
+          stamp = offClock;
+          break;
+        case 6:
+          stamp = used.Stamp;
+          break;
+        case 7: {
+          // In a session the numbers start at 1.
+          TRtcStamp again = session;
+          again.Sequence = 0;
+          stamp = RtcSealStamp(*FClient->Key(), RtcRequestAad("/UPLOADEX", fields), again, nonce);
+          break;
+        }
+      }
+      client.WriteLine("/UPLOADEX");
+      client.WriteLine(name);
+      client.WriteLine(stamp);
+      EXPECT_EQ(client.ReadLine(), kUnknownSession);
+    }
+  }
+  EXPECT_EQ(ReadFile(Local("f")), "y");
 
   // A session that exists but is logged off counts as unknown.
   ASSERT_TRUE(LogOn(*FClient, "logout"));
-  client.WriteLine("/UPLOADEX");
-  client.WriteLine(Session());
-  EXPECT_EQ(client.ReadLine(), kUnknownSession);
-  EXPECT_EQ(ReadFile(Local("f")), "x");
-
-  // The session ID is found in any letter case once logged on again.
+  TTransferClient client = Connect();
+  EXPECT_EQ(client.Open(*FClient, "/UPLOADEX", name), kUnknownSession);
   ASSERT_TRUE(LogOn(*FClient));
-  std::string lower = Session();
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  client.WriteLine("/DOWNLOADEX");
-  client.WriteLine(lower);
-  EXPECT_EQ(client.ReadLine(), "s");
+  EXPECT_EQ(client.Open(*FClient, "/DOWNLOADEX", name), "s");
 }
 
-TEST_F(FileTransferTcpTest, SessionWithoutSecretGetsAnEmptyLine) {
+TEST_F(FileTransferTcpTest, SessionWithoutSecretGetsAnEmptySecret) {
   WriteFile(Local("f"), "");
   TTransferClient client = Connect();
-  client.WriteLine("/DOWNLOADEX");
-  client.WriteLine(Session());
-  EXPECT_EQ(client.ReadRaw(2), "\r\n");
+  EXPECT_EQ(client.Open(*FClient, "/DOWNLOADEX", Name(Local("f"))), "");
 }
 
 TEST_F(FileTransferTcpTest, WrongAcknowledgementFailsTheDownloadAndTheConnectionStays) {
@@ -260,7 +344,7 @@ TEST_F(FileTransferTcpTest, WrongAcknowledgementFailsTheDownloadAndTheConnection
   Open(client, "/DOWNLOADEXV2", Local("f"), "", "");
   EXPECT_EQ(client.ReadLine(), "3");
   client.WriteLine("OK");
-  EXPECT_EQ(client.ReadStream(3), "abc");
+  EXPECT_EQ(client.ReadData(3), "abc");
   client.WriteLine("OK ");
   EXPECT_EQ(client.ReadLine(), "Error reading file: Sequence error. Expected OK, received \"OK \"");
 }
@@ -284,7 +368,7 @@ TEST_F(FileTransferTcpTest, DownloadOfAFolderOrAMissingFileFailsAndTheConnection
     }
     Open(client, "/DOWNLOADEX", Local("f"), "", "");
     EXPECT_EQ(client.ReadInt64(), 4);
-    EXPECT_EQ(client.ReadChunks(4), "data");
+    EXPECT_EQ(client.ReadData(4), "data");
     EXPECT_EQ(client.ReadLine(), "OK");
   }
 }
@@ -309,12 +393,12 @@ TEST_F(FileTransferTcpTest, AnotherProcesssLockOnTheFile) {
     Open(client, command, Local("f"), "", "");
     if (std::string(command) == "/DOWNLOADEX") {
       EXPECT_EQ(client.ReadInt64(), 4);
-      EXPECT_EQ(client.ReadChunks(4), "data");
+      EXPECT_EQ(client.ReadData(4), "data");
       EXPECT_EQ(client.ReadLine(), "OK");
     } else {
       EXPECT_EQ(client.ReadLine(), "4");
       client.WriteLine("OK");
-      EXPECT_EQ(client.ReadStream(4), "data");
+      EXPECT_EQ(client.ReadData(4), "data");
       client.WriteLine("OK");
     }
   }
@@ -365,10 +449,8 @@ TEST_F(FileTransferTcpTest, UploadReplacesTheFileOnlyWhenComplete) {
       client.WriteInt64(static_cast<int64_t>(content.size()));
       if (std::string(command) == "/UPLOADEXV2") {
         ASSERT_EQ(client.ReadLine(), "OK");
-        client.Intercept.InitStreamTransfer(static_cast<int64_t>(content.size()));
       }
-      client.WriteUnit(content.substr(0, 32768));
-      client.WriteUnit(content.substr(32768, 1000));
+      client.WriteData(content.substr(0, 33768), 32768);
       // The announced file is being filled beside the old one.
       EXPECT_TRUE(test::Eventually([&] { return Unfinished().size() == 1; }));
       EXPECT_EQ(ReadFile(Local("f")), old);
@@ -382,9 +464,9 @@ TEST_F(FileTransferTcpTest, UploadReplacesTheFileOnlyWhenComplete) {
     client.WriteInt64(static_cast<int64_t>(content.size()));
     if (std::string(command) == "/UPLOADEXV2") {
       ASSERT_EQ(client.ReadLine(), "OK");
-      client.WriteStream(content);
+      client.WriteData(content);
     } else {
-      client.WriteChunks(content);
+      client.WriteData(content);
     }
     ASSERT_EQ(client.ReadLine(), "OK");
     EXPECT_EQ(ReadFile(Local("f")), content);
@@ -397,7 +479,7 @@ TEST_F(FileTransferTcpTest, UploadReplacesTheFileOnlyWhenComplete) {
   TTransferClient client = Connect();
   Open(client, "/UPLOADEX", Local("link"), "", "");
   client.WriteInt64(3);
-  client.WriteChunks("new");
+  client.WriteData("new");
   ASSERT_EQ(client.ReadLine(), "OK");
   EXPECT_TRUE(std::filesystem::is_symlink(Local("link")));
   EXPECT_EQ(ReadFile(Local("real/target")), "new");
@@ -416,9 +498,8 @@ TEST_F(FileTransferTcpTest, IdleConnectionIsClosed) {
     TTransferClient client = Connect();
     if (std::string(stage) != "command") client.WriteLine("/UPLOADEX");
     if (std::string(stage) == "data") {
-      client.WriteLine(Session());
-      ASSERT_EQ(client.ReadLine(), "");
-      client.WriteLine(Name(Local("f")));
+      client.Prove(*FClient, "/UPLOADEX", Name(Local("f")));
+      ASSERT_EQ(client.ReadSecret(), "");
       client.WriteInt64(10);
       client.WriteRaw("abc");
     }
@@ -453,20 +534,152 @@ TEST_F(FileTransferTcpTest, StalledDownloadEnds) {
   EXPECT_LT(received, size);
 }
 
-// Connections beyond the cap are closed at once; the service serves on, and
-// takes new ones once others have ended.
-TEST_F(FileTransferTcpTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
+// A connection that has not proven a session within the proof time is
+// closed, even one that keeps sending a byte now and then.
+TEST_F(FileTransferTcpTest, ConnectionWithoutProofIsClosedAfterTheProofTime) {
+  TFileTCPLimits limits;
+  limits.ProofTimeout = 600ms;
+  FModule->FileTCPServer().SetLimits(limits);
+  WriteFile(Local("f"), "data");
+  TTransferClient client = Connect();
+  const auto before = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    try {
+      client.WriteRaw("/");
+    } catch (const std::exception&) {
+      closed = true;
+    }
+    std::this_thread::sleep_for(50ms);
+    closed = closed || client.ReadRaw(1).empty();
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 550ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1900ms);
+
+  // Once proven, the connection waits the idle time, not the proof time.
+  TTransferClient proven = Connect();
+  Open(proven, "/DOWNLOADEX", Local("f"), "", "");
+  EXPECT_EQ(proven.ReadInt64(), 4);
+  EXPECT_EQ(proven.ReadData(4), "data");
+  EXPECT_EQ(proven.ReadLine(), "OK");
+  std::this_thread::sleep_for(900ms);
+  Open(proven, "/DOWNLOADEX", Local("f"), "", "");
+  EXPECT_EQ(proven.ReadInt64(), 4);
+}
+
+// A reader that takes a few bytes now and then does not hold a download
+// open: less than 64 KiB in the send time ends the connection, though every
+// little read lets the service's sending go on a little.
+TEST_F(FileTransferTcpTest, TricklingReaderIsCutOff) {
+  TFileTCPLimits limits;
+  limits.SendTimeout = 600ms;
+  FModule->FileTCPServer().SetLimits(limits);
+  const int64_t size = int64_t{64} << 20;
+  WriteFile(Local("big"), "");
+  std::filesystem::resize_file(Local("big"), static_cast<uintmax_t>(size));
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    // A small receive window: each few reads move some KiB.
+    TTransferClient client(FModule->TCPServerPort(), 4096);
+    if (sealed) client.Start();
+    Open(client, "/DOWNLOADEX", Local("big"), "", "");
+    int64_t received = 0;
+    const auto before = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - before < 3s) {
+      std::this_thread::sleep_for(20ms);
+      received += static_cast<int64_t>(client.ReadRaw(200).size());
+    }
+    // Then read fast: the stream has ended well before the file's end.
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ended; ++i) {
+      const std::string bytes = client.ReadRaw(1 << 20);
+      received += static_cast<int64_t>(bytes.size());
+      ended = bytes.empty();
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_GT(received, 65536);
+    EXPECT_LT(received, size / 2);
+  }
+}
+
+// A file rewritten while a download sends it: the client never gets "OK"
+// over a mix of old and new bytes; the error line comes where the last data
+// were due, and the connection serves on.
+TEST_F(FileTransferTcpTest, FileChangedDuringTheSendGetsTheErrorLineNotOK) {
+  const std::string content = Pattern(size_t{32} << 20);
+  const int64_t size = static_cast<int64_t>(content.size());
+  const std::string expected = "Error reading file: The file \"" + Local("f") + "\" changed while it was sent";
+  for (const bool sealed : {false, true}) {
+    SCOPED_TRACE(sealed ? "sealed" : "plain");
+    WriteFile(Local("f"), content);
+    TTransferClient client = Connect();
+    if (sealed) client.Start();
+    Open(client, "/DOWNLOADEX", Local("f"), "", "");
+    ASSERT_EQ(client.ReadInt64(), size);
+    std::string data = sealed ? client.ReadRecord(ETransferItem::Data) : client.ReadRaw(1 << 20, true);
+    {
+      std::fstream file(Local("f"), std::ios::in | std::ios::out | std::ios::binary);
+      file.seekp(0);
+      file << "CHANGED";
+    }
+    std::string line;
+    if (sealed) {
+      try {
+        for (;;) data += client.ReadRecord(ETransferItem::Data);
+      } catch (const ETransferRecordError&) {
+        // A line record where data were due.
+      }
+      line = client.ReadLine();
+    } else {
+      data += client.ReadRaw(static_cast<size_t>(size) - data.size(), true);
+      line = data.back() + client.ReadLine();
+      data.pop_back();
+    }
+    EXPECT_EQ(line, expected);
+    EXPECT_LT(static_cast<int64_t>(data.size()), size);
+    EXPECT_EQ(data, content.substr(0, data.size()));
+
+    // The connection serves on, and the file as it is now comes whole.
+    Open(client, "/DOWNLOADEX", Local("f"), "", "");
+    ASSERT_EQ(client.ReadInt64(), size);
+    EXPECT_EQ(client.ReadData(size), "CHANGED" + content.substr(7));
+    EXPECT_EQ(client.ReadLine(), "OK");
+  }
+}
+
+// When every slot is taken, a new connection takes the place of the oldest
+// that has not proven a session; with every slot proven, it is closed at
+// once. The service serves on and takes new ones once others have ended.
+TEST_F(FileTransferTcpTest, FullSlotsGiveWayToNewConnections) {
   TFileTCPLimits limits;
   limits.MaxConnections = 3;
   FModule->FileTCPServer().SetLimits(limits);
   WriteFile(Local("f"), "data");
+  std::vector<std::unique_ptr<TTransferClient>> idle;
+  for (int i = 0; i < 3; ++i) {
+    idle.push_back(std::make_unique<TTransferClient>(FModule->TCPServerPort()));
+    idle.back()->WriteLine("/DOWNLOADEX");
+    std::this_thread::sleep_for(20ms);  // accepted in this order
+  }
+  // The owner's transfer takes the oldest idle connection's place.
+  {
+    TTransferClient client = Connect();
+    Open(client, "/DOWNLOADEX", Local("f"), "", "");
+    EXPECT_EQ(client.ReadInt64(), 4);
+    EXPECT_EQ(client.ReadData(4), "data");
+    EXPECT_EQ(client.ReadLine(), "OK");
+    EXPECT_TRUE(idle[0]->Closed());
+  }
+  // Proven connections are never closed for a new one.
   std::vector<std::unique_ptr<TTransferClient>> open;
   for (int i = 0; i < 3; ++i) {
-    open.push_back(std::make_unique<TTransferClient>(FModule->TCPServerPort()));
-    // Served: the error line comes back.
-    open.back()->WriteLine("/DOWNLOADEX");
-    open.back()->WriteLine("no such session");
-    ASSERT_EQ(open.back()->ReadLine(), kUnknownSession);
+    auto client = std::make_unique<TTransferClient>(FModule->TCPServerPort());
+    EXPECT_EQ(client->Open(*FClient, "/DOWNLOADEX", Name(Local("f"))), "");
+    EXPECT_EQ(client->ReadInt64(), 4);
+    EXPECT_EQ(client->ReadData(4), "data");
+    EXPECT_EQ(client->ReadLine(), "OK");
+    open.push_back(std::move(client));
   }
   for (int i = 0; i < 3; ++i) {
     TTransferClient refused = Connect();
@@ -477,7 +690,7 @@ TEST_F(FileTransferTcpTest, ConnectionsBeyondTheCapAreClosedAtOnce) {
     try {
       TTransferClient client = Connect();
       Open(client, "/DOWNLOADEX", Local("f"), "", "");
-      return client.ReadInt64() == 4 && client.ReadChunks(4) == "data" && client.ReadLine() == "OK";
+      return client.ReadInt64() == 4 && client.ReadData(4) == "data" && client.ReadLine() == "OK";
     } catch (const std::exception&) {
       return false;
     }
@@ -495,9 +708,9 @@ TEST_F(FileTransferTcpTest, OverlongLineEndsTheConnectionOrFailsTheAcknowledgeme
     // A line of 16384 bytes is still a line.
     TTransferClient client = Connect();
     client.WriteLine(std::string(16384, 'A'));
-    EXPECT_EQ(client.ReadLine(), "Error: Cannot transfer file, incorrect command: " + std::string(16384, 'A'));
+    EXPECT_EQ(client.ReadLine(), "Error: Cannot transfer file, incorrect command");
     client.WriteRaw(std::string(16384, 'B') + "\n");
-    EXPECT_EQ(client.ReadLine(), "Error: Cannot transfer file, incorrect command: " + std::string(16384, 'B'));
+    EXPECT_EQ(client.ReadLine(), "Error: Cannot transfer file, incorrect command");
   }
   {
     TTransferClient client = Connect();
@@ -508,12 +721,19 @@ TEST_F(FileTransferTcpTest, OverlongLineEndsTheConnectionOrFailsTheAcknowledgeme
   {
     WriteFile(Local("f"), "abc");
     TTransferClient client = Connect();
-    client.Start();
     Open(client, "/DOWNLOADEXV2", Local("f"), "", "");
     EXPECT_EQ(client.ReadLine(), "3");
     client.WriteLine(longLine);
     EXPECT_EQ(client.ReadLine(), "Error reading file: Line longer than 16384 bytes");
     // The long line is still unread: as a command it ends the connection.
+    EXPECT_TRUE(client.Closed());
+  }
+  {
+    // Sealed, a line record of more than 16384 bytes ends the connection
+    // before it is read.
+    TTransferClient client = Connect();
+    client.Start();
+    client.WriteRecord(ETransferItem::Line, longLine);
     EXPECT_TRUE(client.Closed());
   }
 }
@@ -527,12 +747,12 @@ TEST_F(FileTransferTcpTest, EscapedBackslashNamesTheSameLocalFile) {
   Open(client, "/UPLOADEXV2", local, "", "");
   client.WriteInt64(3);
   ASSERT_EQ(client.ReadLine(), "OK");
-  client.WriteStream("xyz");
+  client.WriteData("xyz");
   ASSERT_EQ(client.ReadLine(), "OK");
   EXPECT_EQ(ReadFile(local), "xyz");
   Open(client, "/DOWNLOADEX", local, "", "");
   EXPECT_EQ(client.ReadInt64(), 3);
-  EXPECT_EQ(client.ReadChunks(3), "xyz");
+  EXPECT_EQ(client.ReadData(3), "xyz");
   EXPECT_EQ(client.ReadLine(), "OK");
 }
 
@@ -548,24 +768,23 @@ TEST_F(FileTransferTcpTest, ItemsAreDecipheredWhereverTheReadsCutThem) {
     // "/START", the whole version-1 upload and the next command in one go.
     client.Start();
     client.WriteLine("/UPLOADEX");
-    client.WriteLine(Session());
-    client.WriteLine(Name(Local("m")));
+    client.Prove(*FClient, "/UPLOADEX", Name(Local("m")));
     client.WriteInt64(static_cast<int64_t>(content.size()));
-    client.WriteChunks(content);
+    client.WriteData(content, 30000);
     client.WriteLine("/UPLOADEXV2");
-    client.WriteLine(Session());
     client.Flush();
-    EXPECT_EQ(client.ReadLine(), "sec");
+    EXPECT_EQ(client.ReadSecret(), "sec");
     EXPECT_EQ(client.ReadLine(), "OK");
     EXPECT_EQ(client.ReadLine(), "OK");
-    EXPECT_EQ(client.ReadLine(), "sec");
-    client.Intercept.SetKey("session key");
-    client.WriteLine(Name(Local("m2")));
+    client.Prove(*FClient, "/UPLOADEXV2", Name(Local("m2")));
+    client.Flush();
+    EXPECT_EQ(client.ReadSecret(), "sec");
+    client.SetKey("session key");
     client.WriteInt64(static_cast<int64_t>(content.size()));
     client.Flush();
     EXPECT_EQ(client.ReadLine(), "OK");
     EXPECT_EQ(client.ReadLine(), "OK");
-    client.WriteStream(content);
+    client.WriteData(content, 7000);
     client.WriteLine("/DOWNLOADEX");
     client.Flush();
     EXPECT_EQ(client.ReadLine(), "OK");
@@ -583,14 +802,10 @@ TEST_F(FileTransferTcpTest, ConnectionsRunAtOnceAndStopEndsThem) {
       try {
         TTransferClient client = Connect();
         client.Start();
-        client.WriteLine("/DOWNLOADEXV2");
-        if (client.ReadLine() != "OK") return;
-        client.WriteLine(Session());
-        client.ReadLine();
-        client.WriteLine(Name(Local("f")));
+        if (client.Open(*FClient, "/DOWNLOADEXV2", Name(Local("f"))) != "") return;
         if (client.ReadLine() != "OK" || client.ReadLine() != "300000") return;
         client.WriteLine("OK");
-        if (client.ReadStream(300000) == Pattern(300000)) ++good;
+        if (client.ReadData(300000) == Pattern(300000)) ++good;
         client.WriteLine("OK");
       } catch (const std::exception&) {
       }
@@ -600,7 +815,7 @@ TEST_F(FileTransferTcpTest, ConnectionsRunAtOnceAndStopEndsThem) {
   EXPECT_EQ(good, 4);
 
   TTransferClient idle = Connect();
-  idle.WriteLine("/DOWNLOADEX");  // waits for its session ID
+  idle.WriteLine("/DOWNLOADEX");  // waits for its proof
   const auto before = std::chrono::steady_clock::now();
   FModule->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
@@ -629,40 +844,18 @@ TEST(ScanTransferLineTest, FindsTheLineOrSaysWhatIsMissing) {
       {std::string(16385, 'x') + "\n", ETransferLine::TooLong, "", 0},
       {std::string(16386, 'x'), ETransferLine::TooLong, "", 0},
   };
-  THYFSIntercept plain;
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.bytes.substr(0, 20) + " (" + std::to_string(c.bytes.size()) + " bytes)");
     std::string line = "untouched";
     size_t taken = 0;
     const auto* bytes = reinterpret_cast<const uint8_t*>(c.bytes.data());
-    EXPECT_EQ(ScanTransferLine(bytes, c.bytes.size(), plain, line, taken), c.result);
+    EXPECT_EQ(ScanTransferLine(bytes, c.bytes.size(), line, taken), c.result);
     if (c.result == ETransferLine::Line) {
       EXPECT_EQ(line, c.line);
       EXPECT_EQ(taken, c.taken);
     } else {
       EXPECT_EQ(line, "untouched");
     }
-  }
-}
-
-// On a keyed connection the line is deciphered as one unit from its first
-// byte, however much of what follows has arrived.
-TEST(ScanTransferLineTest, DeciphersTheLineAsOneUnit) {
-  const TCounterBlock iv = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  THYFSIntercept sender(iv);
-  THYFSIntercept receiver(iv);
-  sender.SetKey("line key");
-  receiver.SetKey("line key");
-  std::string wire = "/DOWNLOADEXV2\r\n";
-  sender.Send(reinterpret_cast<uint8_t*>(wire.data()), wire.size());
-  const std::string next = "\x10\x20";
-  for (const std::string& bytes : {wire, wire + next}) {
-    std::string line;
-    size_t taken = 0;
-    EXPECT_EQ(ScanTransferLine(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), receiver, line, taken),
-              ETransferLine::Line);
-    EXPECT_EQ(line, "/DOWNLOADEXV2");
-    EXPECT_EQ(taken, wire.size());
   }
 }
 

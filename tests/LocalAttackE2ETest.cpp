@@ -436,10 +436,7 @@ TEST_F(LocalAttackE2ETest, PathWithANulActsOnNoFile) {
                               {"secret", test::StringValue("s3cret")}})
                   .isNull());
   test::TTransferClient tcp(static_cast<uint16_t>(FSandbox.Port() + 1));
-  tcp.WriteLine("/UPLOADEX");
-  tcp.WriteLine(client->SessionID());
-  ASSERT_EQ(tcp.ReadLine(), "s3cret");
-  tcp.WriteLine(Base64Encode(cut));
+  ASSERT_EQ(tcp.Open(*client, "/UPLOADEX", Base64Encode(cut)), "s3cret");
   std::string ended;
   try {
     tcp.ReadLine();

@@ -1,9 +1,11 @@
 // The TCP file transfer: a line protocol on the service port + 1.
 //
-// Receiving follows the protocol's items, not the socket's reads: TCP keeps
-// no write boundaries, so on an encrypted connection each item the client
-// sent as one cipher unit (a line, an 8-byte number, a data chunk of 32768
-// bytes) is deciphered as one unit, wherever the reads cut it.
+// A connection starts plain: lines end with CR LF, numbers are 8 bytes, file
+// data flows as it is. "/START" turns it into sealed records
+// (protocol/TransferCipher.h): every line, number and piece of data is one
+// AES-256-GCM record under keys of this connection alone. Every command
+// proves its session with a sealed stamp (rpc/RtcSeal.h), checked by the
+// server module's replay rules; the session ID never travels in clear.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <vector>
 
@@ -31,6 +34,7 @@
 #include "base/SystemError.h"
 #include "protocol/HYFSCommon.h"
 #include "protocol/TransferCipher.h"
+#include "rpc/RtcSeal.h"
 #include "service/servers/AppServer_Transfers.h"
 #include "service/storage/FileStreams.h"
 #include "service/storage/FilesFMX.h"
@@ -40,10 +44,11 @@ namespace hyfs {
 namespace {
 
 constexpr size_t kMaxLineLength = 16384;  // bytes before the LF
-constexpr size_t kChunkSize = 32768;      // socket reads and data writes
-constexpr int64_t kSendBuffer = 1 << 20;  // file data read, enciphered and sent at once
+constexpr size_t kChunkSize = 32768;      // the least room a socket read is given
+constexpr size_t kSealPiece = 131072;     // file bytes read and then sealed at once
 
-constexpr char kUnknownCommand[] = "Error: Cannot transfer file, incorrect command: ";
+// Names no part of what was received: nothing the client chose comes back.
+constexpr char kUnknownCommand[] = "Error: Cannot transfer file, incorrect command";
 constexpr char kUnknownSession[] = "Error: Cannot transfer file, Session ID does not exist!";
 constexpr char kUploadFailed[] = "Error creating file: ";
 constexpr char kDownloadFailed[] = "Error reading file: ";
@@ -103,120 +108,186 @@ using TUploadFile = TReplacementFile;
 
 }  // namespace
 
-ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, THYFSIntercept& aIntercept, std::string& aLine,
-                               size_t& aTaken) {
-  // The line is one cipher unit that starts here; deciphering what has come
-  // of it so far shows where it ends.
+ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, std::string& aLine, size_t& aTaken) {
   const size_t window = std::min(aSize, kMaxLineLength + 2);
-  std::vector<uint8_t> plain(aBytes, aBytes + window);
-  aIntercept.Receive(plain.data(), plain.size());
-  const auto lf = std::find(plain.begin(), plain.end(), uint8_t('\n'));
-  if (lf == plain.end()) return window > kMaxLineLength + 1 ? ETransferLine::TooLong : ETransferLine::Incomplete;
-  size_t length = static_cast<size_t>(lf - plain.begin());
+  const uint8_t* lf = std::find(aBytes, aBytes + window, uint8_t('\n'));
+  if (lf == aBytes + window) return window > kMaxLineLength + 1 ? ETransferLine::TooLong : ETransferLine::Incomplete;
+  size_t length = static_cast<size_t>(lf - aBytes);
   const size_t taken = length + 1;
-  if (length > 0 && plain[length - 1] == '\r') --length;
+  if (length > 0 && aBytes[length - 1] == '\r') --length;
   if (length > kMaxLineLength) return ETransferLine::TooLong;
-  aLine = FromWireText(plain.data(), length);
+  aLine = FromWireText(aBytes, length);
   aTaken = taken;
   return ETransferLine::Line;
 }
 
-// One accepted connection: its socket, its intercept, and the bytes received
-// but not yet taken (still enciphered). Used by its one thread only.
+// One accepted connection: its socket, its records once "/START" came, and
+// the bytes received but not yet taken. Used by its one thread only.
 class TFileTCPServer::TConnection {
  public:
   // A receive that waits longer than aLimits.IdleTimeout for its first byte,
-  // or a send that moves nothing for aLimits.SendTimeout, fails.
-  TConnection(int aFd, const TFileTCPLimits& aLimits) : FFd(aFd) {
+  // or sending that moves less than aLimits.MinSendProgress bytes in
+  // aLimits.SendTimeout, fails; until Proven, every receive also fails once
+  // aLimits.ProofTimeout has passed since the connection was accepted.
+  TConnection(int aFd, const TFileTCPLimits& aLimits, std::atomic<bool>& aProven)
+      : FFd(aFd),
+        FSendTimeout(aLimits.SendTimeout),
+        FMinSendProgress(aLimits.MinSendProgress),
+        FIdleTimeout(aLimits.IdleTimeout),
+        FProofDeadline(std::chrono::steady_clock::now() + aLimits.ProofTimeout),
+        FProvenFlag(aProven) {
     SetTimeout(SO_RCVTIMEO, aLimits.IdleTimeout);
-    SetTimeout(SO_SNDTIMEO, aLimits.SendTimeout);
+    // Sends wake at least 8 times per send time-out to weigh their progress.
+    SetTimeout(SO_SNDTIMEO, std::clamp<std::chrono::milliseconds>(
+                                aLimits.SendTimeout / 8, std::chrono::milliseconds(10), std::chrono::seconds(1)));
   }
 
-  THYFSIntercept Intercept;
+  bool Sealed() const { return FRecords.Sealed(); }
+  bool Proven() const { return FProven; }
+  // The connection named a session: the proof deadline no longer applies.
+  void SetProven() {
+    FProven = true;
+    FProvenFlag = true;
+  }
 
-  // A line: the bytes up to LF, without a CR right before it. Throws
-  // EInOutError when the line without its CR LF is longer than
-  // kMaxLineLength bytes; the bytes stay unread.
+  // "/START" the first time: the service's random bytes go out, the
+  // client's come in, and both directions are keyed with aMaster.
+  void StartRecords(const TTransferMasterKey& aMaster) {
+    FService = NewTransferRandom();
+    SendAll(FService.data(), FService.size());
+    ReadRaw(FClient.data(), FClient.size());
+    FRecords.SetKeys(aMaster, FClient, FService);
+  }
+  // Keys both directions with another master key; the counters go on.
+  void Rekey(const TTransferMasterKey& aMaster) { FRecords.SetKeys(aMaster, FClient, FService); }
+
+  // A line: plain, the bytes up to LF without a CR right before it (throws
+  // EInOutError when longer than kMaxLineLength bytes; the bytes stay
+  // unread); sealed, one line record.
   std::string ReadLn() {
+    if (Sealed()) {
+      const std::span<uint8_t> plain = ReadRecord(ETransferItem::Line);
+      return FromWireText(plain.data(), plain.size());
+    }
     for (;;) {
       std::string line;
       size_t taken = 0;
-      switch (ScanTransferLine(FIn.data() + FHead, Available(), Intercept, line, taken)) {
+      switch (ScanTransferLine(FIn.data() + FHead, Available(), line, taken)) {
         case ETransferLine::Line:
           FHead += taken;
           return line;
         case ETransferLine::TooLong:
           throw EInOutError("Line longer than 16384 bytes");
         case ETransferLine::Incomplete:
-          Fill();
+          Fill(1);
           break;
       }
     }
   }
 
-  // Exactly aCount bytes, deciphered as one unit.
-  void ReadItem(uint8_t* aBuffer, size_t aCount) {
-    while (Available() < aCount) Fill();
-    std::memcpy(aBuffer, FIn.data() + FHead, aCount);
-    FHead += aCount;
-    Intercept.Receive(aBuffer, aCount);
-  }
-
-  // Between 1 and aMax bytes of a stream, as they come; the intercept runs
-  // them through its stream.
-  size_t ReadSome(uint8_t* aBuffer, size_t aMax) {
-    if (Available() == 0) Fill();
-    const size_t count = std::min(Available(), aMax);
-    std::memcpy(aBuffer, FIn.data() + FHead, count);
-    FHead += count;
-    Intercept.Receive(aBuffer, count);
-    return count;
-  }
-
   int64_t ReadInt64() {
-    uint8_t bytes[8];
-    ReadItem(bytes, sizeof(bytes));
+    uint8_t bytes[kTransferNumberSize];
+    if (Sealed()) {
+      std::memcpy(bytes, ReadRecord(ETransferItem::Number).data(), sizeof(bytes));
+    } else {
+      ReadRaw(bytes, sizeof(bytes));
+    }
     uint64_t value = 0;
     for (const uint8_t b : bytes) value = value << 8 | b;
     return static_cast<int64_t>(value);
   }
 
+  // The next file bytes, at most aMax of them: plain, as they come; sealed,
+  // one data record, which must not hold more than aMax bytes. Valid until
+  // the next read.
+  std::span<const uint8_t> ReadData(size_t aMax) {
+    if (Sealed()) {
+      const std::span<uint8_t> plain = ReadRecord(ETransferItem::Data);
+      if (plain.size() > aMax) throw ETransferRecordError("A data record holds more than the announced size");
+      return plain;
+    }
+    if (Available() == 0) Fill(1);
+    const size_t count = std::min(Available(), aMax);
+    const std::span<const uint8_t> bytes(FIn.data() + FHead, count);
+    FHead += count;
+    return bytes;
+  }
+
   void WriteLn(const std::string& aText) {
-    std::string line = ToWireText(aText);
-    line += "\r\n";
-    WriteUnit(reinterpret_cast<const uint8_t*>(line.data()), line.size());
+    const std::string line = ToWireText(aText);
+    if (Sealed()) {
+      WriteRecord(ETransferItem::Line, reinterpret_cast<const uint8_t*>(line.data()), line.size());
+      return;
+    }
+    const std::string withEnd = line + "\r\n";
+    SendAll(reinterpret_cast<const uint8_t*>(withEnd.data()), withEnd.size());
   }
 
   void WriteInt64(int64_t aValue) {
-    uint8_t bytes[8];
+    uint8_t bytes[kTransferNumberSize];
     for (int i = 7; i >= 0; --i) {
       bytes[i] = static_cast<uint8_t>(aValue & 0xFF);
       aValue = static_cast<int64_t>(static_cast<uint64_t>(aValue) >> 8);
     }
-    WriteUnit(bytes, sizeof(bytes));
+    if (Sealed()) {
+      WriteRecord(ETransferItem::Number, bytes, sizeof(bytes));
+    } else {
+      SendAll(bytes, sizeof(bytes));
+    }
   }
 
-  // One write: enciphered as one unit, then sent whole.
-  void WriteUnit(const uint8_t* aBytes, size_t aCount) {
-    FOut.assign(aBytes, aBytes + aCount);
-    Intercept.Send(FOut.data(), FOut.size());
-    SendAll(FOut.data(), FOut.size());
-  }
-  // Bytes already enciphered, sent whole.
-  void WriteEnciphered(const uint8_t* aBytes, size_t aCount) { SendAll(aBytes, aCount); }
-
-  // aCount bytes of the open file aFile from aOffset on, handed from the file
-  // to the socket by the system (sendfile), for a connection without cipher.
-  void WriteFile(const TFileStream& aFile, int64_t aOffset, int64_t aCount) {
-    off_t offset = aOffset;
-    while (aCount > 0) {
-      const size_t want = static_cast<size_t>(std::min<int64_t>(aCount, 1 << 30));
-      const ssize_t put = ::sendfile(FFd, aFile.Handle(), &offset, want);
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0 && IsConnectionError(errno)) throw EConnectionClosed(SocketMessage(errno));
-      if (put < 0) throw EInOutError("Cannot read file \"" + aFile.Path() + "\". " + SystemReason(errno));
-      if (put == 0) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
-      aCount -= put;
+  // The aCount bytes of the open file aFile from the start: plain, handed
+  // from the file to the socket by the system (sendfile); sealed, read into
+  // one buffer a record at a time (kMaxTransferData bytes, the last one
+  // shorter), sealed in place and sent with one call. The last bytes go out
+  // only once every byte has been read and aFile is still as aOpened saw it
+  // (size, modification and change times): else throws EInOutError, and no
+  // client takes a mix of old and new bytes for the file.
+  void WriteFile(TFileStream& aFile, const struct stat& aOpened, int64_t aCount) {
+    BeginSending();
+    if (!Sealed()) {
+      off_t offset = 0;
+      while (aCount - offset > 1) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(aCount - 1 - offset, 1 << 30));
+        const ssize_t put = ::sendfile(FFd, aFile.Handle(), &offset, want);
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          CheckSendProgress();
+          continue;
+        }
+        if (put < 0 && IsConnectionError(errno)) throw EConnectionClosed(SocketMessage(errno));
+        if (put < 0) throw EInOutError("Cannot read file \"" + aFile.Path() + "\". " + SystemReason(errno));
+        if (put == 0) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
+        CountSent(static_cast<size_t>(put));
+      }
+      if (aCount == 0) return;
+      uint8_t last = 0;
+      const ssize_t got = ::pread(aFile.Handle(), &last, 1, offset);
+      if (got < 0) throw EInOutError("Cannot read file \"" + aFile.Path() + "\". " + SystemReason(errno));
+      if (got == 0) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
+      CheckUnchanged(aFile, aOpened);
+      SendAll(&last, 1);
+      return;
+    }
+    RtcByteArray buffer(static_cast<size_t>(std::min<int64_t>(aCount, kMaxTransferData)) + kTransferRecordOverhead);
+    TTransferRecordCipher& out = FRecords.Out();
+    aFile.Seek(0, ESeekOrigin::soBeginning);
+    for (int64_t left = aCount; left > 0;) {
+      const size_t count = static_cast<size_t>(std::min<int64_t>(left, kMaxTransferData));
+      uint8_t* const data = buffer.data() + kTransferHeaderSize;
+      // Each piece is sealed right after it is read, while it is in the cache.
+      out.BeginSeal(ETransferItem::Data, buffer.data(), count);
+      for (size_t at = 0; at < count;) {
+        const int64_t want = static_cast<int64_t>(std::min(count - at, kSealPiece));
+        const int64_t got = aFile.Read(data + at, want);
+        if (got < want) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
+        out.SealPiece(data + at, static_cast<size_t>(got));
+        at += static_cast<size_t>(got);
+      }
+      if (static_cast<int64_t>(count) == left) CheckUnchanged(aFile, aOpened);
+      out.FinishSeal(data + count);
+      SendAll(buffer.data(), count + kTransferRecordOverhead);
+      left -= static_cast<int64_t>(count);
     }
   }
 
@@ -226,6 +297,18 @@ class TFileTCPServer::TConnection {
     value.tv_sec = static_cast<time_t>(aTimeout.count() / 1000);
     value.tv_usec = static_cast<suseconds_t>(aTimeout.count() % 1000 * 1000);
     ::setsockopt(FFd, SOL_SOCKET, aOption, &value, sizeof(value));
+  }
+  // Throws EInOutError when aFile's size, modification or change time is
+  // not what aOpened says.
+  static void CheckUnchanged(const TFileStream& aFile, const struct stat& aOpened) {
+    struct stat now;
+    if (::fstat(aFile.Handle(), &now) != 0)
+      throw EInOutError("Cannot read file \"" + aFile.Path() + "\". " + SystemReason(errno));
+    if (now.st_size != aOpened.st_size || now.st_mtim.tv_sec != aOpened.st_mtim.tv_sec ||
+        now.st_mtim.tv_nsec != aOpened.st_mtim.tv_nsec || now.st_ctim.tv_sec != aOpened.st_ctim.tv_sec ||
+        now.st_ctim.tv_nsec != aOpened.st_ctim.tv_nsec) {
+      throw EInOutError("The file \"" + aFile.Path() + "\" changed while it was sent");
+    }
   }
   // Failures of the socket, as opposed to the file, under sendfile.
   static bool IsConnectionError(int aErrno) {
@@ -240,8 +323,32 @@ class TFileTCPServer::TConnection {
 
   size_t Available() const { return FIn.size() - FHead; }
 
-  // One socket read of at most kChunkSize bytes.
-  void Fill() {
+  // Exactly aCount bytes as they are.
+  void ReadRaw(uint8_t* aBuffer, size_t aCount) {
+    while (Available() < aCount) Fill(aCount - Available());
+    std::memcpy(aBuffer, FIn.data() + FHead, aCount);
+    FHead += aCount;
+  }
+
+  // The next record, which must be of kind aKind, opened in place.
+  std::span<uint8_t> ReadRecord(ETransferItem aKind) {
+    while (Available() < kTransferHeaderSize) Fill(kTransferHeaderSize - Available());
+    const size_t size = TransferRecordLength(FIn.data() + FHead, aKind) + kTransferRecordOverhead;
+    while (Available() < size) Fill(size - Available());
+    const std::span<uint8_t> plain = FRecords.In().OpenInPlace(aKind, FIn.data() + FHead, size);
+    FHead += size;
+    return plain;
+  }
+
+  void WriteRecord(ETransferItem aKind, const uint8_t* aBytes, size_t aCount) {
+    const std::vector<uint8_t> record = FRecords.Out().Seal(aKind, aBytes, aCount);
+    SendAll(record.data(), record.size());
+  }
+
+  // One socket read of at least kChunkSize and at most max(aWant,
+  // kChunkSize) bytes of room. Before the proof, waits no longer than the
+  // proof deadline.
+  void Fill(size_t aWant) {
     if (FHead > 0 && FHead == FIn.size()) {
       FIn.clear();
       FHead = 0;
@@ -249,31 +356,94 @@ class TFileTCPServer::TConnection {
       FIn.erase(FIn.begin(), FIn.begin() + static_cast<std::ptrdiff_t>(FHead));
       FHead = 0;
     }
+    FSending = false;
+    WaitForBytes();
+    const size_t room = std::max(aWant, kChunkSize);
     const size_t old = FIn.size();
-    FIn.resize(old + kChunkSize);
+    FIn.resize(old + room);
     ssize_t got;
     do {
-      got = ::recv(FFd, FIn.data() + old, kChunkSize, 0);
+      got = ::recv(FFd, FIn.data() + old, room, 0);
     } while (got < 0 && errno == EINTR);
     FIn.resize(old + static_cast<size_t>(std::max<ssize_t>(got, 0)));
     if (got == 0) throw EConnectionClosed("Connection closed gracefully.");
     if (got < 0) throw EConnectionClosed(SocketMessage(errno));
   }
 
+  // Waits for bytes no longer than the idle time-out, and before the proof
+  // no later than the proof deadline. poll's timer keeps to the
+  // millisecond; a socket time-out of minutes may fire many seconds late.
+  void WaitForBytes() {
+    const auto now = std::chrono::steady_clock::now();
+    const auto idleEnd = now + FIdleTimeout;
+    const auto end = FProven ? idleEnd : std::min(FProofDeadline, idleEnd);
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        if (!FProven && end == FProofDeadline) throw EConnectionClosed("No session proof within the time allowed");
+        throw EConnectionClosed(SocketMessage(EAGAIN));
+      }
+      pollfd fd = {FFd, POLLIN, 0};
+      const int ready = ::poll(&fd, 1, static_cast<int>(std::min<int64_t>(left, 1000)));
+      if (ready > 0) return;
+      if (ready < 0 && errno != EINTR) throw EConnectionClosed(SocketMessage(errno));
+    }
+  }
+
   void SendAll(const uint8_t* aBytes, size_t aCount) {
+    BeginSending();
     while (aCount > 0) {
       const ssize_t put = ::send(FFd, aBytes, aCount, MSG_NOSIGNAL);
       if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        CheckSendProgress();
+        continue;
+      }
       if (put <= 0) throw EConnectionClosed(SocketMessage(put < 0 ? errno : EPIPE));
+      CountSent(static_cast<size_t>(put));
       aBytes += put;
       aCount -= static_cast<size_t>(put);
     }
   }
 
+  // The send progress: counted per period of FSendTimeout from the first
+  // send after a receive; a period that ends with less than
+  // FMinSendProgress bytes moved ends the connection (a reader that takes a
+  // few bytes now and then holds it no longer).
+  void BeginSending() {
+    if (FSending) return;
+    FSending = true;
+    FSendPeriodStart = std::chrono::steady_clock::now();
+    FSentInPeriod = 0;
+  }
+  void CountSent(size_t aCount) {
+    FSentInPeriod += aCount;
+    CheckSendProgress();
+  }
+  void CheckSendProgress() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - FSendPeriodStart < FSendTimeout) return;
+    if (FSentInPeriod < FMinSendProgress) throw EConnectionClosed(SocketMessage(EAGAIN));
+    FSendPeriodStart = now;
+    FSentInPeriod = 0;
+  }
+
   const int FFd;
+  const std::chrono::milliseconds FSendTimeout;
+  const size_t FMinSendProgress;
+  const std::chrono::milliseconds FIdleTimeout;
+  const std::chrono::steady_clock::time_point FProofDeadline;
+  std::atomic<bool>& FProvenFlag;  // the slot's, read by the accept loop
+  bool FProven = false;
+  TTransferRecords FRecords{ETransferSender::Service};
+  TTransferRandom FClient{};
+  TTransferRandom FService{};
   std::vector<uint8_t> FIn;  // received; [FHead, end) not yet taken
   size_t FHead = 0;
-  std::vector<uint8_t> FOut;
+  bool FSending = false;  // sent since the last receive
+  std::chrono::steady_clock::time_point FSendPeriodStart{};
+  size_t FSentInPeriod = 0;
 };
 
 namespace {
@@ -292,135 +462,129 @@ int64_t UploadSize(TConnection& aConnection) {
   return size;
 }
 
-// "/UPLOADEX": the size, then the data in units of kChunkSize bytes.
+// The announced size's data bytes into the upload's file.
+void ReceiveData(TConnection& aConnection, TFileStream& aFile, int64_t aSize) {
+  for (int64_t left = aSize; left > 0;) {
+    const std::span<const uint8_t> bytes = aConnection.ReadData(
+        static_cast<size_t>(std::min<int64_t>(left, kMaxTransferData)));
+    aFile.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+    left -= static_cast<int64_t>(bytes.size());
+  }
+}
+
+// "/UPLOADEX": the size, then the data.
 void ReceiveFileV1(TConnection& aConnection, const std::string& aPath) {
   TUploadFile upload(aPath);
   TFileStream& file = upload.File();
   const int64_t size = UploadSize(aConnection);
   file.SetSize(size);
-  std::vector<uint8_t> chunk(kChunkSize);
-  for (int64_t left = size; left > 0;) {
-    const size_t count = static_cast<size_t>(std::min<int64_t>(left, kChunkSize));
-    aConnection.ReadItem(chunk.data(), count);
-    file.WriteBuffer(chunk.data(), static_cast<int64_t>(count));
-    left -= static_cast<int64_t>(count);
-  }
+  ReceiveData(aConnection, file, size);
   upload.Commit();
   aConnection.WriteLn("OK");
 }
 
-// "/UPLOADEXV2": the size, "OK", then the data as one keystream.
+// "/UPLOADEXV2": the size, "OK", then the data.
 void ReceiveFileV2(TConnection& aConnection, const std::string& aPath) {
   TUploadFile upload(aPath);
   TFileStream& file = upload.File();
   const int64_t size = UploadSize(aConnection);
   file.SetSize(size);
   aConnection.WriteLn("OK");
-  aConnection.Intercept.InitStreamTransfer(size);
-  try {
-    std::vector<uint8_t> chunk(kChunkSize);
-    for (int64_t left = size; left > 0;) {
-      const size_t count = aConnection.ReadSome(chunk.data(), static_cast<size_t>(std::min<int64_t>(left, kChunkSize)));
-      file.WriteBuffer(chunk.data(), static_cast<int64_t>(count));
-      left -= static_cast<int64_t>(count);
-    }
-  } catch (...) {
-    aConnection.Intercept.ResetStreamTransfer();
-    throw;
-  }
-  aConnection.Intercept.ResetStreamTransfer();
+  ReceiveData(aConnection, file, size);
   upload.Commit();
   aConnection.WriteLn("OK");
 }
 
-// The whole content. Without a cipher the system moves it from the file to
-// the socket; with one it is read and enciphered in place in buffers of
-// kSendBuffer bytes, each sent with one call. The cipher units stay those of
-// the protocol: in per-buffer mode every kChunkSize bytes are one unit (the
-// writes of at most kChunkSize bytes the protocol speaks of), in stream mode
-// the keystream runs on across buffers.
-void SendContent(TConnection& aConnection, TFileStream& aFile, int64_t aSize) {
-  if (aConnection.Intercept.NoEncryption()) {
-    aConnection.WriteFile(aFile, 0, aSize);
-    return;
-  }
-  const bool stream = aConnection.Intercept.StreamSize() >= 0;
-  RtcByteArray buffer(static_cast<size_t>(std::min<int64_t>(aSize, kSendBuffer)));
-  aFile.Seek(0, ESeekOrigin::soBeginning);
-  for (int64_t left = aSize; left > 0;) {
-    const int64_t want = std::min<int64_t>(left, kSendBuffer);
-    const int64_t got = aFile.Read(buffer.data(), want);
-    if (got < want) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
-    const size_t count = static_cast<size_t>(got);
-    if (stream) {
-      aConnection.Intercept.Send(buffer.data(), count);
-    } else {
-      for (size_t at = 0; at < count; at += kChunkSize)
-        aConnection.Intercept.Send(buffer.data() + at, std::min(kChunkSize, count - at));
-    }
-    aConnection.WriteEnciphered(buffer.data(), count);
-    left -= got;
-  }
+// The state of a file just opened for a download, which it must keep until
+// its last byte is sent.
+struct stat OpenedState(const TFileStream& aFile) {
+  struct stat state;
+  if (::fstat(aFile.Handle(), &state) != 0)
+    throw EInOutError("Cannot read file \"" + aFile.Path() + "\". " + SystemReason(errno));
+  return state;
 }
 
 // "/DOWNLOADEX": the size as a number, the content, "OK".
 void SendFileV1(TConnection& aConnection, const std::string& aPath) {
   TFileStream file(aPath, TFileStream::fmReadRegular);
-  const int64_t size = file.Size();
+  const struct stat opened = OpenedState(file);
+  const int64_t size = opened.st_size;
   aConnection.WriteInt64(size);
-  SendContent(aConnection, file, size);
+  aConnection.WriteFile(file, opened, size);
   aConnection.WriteLn("OK");
 }
 
-// "/DOWNLOADEXV2": the size as a line, "OK" back, the content as one
-// keystream, "OK" back.
+// "/DOWNLOADEXV2": the size as a line, "OK" back, the content, "OK" back.
 void SendFileV2(TConnection& aConnection, const std::string& aPath) {
   TFileStream file(aPath, TFileStream::fmReadRegular);
-  const int64_t size = file.Size();
+  const struct stat opened = OpenedState(file);
+  const int64_t size = opened.st_size;
   aConnection.WriteLn(std::to_string(size));
   std::string answer = aConnection.ReadLn();
   if (answer != "OK") throw EInOutError(SequenceError(answer));
-  aConnection.Intercept.InitStreamTransfer(size);
-  try {
-    SendContent(aConnection, file, size);
-  } catch (...) {
-    aConnection.Intercept.ResetStreamTransfer();
-    throw;
-  }
-  aConnection.Intercept.ResetStreamTransfer();
+  aConnection.WriteFile(file, opened, size);
   answer = aConnection.ReadLn();
   if (answer != "OK") throw EInOutError(SequenceError(answer));
 }
 
 }  // namespace
 
+std::shared_ptr<TRtcSession> TFileTCPServer::Prove(const std::string& aCommand, const std::string& aNameLine,
+                                                   const std::string& aStamp, TRtcNonce& aNonce) {
+  TRtcServerModule* module = FHost.Module;
+  if (module == nullptr || module->Key() == nullptr) return nullptr;
+  // A NUL would let two field lists give the same associated data.
+  if (aNameLine.find('\0') != std::string::npos) return nullptr;
+  try {
+    TRtcOpenedRequest opened = module->OpenRequest(aCommand, TcpTransferStampFields(aNameLine), aStamp);
+    if (!TFileTransferHost::LoggedOn(opened.Session.get())) return nullptr;
+    module->TakeRequest(opened);
+    module->TouchSession(opened.Session->ID());
+    aNonce = opened.Nonce;
+    return opened.Session;
+  } catch (const Exception&) {
+    return nullptr;  // does not open, off the clock, taken before
+  }
+}
+
 bool TFileTCPServer::ServeCommand(TConnection& aConnection) {
   const std::string command = aConnection.ReadLn();
   if (command == "/START") {
-    aConnection.Intercept.StartCrypto();
+    TRtcServerModule* module = FHost.Module;
+    if (module == nullptr || module->Key() == nullptr) return false;  // nothing to key the records with
+    if (aConnection.Sealed()) {
+      aConnection.Rekey(module->Key()->Bytes());
+    } else {
+      aConnection.StartRecords(module->Key()->Bytes());
+    }
     return true;
   }
   const bool upload = command == "/UPLOADEX" || command == "/UPLOADEXV2";
   const bool v2 = command == "/UPLOADEXV2" || command == "/DOWNLOADEXV2";
   if (!upload && !v2 && command != "/DOWNLOADEX") {
-    aConnection.WriteLn(kUnknownCommand + command);
+    aConnection.WriteLn(kUnknownCommand);
     Pause(FPause);
     return true;
   }
   if (v2) aConnection.WriteLn("OK");
 
-  const std::string id = aConnection.ReadLn();
-  const std::shared_ptr<TRtcSession> session = FHost.LookupSession ? FHost.LookupSession(id) : nullptr;
-  if (!TFileTransferHost::LoggedOn(session.get())) {
+  const std::string nameLine = aConnection.ReadLn();
+  const std::string stamp = aConnection.ReadLn();
+  TRtcNonce stampNonce{};
+  const std::shared_ptr<TRtcSession> session = Prove(command, nameLine, stamp, stampNonce);
+  if (!session) {
     aConnection.WriteLn(kUnknownSession);
     return true;
   }
-  const std::string secret = session->asString("secret");
+  aConnection.SetProven();
+  const std::string secret = ToWireText(session->asString("secret"));
   const std::string cryptoKey = session->asString("cryptokey");
-  aConnection.WriteLn(secret);
-  if (v2 && !aConnection.Intercept.NoEncryption() && !cryptoKey.empty()) aConnection.Intercept.SetKey(cryptoKey);
+  const RtcByteArray sealedSecret = RtcSeal(*FHost.Module->Key(), TcpTransferSecretAad(command, stampNonce),
+                                            reinterpret_cast<const uint8_t*>(secret.data()), secret.size());
+  aConnection.WriteLn(Base64Encode(std::string(sealedSecret.begin(), sealedSecret.end())));
+  if (v2 && aConnection.Sealed() && !cryptoKey.empty()) aConnection.Rekey(TRtcSealKey(cryptoKey).Bytes());
 
-  const std::string path = MakeFilename(Base64Decode(aConnection.ReadLn()));
+  const std::string path = MakeFilename(Base64Decode(nameLine));
   if (v2) aConnection.WriteLn("OK");
 
   if (upload) {
@@ -430,6 +594,8 @@ bool TFileTCPServer::ServeCommand(TConnection& aConnection) {
       } else {
         ReceiveFileV1(aConnection, path);
       }
+    } catch (const ETransferRecordError&) {
+      return false;  // no line to whoever sent a record that does not open
     } catch (const std::exception& e) {
       // The rest of the client's data would be read as commands: the
       // connection ends after the error line.
@@ -448,6 +614,8 @@ bool TFileTCPServer::ServeCommand(TConnection& aConnection) {
       SendFileV1(aConnection, path);
     }
   } catch (const EConnectionClosed&) {
+    return false;
+  } catch (const ETransferRecordError&) {
     return false;
   } catch (const std::exception& e) {
     aConnection.WriteLn(kDownloadFailed + std::string(e.what()));
@@ -549,7 +717,7 @@ void TFileTCPServer::AcceptLoop() {
       ::close(fd);
       return;
     }
-    if (FConnections.size() >= FLimits.MaxConnections) {
+    if (!MakeRoom()) {
       ::close(fd);  // refused before it costs a thread
       continue;
     }
@@ -567,6 +735,22 @@ void TFileTCPServer::AcceptLoop() {
   }
 }
 
+bool TFileTCPServer::MakeRoom() {
+  size_t open = 0;
+  for (const TConnectionSlot& slot : FConnections)
+    if (!slot.Done && !slot.Evicted) ++open;
+  if (open < FLimits.MaxConnections) return true;
+  // The oldest connection that has not proven a session gives way: its
+  // thread sees its socket shut and ends, and is reaped like any other.
+  for (TConnectionSlot& slot : FConnections) {
+    if (slot.Done || slot.Evicted || slot.Proven) continue;
+    slot.Evicted = true;
+    ::shutdown(slot.Fd, SHUT_RDWR);
+    return true;
+  }
+  return false;
+}
+
 void TFileTCPServer::SetLimits(const TFileTCPLimits& aLimits) {
   TMutexLock guard(FLock);
   FLimits = aLimits;
@@ -574,7 +758,7 @@ void TFileTCPServer::SetLimits(const TFileTCPLimits& aLimits) {
 
 void TFileTCPServer::Serve(TConnectionSlot& aSlot) {
   try {
-    TConnection connection(aSlot.Fd, aSlot.Limits);
+    TConnection connection(aSlot.Fd, aSlot.Limits, aSlot.Proven);
     while (ServeCommand(connection)) {
     }
   } catch (...) {

@@ -39,14 +39,14 @@ namespace hyfs {
 
 // What the transfers need of the server module.
 struct TFileTransferHost {
-  // The session of that ID (any letter case), or null: the TCP transfer
-  // names its session in clear.
+  // The session of that ID (any letter case), or null.
   std::function<std::shared_ptr<TRtcSession>(const std::string&)> LookupSession;
   // The module's file operations, or null once the module is going away.
   std::function<std::shared_ptr<IHYFSSrvFunctions>()> Functions;
   // The remote-function module, not owned: its key, sessions and replay
-  // rules seal the HTTP transfer. Without a key the HTTP transfer names its
-  // session in "sid" and its bodies go plain.
+  // rules seal the HTTP transfer and the TCP transfer's session proofs and
+  // records. Without a key the HTTP transfer names its session in "sid" and
+  // its bodies go plain, and the TCP transfer takes no session proof.
   TRtcServerModule* Module = nullptr;
 
   // Whether aSession (may be null) has a logged-on user.
@@ -63,16 +63,14 @@ struct TFileTransferHost {
 // ("1E20", "1.5E-7"). 45291.5 gives "45291.5", 1.0 gives "1", 0 gives "0".
 std::string FormatGeneralFloat(double aValue);
 
-// Where the TCP transfer's next line stands in what a connection has
-// received and not yet taken (aBytes, aSize), still enciphered. A line is
-// one cipher unit of aIntercept that starts at aBytes and ends with LF; it
-// may hold at most 16384 bytes before its CR LF or LF. Line: aLine is the
-// line as text (bytes above 127 become U+FFFD), without its CR LF, and
-// aTaken how many bytes it used. Incomplete: more bytes are needed.
-// TooLong: no such line can come. The bytes themselves are not changed.
+// Where the TCP transfer's next plain line stands in what a connection has
+// received and not yet taken (aBytes, aSize). A line ends with LF and may
+// hold at most 16384 bytes before its CR LF or LF. Line: aLine is the line
+// as text (bytes above 127 become U+FFFD), without its CR LF, and aTaken how
+// many bytes it used. Incomplete: more bytes are needed. TooLong: no such
+// line can come.
 enum class ETransferLine { Incomplete, Line, TooLong };
-ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, THYFSIntercept& aIntercept, std::string& aLine,
-                               size_t& aTaken);
+ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, std::string& aLine, size_t& aTaken);
 
 class TFileDataProvider : public IRtcHttpProvider {
  public:
@@ -116,18 +114,26 @@ class TFileDataProvider : public IRtcHttpProvider {
 // The bounds of the TCP transfer's connections. Each open connection holds a
 // thread of its own, taken before any logon.
 struct TFileTCPLimits {
-  // Connections open at once. One more is closed as soon as it is accepted,
-  // before a thread is made for it, so that idle connections cannot take the
-  // process's threads (and with them the rest of the service). Far above the
-  // transfers one client runs at a time, far below the thread limits a
-  // system sets.
+  // Connections open at once. When they are all open, a new one takes the
+  // place of the oldest that has not yet proven a session (that one is
+  // closed); when every one has, the new one is closed as soon as it is
+  // accepted, before a thread is made for it, so that idle connections
+  // cannot take the process's threads (and with them the rest of the
+  // service). Far above the transfers one client runs at a time, far below
+  // the thread limits a system sets.
   static constexpr size_t kMaxConnections = 256;
   size_t MaxConnections = kMaxConnections;
+  // A connection that has not proven a session this long after it was
+  // accepted is closed.
+  std::chrono::milliseconds ProofTimeout = std::chrono::seconds(10);
   // A connection the service waits on for a line or data that sends nothing
   // for this long is closed, as the HTTP server closes idle connections.
   std::chrono::milliseconds IdleTimeout = std::chrono::seconds(300);
-  // A send that moves no byte for this long ends the connection.
+  // Sending that moves fewer than MinSendProgress bytes in this long ends
+  // the connection: a client that stopped reading, or that reads a few
+  // bytes now and then.
   std::chrono::milliseconds SendTimeout = std::chrono::seconds(120);
+  size_t MinSendProgress = 65536;
 };
 
 class TFileTCPServer {
@@ -157,12 +163,23 @@ class TFileTCPServer {
     int Fd = -1;
     TFileTCPLimits Limits;
     std::thread Thread;
-    std::atomic<bool> Done{false};  // the thread is about to end
+    std::atomic<bool> Done{false};     // the thread is about to end
+    std::atomic<bool> Proven{false};   // a command proved a session
+    std::atomic<bool> Evicted{false};  // shut down to make room
   };
   void AcceptLoop();
   void Serve(TConnectionSlot& aSlot);
   // One command of the connection; false ends the connection.
   bool ServeCommand(TConnection& aConnection);
+  // The logged-on session the stamp aStamp of aCommand on file name line
+  // aNameLine proves (taken, so it cannot prove again), its nonce in aNonce;
+  // null when it does not open, is off the clock, was taken before, or
+  // names no logged-on session.
+  std::shared_ptr<TRtcSession> Prove(const std::string& aCommand, const std::string& aNameLine,
+                                     const std::string& aStamp, TRtcNonce& aNonce);
+  // Room for one more connection: true when fewer than MaxConnections are
+  // open, or after shutting the oldest one without a proof.
+  bool MakeRoom() REQUIRES(FLock);
   void ReapFinished();
   // Waits aPause or until the server stops.
   void Pause(std::chrono::milliseconds aPause);

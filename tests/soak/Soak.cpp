@@ -387,22 +387,20 @@ class TSoakClient {
     if (aVersion2) {
       tcp.WriteLine("/UPLOADEXV2");
       expect("OK", "UPLOADEXV2");
-      tcp.WriteLine(FClient->SessionID());
-      expect(secret, "UPLOADEXV2 secret");
-      tcp.Intercept.SetKey(key);
-      tcp.WriteLine(name);
+      tcp.Prove(*FClient, "/UPLOADEXV2", name);
+      if (tcp.ReadSecret() != secret) return Fail("UPLOADEXV2: the secret does not match");
+      tcp.SetKey(key);
       expect("OK", "UPLOADEXV2 name");
       tcp.WriteInt64(size);
       expect("OK", "UPLOADEXV2 size");
-      tcp.WriteStream(content);
+      tcp.WriteData(content);
       expect("OK", "UPLOADEXV2 data");
     } else {
       tcp.WriteLine("/UPLOADEX");
-      tcp.WriteLine(FClient->SessionID());
-      expect(secret, "UPLOADEX secret");
-      tcp.WriteLine(name);
+      tcp.Prove(*FClient, "/UPLOADEX", name);
+      if (tcp.ReadSecret() != secret) return Fail("UPLOADEX: the secret does not match");
       tcp.WriteInt64(size);
-      tcp.WriteChunks(content);
+      tcp.WriteData(content);
       expect("OK", "UPLOADEX data");
     }
     FCounters.Bytes += content.size();
@@ -418,21 +416,20 @@ class TSoakClient {
     if (aVersion2) {
       tcp.WriteLine("/DOWNLOADEXV2");
       expect("OK", "DOWNLOADEXV2");
-      tcp.WriteLine(FClient->SessionID());
-      expect(secret, "DOWNLOADEXV2 secret");
-      tcp.WriteLine(name);
+      tcp.Prove(*FClient, "/DOWNLOADEXV2", name);
+      if (tcp.ReadSecret() != secret) return Fail("DOWNLOADEXV2: the secret does not match");
+      tcp.SetKey(key);
       expect("OK", "DOWNLOADEXV2 name");
       expect(std::to_string(size), "DOWNLOADEXV2 size");
       tcp.WriteLine("OK");
-      received = tcp.ReadStream(size);
+      received = tcp.ReadData(size);
       tcp.WriteLine("OK");
     } else {
       tcp.WriteLine("/DOWNLOADEX");
-      tcp.WriteLine(FClient->SessionID());
-      expect(secret, "DOWNLOADEX secret");
-      tcp.WriteLine(name);
+      tcp.Prove(*FClient, "/DOWNLOADEX", name);
+      if (tcp.ReadSecret() != secret) return Fail("DOWNLOADEX: the secret does not match");
       if (tcp.ReadInt64() != size) return Fail("DOWNLOADEX: wrong size");
-      received = tcp.ReadChunks(size);
+      received = tcp.ReadData(size);
       expect("OK", "DOWNLOADEX end");
     }
     FCounters.Bytes += received.size();
