@@ -188,13 +188,11 @@ class LinkAttackE2ETest : public ::testing::Test {
              .isNull())
       return "no start";
     test::TTransferClient tcp(TcpPort());
-    tcp.WriteLine("/UPLOADEX");
-    tcp.WriteLine(FClient->SessionID());
-    if (const std::string secret = tcp.ReadLine(); secret != "s3cret") return "no secret: " + secret;
-    tcp.WriteLine(Base64Encode(EncodeFileName(aPath)));
+    const std::string secret = tcp.Open(*FClient, "/UPLOADEX", Base64Encode(EncodeFileName(aPath)));
+    if (secret != "s3cret") return "no secret: " + secret;
     if (aSendData) {
       tcp.WriteInt64(static_cast<int64_t>(aBytes.size()));
-      tcp.WriteChunks(aBytes);
+      tcp.WriteData(aBytes);
     }
     try {
       return tcp.ReadLine();

@@ -170,10 +170,13 @@ class TTransferClient {
   // The answer to the proof: the secret it opens to, or the line as it came
   // when it does not open under the channel key (the session error line).
   std::string ReadSecret(const std::string& aKeyText = TransferKeyString()) {
+    return ReadSecret(CachedSealKey(aKeyText));
+  }
+  std::string ReadSecret(const TRtcSealKey& aKey) {
     const std::string line = ReadLine();
     try {
       const std::string sealed = Base64Decode(line);
-      const RtcByteArray secret = RtcOpen(CachedSealKey(aKeyText), TcpTransferSecretAad(FProof.Command, FProof.Nonce),
+      const RtcByteArray secret = RtcOpen(aKey, TcpTransferSecretAad(FProof.Command, FProof.Nonce),
                                           reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size());
       return std::string(secret.begin(), secret.end());
     } catch (const std::exception&) {
@@ -189,7 +192,7 @@ class TTransferClient {
       if (ok != "OK") return ok;
     }
     Prove(aClient, aCommand, aNameLine);
-    return ReadSecret();
+    return ReadSecret(*aClient.Key());
   }
 
   // A line: plain, up to LF without its CR LF; sealed, one line record.
