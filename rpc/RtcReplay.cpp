@@ -109,8 +109,7 @@ void TRtcReplayGuard::ForgetExpired(int64_t aNow) {
   while (!FExpiry.empty() && FExpiry.top().Time < aNow) {
     const TExpiry& oldest = FExpiry.top();
     FNonces.erase(oldest.Nonce);
-    auto held = FPerSource.find(oldest.Source);
-    if (held != FPerSource.end() && --held->second == 0) FPerSource.erase(held);
+    if (--oldest.Source->second == 0) FPerSource.erase(FPerSource.find(oldest.Source->first));
     FExpiry.pop();
   }
 }
@@ -132,8 +131,8 @@ void TRtcReplayGuard::AcceptNonce(const TRtcNonce& aNonce, int64_t aTime, const 
     throw ERtcBusyError("The service is busy: too many messages without a session in the last " + window +
                         "; try again later");
   }
-  auto held = FPerSource.find(aSource);
-  if (held != FPerSource.end() && held->second >= FMaxPerSource) {
+  TPerSource::value_type& held = *FPerSource.try_emplace(aSource, 0).first;
+  if (held.second >= FMaxPerSource) {
     throw ERtcBusyError("The service is busy: too many messages without a session from this address in the last " +
                         window + "; try again later");
   }
@@ -142,8 +141,8 @@ void TRtcReplayGuard::AcceptNonce(const TRtcNonce& aNonce, int64_t aTime, const 
   const int64_t until =
       aTime > std::numeric_limits<int64_t>::max() - kSkewMs ? std::numeric_limits<int64_t>::max() : aTime + kSkewMs;
   FNonces.insert(key);
-  FExpiry.push(TExpiry{until, std::move(key), aSource});
-  ++FPerSource[aSource];
+  FExpiry.push(TExpiry{until, std::move(key), &held});
+  ++held.second;
 }
 
 size_t TRtcReplayGuard::RememberedNonces() const {

@@ -50,10 +50,11 @@ class ERtcBusyError : public Exception {
 };
 
 constexpr std::chrono::seconds kRtcMaxClockSkew{300};
-// Nonces of session-less requests remembered at once, about 180 bytes each
-// (as measured). Only holders of the channel key can add one (the stamp must
-// open first); when they are all in use the next session-less request waits
-// for the oldest to pass its time (503), so a flood costs a bounded 48 MB.
+// Nonces of session-less requests remembered at once, about 160 bytes each
+// (the heap holds 123 bytes a nonce, as measured, and the allocator adds its
+// own). Only holders of the channel key can add one (the stamp must open
+// first); when they are all in use the next session-less request waits for
+// the oldest to pass its time (503), so a flood costs a bounded 42 MB.
 constexpr size_t kRtcMaxRememberedNonces = 262144;
 // One source address holds at most this fraction (1/16) of them; beyond, its
 // own session-less requests wait (503), and the others' still pass. So one
@@ -118,10 +119,14 @@ class TRtcReplayGuard {
 
  private:
   using TKey = std::string;  // the nonce's 12 bytes
+  // Per source, how many of the nonces remembered it holds.
+  using TPerSource = std::unordered_map<std::string, size_t>;
   struct TExpiry {
-    int64_t Time;        // after which the nonce can no longer pass
+    int64_t Time;  // after which the nonce can no longer pass
     TKey Nonce;
-    std::string Source;  // who it is counted to
+    // The entry of FPerSource it is counted in, which lives while it counts
+    // a nonce (the nodes of an unordered_map stay where they are).
+    TPerSource::value_type* Source;
     bool operator>(const TExpiry& aOther) const { return Time > aOther.Time; }
   };
   // Forgets the nonces whose time can no longer pass.
@@ -135,8 +140,8 @@ class TRtcReplayGuard {
   std::unordered_set<TKey> FNonces GUARDED_BY(FLock);
   // Earliest on top.
   std::priority_queue<TExpiry, std::vector<TExpiry>, std::greater<>> FExpiry GUARDED_BY(FLock);
-  // The nonces remembered per source; a source holding none has no entry.
-  std::unordered_map<std::string, size_t> FPerSource GUARDED_BY(FLock);
+  // A source holding no nonce has no entry.
+  TPerSource FPerSource GUARDED_BY(FLock);
 };
 
 // Failed logons in a row from one source address, and the delay they earn.
