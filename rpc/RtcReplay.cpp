@@ -168,45 +168,59 @@ std::chrono::steady_clock::time_point TRtcLogonDelay::DelayEnd(const TEntry& aEn
   return aEntry.Last + delay;
 }
 
-void TRtcLogonDelay::MakeRoom(std::chrono::steady_clock::time_point aNow) {
-  std::erase_if(FSources, [&](const auto& aSource) { return aNow - aSource.second.Last >= kMemory; });
-  if (FSources.size() < FMaxSources) return;
-  const auto oldest = std::min_element(FSources.begin(), FSources.end(), [](const auto& a, const auto& b) {
-    return a.second.Last < b.second.Last;
-  });
-  FSources.erase(oldest);
+TRtcLogonDelay::TEntry& TRtcLogonDelay::Entry(const std::string& aSource,
+                                              std::chrono::steady_clock::time_point aNow) {
+  auto it = FSources.find(aSource);
+  if (it != FSources.end()) {
+    if (Forgotten(it->second, aNow)) it->second = TEntry();
+    return it->second;
+  }
+  if (FSources.size() >= FMaxSources) {
+    std::erase_if(FSources, [&](const auto& aEntry) { return Forgotten(aEntry.second, aNow); });
+  }
+  if (FSources.size() >= FMaxSources) {
+    // The one that failed longest ago, and is not being checked; when every
+    // one is, the table grows past its bound by the logons being checked.
+    auto oldest = FSources.end();
+    for (auto at = FSources.begin(); at != FSources.end(); ++at) {
+      if (at->second.Checking == 0 && (oldest == FSources.end() || at->second.Last < oldest->second.Last)) oldest = at;
+    }
+    if (oldest != FSources.end()) FSources.erase(oldest);
+  }
+  return FSources.emplace(aSource, TEntry()).first->second;
 }
 
 bool TRtcLogonDelay::Begin(const std::string& aSource) {
   const auto now = Now();
   TMutexLock guard(FLock);
-  auto it = FSources.find(aSource);
-  if (it != FSources.end() && now - it->second.Last >= kMemory) {
-    FSources.erase(it);
-    it = FSources.end();
-  }
-  if (it == FSources.end()) {
-    if (FSources.size() >= FMaxSources) MakeRoom(now);
-    it = FSources.emplace(aSource, TEntry()).first;
-  } else if (now < DelayEnd(it->second)) {
-    return false;
-  }
-  TEntry& entry = it->second;
-  entry.Failures = std::min(entry.Failures + 1, kFreeFailures + 64);
-  entry.Last = now;
+  TEntry& entry = Entry(aSource, now);
+  if (entry.Failures >= kFreeFailures && (now < DelayEnd(entry) || entry.Checking > 0)) return false;
+  ++entry.Checking;
   return true;
 }
 
-void TRtcLogonDelay::Succeeded(const std::string& aSource) {
+void TRtcLogonDelay::End(const std::string& aSource, bool aSucceeded) {
+  const auto now = Now();
   TMutexLock guard(FLock);
-  FSources.erase(aSource);
+  if (aSucceeded) {
+    auto it = FSources.find(aSource);
+    if (it == FSources.end()) return;
+    if (it->second.Checking > 0) --it->second.Checking;
+    it->second.Failures = 0;
+    if (it->second.Checking == 0) FSources.erase(it);
+    return;
+  }
+  TEntry& entry = Entry(aSource, now);
+  if (entry.Checking > 0) --entry.Checking;
+  entry.Failures = std::min(entry.Failures + 1, kFreeFailures + 64);
+  entry.Last = now;
 }
 
 std::chrono::milliseconds TRtcLogonDelay::Remaining(const std::string& aSource) const {
   const auto now = Now();
   TMutexLock guard(FLock);
   const auto it = FSources.find(aSource);
-  if (it == FSources.end() || now - it->second.Last >= kMemory) return std::chrono::milliseconds(0);
+  if (it == FSources.end() || Forgotten(it->second, now)) return std::chrono::milliseconds(0);
   const auto end = DelayEnd(it->second);
   if (end <= now) return std::chrono::milliseconds(0);
   return std::chrono::ceil<std::chrono::milliseconds>(end - now);

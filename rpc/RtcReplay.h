@@ -145,16 +145,18 @@ class TRtcReplayGuard {
 };
 
 // Failed logons in a row from one source address, and the delay they earn.
-// Each logon that is checked counts as a failure when it begins, and a
-// success forgets the source, so logons checked at once cannot pass the
-// count. After kFreeFailures in a row, the next logon from the source is
-// refused unchecked until kFirstDelay after the last one checked; each
-// further failure doubles the delay, up to kMaxDelay. Other sources are not
-// slowed.
+// After kFreeFailures in a row, a logon from the source is refused unchecked
+// until kFirstDelay after the last failure; each further failure doubles the
+// delay, up to kMaxDelay; a success forgets the failures. Other sources are
+// not slowed. Once a source has earned a delay, only one of its logons is
+// checked at a time, so logons sent at once cannot all pass while the first
+// are still being checked; before that, as many as come (a client may log on
+// on several connections at once).
 //
 // Memory is bounded: at most MaxSources sources; one whose last failure is
 // kMemory old is forgotten, and when the table is full the one that failed
-// longest ago makes room. Thread-safe; no call waits.
+// longest ago (and is not being checked) makes room. Thread-safe; no call
+// waits.
 class TRtcLogonDelay {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -169,12 +171,12 @@ class TRtcLogonDelay {
   TRtcLogonDelay& operator=(const TRtcLogonDelay&) = delete;
 
   // Whether a logon from aSource (RtcSourceOf) may be checked now: false,
-  // counting nothing, while its delay runs; otherwise true, and the logon
-  // counts as a failure until Succeeded says otherwise.
+  // counting nothing, while its delay runs or another of its logons is
+  // being checked after a delay; true otherwise, and then End must follow.
   bool Begin(const std::string& aSource);
-  // The logon Begin let through succeeded: the source's failures are
-  // forgotten.
-  void Succeeded(const std::string& aSource);
+  // The logon that Begin let through was checked: a failure counts against
+  // the source, a success forgets its failures.
+  void End(const std::string& aSource, bool aSucceeded);
   // How long aSource's delay still runs; zero when it may log on.
   std::chrono::milliseconds Remaining(const std::string& aSource) const;
   size_t Sources() const;
@@ -182,13 +184,17 @@ class TRtcLogonDelay {
  private:
   struct TEntry {
     int Failures = 0;
-    std::chrono::steady_clock::time_point Last;  // the last failure's start
+    int Checking = 0;                            // logons begun and not ended
+    std::chrono::steady_clock::time_point Last;  // the last failure's end
   };
   std::chrono::steady_clock::time_point Now() const;
   // When the entry's delay ends.
   static std::chrono::steady_clock::time_point DelayEnd(const TEntry& aEntry);
-  // Makes room for one more source.
-  void MakeRoom(std::chrono::steady_clock::time_point aNow) REQUIRES(FLock);
+  bool Forgotten(const TEntry& aEntry, std::chrono::steady_clock::time_point aNow) const {
+    return aEntry.Checking == 0 && aNow - aEntry.Last >= kMemory;
+  }
+  // The entry of aSource, made (room made first) when there is none.
+  TEntry& Entry(const std::string& aSource, std::chrono::steady_clock::time_point aNow) REQUIRES(FLock);
 
   const Clock FClock;
   const size_t FMaxSources;

@@ -203,51 +203,91 @@ struct TStepClock {
   }
 };
 
+// One logon from aSource: whether it is checked; a checked one ends at once
+// as aSucceeded says.
+bool Attempt(TRtcLogonDelay& aDelay, const std::string& aSource, bool aSucceeded = false) {
+  if (!aDelay.Begin(aSource)) return false;
+  aDelay.End(aSource, aSucceeded);
+  return true;
+}
+
 TEST(RtcLogonDelayTest, FailuresFromOneSourceDelayItsNextLogonsOnly) {
   using std::chrono::milliseconds;
   TStepClock clock;
   TRtcLogonDelay delay(clock.Fn());
   const std::string guesser = RtcSourceOf("127.0.0.2"), owner = RtcSourceOf("127.0.0.1");
-  // Steps: time passed before the logon, whether it is checked, and the
-  // delay in force after it.
+  // Steps: time passed before a failing logon, whether it is checked, and
+  // the delay in force after it.
   static const struct {
     int64_t afterMs;
     bool checked;
     int64_t delayMs;
   } kSteps[] = {
-      {0, true, 0},        {0, true, 0},       {0, true, 0},     {0, true, 0},
-      {0, true, 1000},     // the fifth failure: 1 s
-      {999, false, 1},     // refused unchecked; counts nothing
-      {1, true, 2000},     // the sixth: 2 s
-      {1999, false, 1},    {1, true, 4000},  {4000, true, 8000}, {8000, true, 16000}, {16000, true, 32000},
+      {0, true, 0},
+      {0, true, 0},
+      {0, true, 0},
+      {0, true, 0},
+      {0, true, 1000},  // the fifth failure: 1 s
+      {999, false, 1},  // refused unchecked; counts nothing
+      {1, true, 2000},  // the sixth: 2 s
+      {1999, false, 1},
+      {1, true, 4000},
+      {4000, true, 8000},
+      {8000, true, 16000},
+      {16000, true, 32000},
       {32000, true, 60000},  // doubled to 64 s, held at 60 s
-      {59999, false, 1},   {1, true, 60000},
+      {59999, false, 1},
+      {1, true, 60000},
   };
   for (const auto& step : kSteps) {
     clock.now += milliseconds(step.afterMs);
-    EXPECT_EQ(delay.Begin(guesser), step.checked) << step.afterMs;
+    EXPECT_EQ(Attempt(delay, guesser), step.checked) << step.afterMs;
     EXPECT_EQ(delay.Remaining(guesser), milliseconds(step.delayMs)) << step.afterMs;
     // The owner's address is not slowed.
     EXPECT_EQ(delay.Remaining(owner), milliseconds(0));
   }
-  ASSERT_TRUE(delay.Begin(owner));
-  delay.Succeeded(owner);
+  ASSERT_TRUE(Attempt(delay, owner, true));
   EXPECT_EQ(delay.Sources(), 1u);
 
   // A success resets the count.
   clock.now += std::chrono::seconds(60);
-  ASSERT_TRUE(delay.Begin(guesser));
-  delay.Succeeded(guesser);
-  for (int i = 0; i < TRtcLogonDelay::kFreeFailures - 1; ++i) EXPECT_TRUE(delay.Begin(guesser)) << i;
+  ASSERT_TRUE(Attempt(delay, guesser, true));
+  EXPECT_EQ(delay.Sources(), 0u);
+  for (int i = 0; i < TRtcLogonDelay::kFreeFailures - 1; ++i) EXPECT_TRUE(Attempt(delay, guesser)) << i;
   EXPECT_EQ(delay.Remaining(guesser), milliseconds(0));
 
   // Failures long past are forgotten.
-  EXPECT_TRUE(delay.Begin(guesser));
+  EXPECT_TRUE(Attempt(delay, guesser));
   EXPECT_EQ(delay.Remaining(guesser), milliseconds(1000));
   clock.now += TRtcLogonDelay::kMemory;
   EXPECT_EQ(delay.Remaining(guesser), milliseconds(0));
-  for (int i = 0; i < TRtcLogonDelay::kFreeFailures - 1; ++i) EXPECT_TRUE(delay.Begin(guesser)) << i;
+  for (int i = 0; i < TRtcLogonDelay::kFreeFailures - 1; ++i) EXPECT_TRUE(Attempt(delay, guesser)) << i;
   EXPECT_EQ(delay.Remaining(guesser), milliseconds(0));
+}
+
+TEST(RtcLogonDelayTest, LogonsAtOnceAreCheckedOneByOneOnceDelayed) {
+  using std::chrono::milliseconds;
+  TStepClock clock;
+  TRtcLogonDelay delay(clock.Fn());
+  const std::string client = RtcSourceOf("10.0.0.1"), guesser = RtcSourceOf("10.0.0.2");
+  // A client logging on on eight connections at once: all are checked.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(delay.Begin(client)) << i;
+  for (int i = 0; i < 8; ++i) delay.End(client, true);
+  EXPECT_EQ(delay.Sources(), 0u);
+
+  // Eight guesses at once from a source without failures are all checked,
+  // and all count: the delay is that of eight failures.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(delay.Begin(guesser)) << i;
+  for (int i = 0; i < 8; ++i) delay.End(guesser, false);
+  EXPECT_EQ(delay.Remaining(guesser), milliseconds(8000));
+  // After the delay, one at a time: the others are refused while it is
+  // checked.
+  clock.now += milliseconds(8000);
+  EXPECT_TRUE(delay.Begin(guesser));
+  EXPECT_FALSE(delay.Begin(guesser));
+  EXPECT_FALSE(delay.Begin(guesser));
+  delay.End(guesser, false);
+  EXPECT_EQ(delay.Remaining(guesser), milliseconds(16000));
 }
 
 TEST(RtcLogonDelayTest, TheTableIsBounded) {
@@ -255,7 +295,7 @@ TEST(RtcLogonDelayTest, TheTableIsBounded) {
   TRtcLogonDelay delay(clock.Fn(), 3);
   auto fail = [&](const std::string& aSource, int aTimes) {
     for (int i = 0; i < aTimes; ++i) {
-      ASSERT_TRUE(delay.Begin(aSource));
+      ASSERT_TRUE(Attempt(delay, aSource));
       clock.now += std::chrono::minutes(1);
     }
   };
@@ -267,12 +307,22 @@ TEST(RtcLogonDelayTest, TheTableIsBounded) {
   fail(RtcSourceOf("10.0.0.4"), 1);
   EXPECT_EQ(delay.Sources(), 3u);
   EXPECT_EQ(delay.Remaining(a), std::chrono::milliseconds(0));
-  EXPECT_TRUE(delay.Begin(b)) << "b's delay ran out meanwhile; it is still counted";
+  EXPECT_TRUE(Attempt(delay, b)) << "b's delay ran out meanwhile; it is still counted";
   EXPECT_EQ(delay.Remaining(b), std::chrono::milliseconds(2000));
   // Sources whose failures are long past go first.
   clock.now += TRtcLogonDelay::kMemory;
   for (int i = 5; i < 100; ++i) fail(RtcSourceOf("10.0.0." + std::to_string(i)), 1);
   EXPECT_EQ(delay.Sources(), 3u);
+  // A source whose logon is being checked is not pushed out.
+  ASSERT_TRUE(delay.Begin(a));
+  for (int i = 100; i < 110; ++i) fail(RtcSourceOf("10.0.0." + std::to_string(i)), 1);
+  EXPECT_EQ(delay.Sources(), 3u);
+  delay.End(a, false);
+  EXPECT_EQ(delay.Remaining(a), std::chrono::milliseconds(0));
+  // That failure counted: four more make a's sixth, and a delay of 2 s.
+  fail(a, TRtcLogonDelay::kFreeFailures - 1);
+  EXPECT_TRUE(Attempt(delay, a));
+  EXPECT_EQ(delay.Remaining(a), std::chrono::milliseconds(2000));
 }
 
 TEST(RtcReplayGuardTest, OneNonceIsTakenOnceAcrossThreads) {

@@ -204,21 +204,26 @@ void TAppSrv_Module::HandleLogon(TRtcConnection& Sender, const TRtcFunctionInfo&
     session.SetString("user", "");
     return;
   }
-  const THYFSConfigRecord settings = ReadSettings();
   std::string user;
-  bool success;
+  bool success = false;
   bool isAdmin = false;
-  if (!settings.HYMS_Address.empty()) {
-    user = userName;
-    success = THYMSClientDM::LoginOnHYMS(settings.HYMS_Address, settings.HYMS_Port, userName, password, isAdmin);
-  } else {
-    user = kLocalUserName;
-    success = settings.LocalPassword == HashPassword(password);
-    isAdmin = true;
+  try {
+    const THYFSConfigRecord settings = ReadSettings();
+    if (!settings.HYMS_Address.empty()) {
+      user = userName;
+      success = THYMSClientDM::LoginOnHYMS(settings.HYMS_Address, settings.HYMS_Port, userName, password, isAdmin);
+    } else {
+      user = kLocalUserName;
+      success = settings.LocalPassword == HashPassword(password);
+      isAdmin = true;
+    }
+  } catch (...) {
+    FLogonDelay.End(source, false);
+    throw;
   }
+  FLogonDelay.End(source, success);
   Result.SetBoolean(success);
   if (success) {
-    FLogonDelay.Succeeded(source);
     session.SetString("user", user);
     session.SetBoolean("isadmin", isAdmin);
     // A session lives only from a successful logon on.
