@@ -100,8 +100,9 @@ void TRtcReplayGuard::CheckSessionless(int64_t aTime) const {
   // The nonces taken before the start are not remembered: such a stamp may
   // have been taken already.
   if (aTime < FStarted) {
-    throw ERtcReplayError("This message is stamped before the service started (a replay, or a clock behind the "
-                          "service's)");
+    throw ERtcReplayError(
+        "This message is stamped before the service started (a replay, or a clock behind the "
+        "service's)");
   }
 }
 
@@ -138,8 +139,8 @@ void TRtcReplayGuard::AcceptNonce(const TRtcNonce& aNonce, int64_t aTime, const 
   }
   // The stamp passes the clock check until the receiver's clock is past it
   // by the allowed skew; after that the nonce need not be remembered.
-  const int64_t until =
-      aTime > std::numeric_limits<int64_t>::max() - kSkewMs ? std::numeric_limits<int64_t>::max() : aTime + kSkewMs;
+  const int64_t until = aTime > std::numeric_limits<int64_t>::max() - kSkewMs ? std::numeric_limits<int64_t>::max()
+                                                                              : aTime + kSkewMs;
   FNonces.insert(key);
   FExpiry.push(TExpiry{until, std::move(key), &held});
   ++held.second;
@@ -168,8 +169,7 @@ std::chrono::steady_clock::time_point TRtcLogonDelay::DelayEnd(const TEntry& aEn
   return aEntry.Last + delay;
 }
 
-TRtcLogonDelay::TEntry& TRtcLogonDelay::Entry(const std::string& aSource,
-                                              std::chrono::steady_clock::time_point aNow) {
+TRtcLogonDelay::TEntry& TRtcLogonDelay::Entry(const std::string& aSource, std::chrono::steady_clock::time_point aNow) {
   auto it = FSources.find(aSource);
   if (it != FSources.end()) {
     if (Forgotten(it->second, aNow)) it->second = TEntry();

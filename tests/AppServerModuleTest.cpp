@@ -118,8 +118,8 @@ class AppServerModuleTest : public ::testing::Test {
     TServerChannelSettings settings;
     settings.Port = 0;  // a free port
     settings.Threads = 4;
-    module = std::make_unique<TAppSrv_Module>(settings, &callbacks,
-                                              aWithFunctions ? mock : std::shared_ptr<IHYFSSrvFunctions>(), moduleClock);
+    module = std::make_unique<TAppSrv_Module>(
+        settings, &callbacks, aWithFunctions ? mock : std::shared_ptr<IHYFSSrvFunctions>(), moduleClock);
     // Start asks for the service's version before it starts the TCP file server.
     if (aWithFunctions) {
       EXPECT_CALL(*mock, GetVersionInfo(0, _)).WillOnce(Invoke([](int32_t, TRtcValue& r) {

@@ -702,7 +702,8 @@ TEST_F(ChannelAttackE2ETest, LogonGuessingSlowsOnlyTheGuessersAddress) {
   // Not logged on, the guesser reads the refusal every caller without a
   // logon reads.
   TRtcNonce nonce;
-  const TRtcHttpResponse call = SendFrom("127.0.0.2", guesser->SealCall(FileCall("fileexists", "filename", Probe()), nonce));
+  const TRtcHttpResponse call = SendFrom("127.0.0.2",
+                                         guesser->SealCall(FileCall("fileexists", "filename", Probe()), nonce));
   EXPECT_EQ(ValueText(guesser->OpenCallAnswer(call, nonce)), kLoggedOff);
 }
 

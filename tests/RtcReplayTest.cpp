@@ -151,7 +151,8 @@ TEST(RtcReplayGuardTest, OneSourceHoldsASixteenthOfTheNonces) {
   // Another address, and another /64 of IPv6, still pass; the attacker's
   // IPv6 neighbours in its /64 share its room.
   guard.AcceptNonce(NonceOf(next++), now, RtcSourceOf("192.168.1.67"));
-  for (int i = 0; i < 4; ++i) guard.AcceptNonce(NonceOf(next++), now, RtcSourceOf("2001:db8:0:1::" + std::to_string(i)));
+  for (int i = 0; i < 4; ++i)
+    guard.AcceptNonce(NonceOf(next++), now, RtcSourceOf("2001:db8:0:1::" + std::to_string(i)));
   EXPECT_THROW(guard.AcceptNonce(NonceOf(next), now, RtcSourceOf("2001:db8:0:1:ffff::9")), ERtcBusyError);
   guard.AcceptNonce(NonceOf(next++), now, RtcSourceOf("2001:db8:0:2::1"));
 
@@ -165,8 +166,8 @@ TEST(RtcReplayGuardTest, RefusesSessionlessStampsFromBeforeItsStart) {
   TRtcReplayGuard guard([&] { return now; });
   EXPECT_EQ(guard.Started(), now);
   now += 200;  // a logon sealed 0.2 s before a restart, sent again after it
-  const std::string refusal =
-      Refusal([&] { guard.AcceptNonce(NonceOf(1), guard.Started() - 1, RtcSourceOf("10.0.0.1")); });
+  const std::string refusal = Refusal(
+      [&] { guard.AcceptNonce(NonceOf(1), guard.Started() - 1, RtcSourceOf("10.0.0.1")); });
   EXPECT_EQ(refusal, "This message is stamped before the service started (a replay, or a clock behind the service's)");
   EXPECT_FALSE(guard.Seen(NonceOf(1)));
   EXPECT_NO_THROW(guard.CheckTime(guard.Started() - 1)) << "the clock rule alone would let it pass";
@@ -223,21 +224,21 @@ TEST(RtcLogonDelayTest, FailuresFromOneSourceDelayItsNextLogonsOnly) {
     bool checked;
     int64_t delayMs;
   } kSteps[] = {
-      {0, true, 0},
-      {0, true, 0},
-      {0, true, 0},
-      {0, true, 0},
-      {0, true, 1000},  // the fifth failure: 1 s
-      {999, false, 1},  // refused unchecked; counts nothing
-      {1, true, 2000},  // the sixth: 2 s
-      {1999, false, 1},
-      {1, true, 4000},
-      {4000, true, 8000},
-      {8000, true, 16000},
-      {16000, true, 32000},
+      {0, true, 0},          // the first failure costs nothing
+      {0, true, 0},          // nor the second
+      {0, true, 0},          // third
+      {0, true, 0},          // fourth
+      {0, true, 1000},       // the fifth: 1 s
+      {999, false, 1},       // refused unchecked; counts nothing
+      {1, true, 2000},       // the sixth: 2 s
+      {1999, false, 1},      // refused
+      {1, true, 4000},       // seventh
+      {4000, true, 8000},    // eighth
+      {8000, true, 16000},   // ninth
+      {16000, true, 32000},  // tenth
       {32000, true, 60000},  // doubled to 64 s, held at 60 s
-      {59999, false, 1},
-      {1, true, 60000},
+      {59999, false, 1},     // refused
+      {1, true, 60000},      // and 60 s from then on
   };
   for (const auto& step : kSteps) {
     clock.now += milliseconds(step.afterMs);
