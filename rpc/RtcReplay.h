@@ -1,12 +1,18 @@
-// Refusal of replayed sealed messages (docs/protocol.md, "Replay").
+// Refusal of replayed sealed messages (docs/protocol.md, "Replay"), and the
+// bounds on what one source address may make the receiver remember.
 //
 // A sealed request carries its sender's clock time and, in a session, a
 // sequence number (rpc/RtcSeal.h, TRtcStamp). The receiver refuses a stamp
 // more than kRtcMaxClockSkew from its own clock; remembers, for as long as
-// their time is acceptable, the nonces of requests that name no session; and
+// their time is acceptable, the nonces of requests that name no session (at
+// most a sixteenth of them from one source address), and refuses those
+// stamped before it started, since it remembers nothing from before; and
 // keeps per session a sliding window of the sequence numbers seen (RFC 4303's
 // anti-replay window), so requests on several connections of one session may
 // arrive out of order, but none is taken twice.
+//
+// TRtcLogonDelay slows the guessing of passwords: failed logons from a source
+// address earn it a delay in which its logons are refused unchecked.
 #pragma once
 
 #include <array>
@@ -17,6 +23,8 @@
 #include <mutex>
 #include <queue>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -42,13 +50,25 @@ class ERtcBusyError : public Exception {
 };
 
 constexpr std::chrono::seconds kRtcMaxClockSkew{300};
-// Nonces of session-less requests remembered at once, about 150 bytes each
-// (as measured). Only holders of the channel key can add one (the stamp must
-// open first); when they are all in use the next session-less request waits
-// for the oldest to pass its time (503), so a flood costs a bounded 40 MB.
+// Nonces of session-less requests remembered at once, about 160 bytes each
+// (the heap holds 123 bytes a nonce, as measured, and the allocator adds its
+// own). Only holders of the channel key can add one (the stamp must open
+// first); when they are all in use the next session-less request waits for
+// the oldest to pass its time (503), so a flood costs a bounded 42 MB.
 constexpr size_t kRtcMaxRememberedNonces = 262144;
+// One source address holds at most this fraction (1/16) of them; beyond, its
+// own session-less requests wait (503), and the others' still pass. So one
+// host cannot lock the owner out by using them all up.
+constexpr size_t kRtcNonceShares = 16;
 // Sequence numbers a session's window covers below the highest seen.
 constexpr uint64_t kRtcSequenceWindow = 1024;
+
+// The source a peer address (as TRtcHttpRequest::PeerAddress has it) counts
+// as, for the bounds per source: an IPv4 address as it is, an IPv6 address
+// by its first 64 bits (one host may hold a whole /64), a scope ("%eth0")
+// ignored. A compact key, not for display; text that is no address is its
+// own key.
+std::string RtcSourceOf(std::string_view aPeerAddress);
 
 // RFC 4303's sliding window over 64-bit sequence numbers: a number is new
 // when it is above 0, not seen before, and not kRtcSequenceWindow or more
@@ -72,33 +92,114 @@ class TRtcReplayGuard {
   // Milliseconds since 1970-01-01 UTC; the system clock when not given.
   using WallClock = std::function<int64_t()>;
 
+  // The guard's start (what Started answers) is its clock's time now.
   explicit TRtcReplayGuard(WallClock aClock = nullptr, size_t aMaxNonces = kRtcMaxRememberedNonces);
   TRtcReplayGuard(const TRtcReplayGuard&) = delete;
   TRtcReplayGuard& operator=(const TRtcReplayGuard&) = delete;
 
   int64_t Now() const;
-  // Throws ERtcReplayError when aTime is more than kRtcMaxClockSkew from Now().
+  // When the guard began to remember nonces.
+  int64_t Started() const { return FStarted; }
+  // Throws ERtcReplayError when aTime is more than kRtcMaxClockSkew from
+  // Now(); the reason names the difference in whole seconds, rounded up.
   void CheckTime(int64_t aTime) const;
-  // Whether aNonce (of a request stamped aTime) has been taken.
+  // Throws ERtcReplayError when a session-less request stamped aTime cannot
+  // be checked against the nonces remembered: it is stamped before Started.
+  void CheckSessionless(int64_t aTime) const;
+  // Whether aNonce has been taken.
   bool Seen(const TRtcNonce& aNonce) const;
-  // Takes the nonce of a session-less request stamped aTime: throws
-  // ERtcReplayError when it was taken before, ERtcBusyError when no more can
-  // be remembered now.
-  void AcceptNonce(const TRtcNonce& aNonce, int64_t aTime);
+  // Takes the nonce of a session-less request stamped aTime from the source
+  // aSource (RtcSourceOf): throws ERtcReplayError when it was taken before
+  // or is stamped before Started, ERtcBusyError when no more can be
+  // remembered now, in all or for that source.
+  void AcceptNonce(const TRtcNonce& aNonce, int64_t aTime, const std::string& aSource);
   size_t RememberedNonces() const;
+  // The nonces one source may hold at once.
+  size_t MaxNoncesPerSource() const { return FMaxPerSource; }
 
  private:
   using TKey = std::string;  // the nonce's 12 bytes
+  // Per source, how many of the nonces remembered it holds.
+  using TPerSource = std::unordered_map<std::string, size_t>;
+  struct TExpiry {
+    int64_t Time;  // after which the nonce can no longer pass
+    TKey Nonce;
+    // The entry of FPerSource it is counted in, which lives while it counts
+    // a nonce (the nodes of an unordered_map stay where they are).
+    TPerSource::value_type* Source;
+    bool operator>(const TExpiry& aOther) const { return Time > aOther.Time; }
+  };
   // Forgets the nonces whose time can no longer pass.
   void ForgetExpired(int64_t aNow) REQUIRES(FLock);
 
   const WallClock FClock;
   const size_t FMaxNonces;
+  const size_t FMaxPerSource;
+  const int64_t FStarted;
   mutable TMutex FLock;
   std::unordered_set<TKey> FNonces GUARDED_BY(FLock);
-  // (time after which the nonce can no longer pass, nonce), earliest on top.
-  std::priority_queue<std::pair<int64_t, TKey>, std::vector<std::pair<int64_t, TKey>>, std::greater<>> FExpiry
-      GUARDED_BY(FLock);
+  // Earliest on top.
+  std::priority_queue<TExpiry, std::vector<TExpiry>, std::greater<>> FExpiry GUARDED_BY(FLock);
+  // A source holding no nonce has no entry.
+  TPerSource FPerSource GUARDED_BY(FLock);
+};
+
+// Failed logons in a row from one source address, and the delay they earn.
+// After kFreeFailures in a row, a logon from the source is refused unchecked
+// until kFirstDelay after the last failure; each further failure doubles the
+// delay, up to kMaxDelay; a success forgets the failures. Other sources are
+// not slowed. Once a source has earned a delay, only one of its logons is
+// checked at a time, so logons sent at once cannot all pass while the first
+// are still being checked; before that, as many as come (a client may log on
+// on several connections at once).
+//
+// Memory is bounded: at most MaxSources sources; one whose last failure is
+// kMemory old is forgotten, and when the table is full the one that failed
+// longest ago (and is not being checked) makes room. Thread-safe; no call
+// waits.
+class TRtcLogonDelay {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr int kFreeFailures = 5;
+  static constexpr std::chrono::seconds kFirstDelay{1};
+  static constexpr std::chrono::seconds kMaxDelay{60};
+  static constexpr std::chrono::minutes kMemory{15};
+  static constexpr size_t kMaxSources = 4096;
+
+  explicit TRtcLogonDelay(Clock aClock = nullptr, size_t aMaxSources = kMaxSources);
+  TRtcLogonDelay(const TRtcLogonDelay&) = delete;
+  TRtcLogonDelay& operator=(const TRtcLogonDelay&) = delete;
+
+  // Whether a logon from aSource (RtcSourceOf) may be checked now: false,
+  // counting nothing, while its delay runs or another of its logons is
+  // being checked after a delay; true otherwise, and then End must follow.
+  bool Begin(const std::string& aSource);
+  // The logon that Begin let through was checked: a failure counts against
+  // the source, a success forgets its failures.
+  void End(const std::string& aSource, bool aSucceeded);
+  // How long aSource's delay still runs; zero when it may log on.
+  std::chrono::milliseconds Remaining(const std::string& aSource) const;
+  size_t Sources() const;
+
+ private:
+  struct TEntry {
+    int Failures = 0;
+    int Checking = 0;                            // logons begun and not ended
+    std::chrono::steady_clock::time_point Last;  // the last failure's end
+  };
+  std::chrono::steady_clock::time_point Now() const;
+  // When the entry's delay ends.
+  static std::chrono::steady_clock::time_point DelayEnd(const TEntry& aEntry);
+  bool Forgotten(const TEntry& aEntry, std::chrono::steady_clock::time_point aNow) const {
+    return aEntry.Checking == 0 && aNow - aEntry.Last >= kMemory;
+  }
+  // The entry of aSource, made (room made first) when there is none.
+  TEntry& Entry(const std::string& aSource, std::chrono::steady_clock::time_point aNow) REQUIRES(FLock);
+
+  const Clock FClock;
+  const size_t FMaxSources;
+  mutable TMutex FLock;
+  std::unordered_map<std::string, TEntry> FSources GUARDED_BY(FLock);
 };
 
 }  // namespace hyfs

@@ -192,13 +192,17 @@ uint64_t TRtcServerModule::MaxRequestBody(const TRtcHttpRequest& aHead) {
 uint64_t TRtcServerModule::BodyLimit(std::string_view aPath, const TRtcSealedFields& aFields,
                                      const TRtcHttpRequest& aHead) {
   try {
-    if (!FKey) return FindSession(aHead.Headers.Get("sid")) ? UINT64_MAX : FSettings.MaxUntrustedBody;
+    if (!FKey) return LoggedOn(FindSession(aHead.Headers.Get("sid")).get()) ? UINT64_MAX : FSettings.MaxUntrustedBody;
     const TRtcOpenedRequest opened = OpenRequest(aPath, aFields, aHead.Headers.Get(kSealHeader));
-    if (opened.Session) return UINT64_MAX;
+    if (LoggedOn(opened.Session.get())) return UINT64_MAX;
   } catch (const Exception&) {
     // Answered when the request is handled; until then it is untrusted.
   }
   return FSettings.MaxUntrustedBody;
+}
+
+bool TRtcServerModule::LoggedOn(const TRtcSession* aSession) const {
+  return aSession != nullptr && (!FSettings.LoggedOn || FSettings.LoggedOn(*aSession));
 }
 
 bool TRtcServerModule::Expired(const TSessionEntry& aEntry, std::chrono::steady_clock::time_point aNow) const {
@@ -307,19 +311,20 @@ TRtcOpenedRequest TRtcServerModule::OpenRequest(std::string_view aPath, const TR
     if (!opened.Session->IsNewSequence(opened.Stamp.Sequence)) {
       throw ERtcReplayError("This message was taken before (a replay), or is too old for its session");
     }
-  } else if (FReplay.Seen(opened.Nonce)) {
-    throw ERtcReplayError("This message was taken before (a replay)");
+  } else {
+    FReplay.CheckSessionless(opened.Stamp.Time);
+    if (FReplay.Seen(opened.Nonce)) throw ERtcReplayError("This message was taken before (a replay)");
   }
   return opened;
 }
 
-void TRtcServerModule::TakeRequest(const TRtcOpenedRequest& aRequest) {
+void TRtcServerModule::TakeRequest(const TRtcOpenedRequest& aRequest, std::string_view aPeerAddress) {
   if (aRequest.Session) {
     if (!aRequest.Session->AcceptSequence(aRequest.Stamp.Sequence)) {
       throw ERtcReplayError("This message was taken before (a replay), or is too old for its session");
     }
   } else {
-    FReplay.AcceptNonce(aRequest.Nonce, aRequest.Stamp.Time);
+    FReplay.AcceptNonce(aRequest.Nonce, aRequest.Stamp.Time, RtcSourceOf(aPeerAddress));
   }
 }
 
@@ -372,13 +377,13 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
     if (sealed) {
       opened = OpenRequest(path, {}, aRequest.Headers.Get(kSealHeader));
       const RtcByteArray payload = RtcOpen(*FKey, RtcBodyAad(opened.Nonce), aRequest.Body.data(), aRequest.Body.size());
-      TakeRequest(opened);
+      TakeRequest(opened, aRequest.PeerAddress);
       call = DecodePayload(payload.data(), payload.size(),
-                           opened.Session ? kRtcMaxBodySize : FSettings.MaxUntrustedValue);
+                           LoggedOn(opened.Session.get()) ? kRtcMaxBodySize : FSettings.MaxUntrustedValue);
     } else {
       opened.Session = FindSession(aRequest.Headers.Get("sid"));
       call = DecodePayload(aRequest.Body.data(), aRequest.Body.size(),
-                           opened.Session ? kRtcMaxBodySize : FSettings.MaxUntrustedValue);
+                           LoggedOn(opened.Session.get()) ? kRtcMaxBodySize : FSettings.MaxUntrustedValue);
     }
   } catch (const ERtcBusyError& e) {
     PlainAnswer(aResponse, 503, e.Message());

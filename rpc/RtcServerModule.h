@@ -15,8 +15,13 @@
 // KeepSession, what a successful logon does). So only a kept session takes
 // room: at most MaxSessions live at once; they expire SessionTimeout after
 // their last use, removed by a sweep once a second; a lookup is one hash
-// probe. A request that names no live session is held to MaxUntrustedBody
-// bytes of body and MaxUntrustedValue bytes of inflated value.
+// probe. A request that names no live session in which someone is logged on
+// (TRtcServerModuleSettings::LoggedOn) is held to MaxUntrustedBody bytes of
+// body and MaxUntrustedValue bytes of inflated value.
+//
+// Replay (rpc/RtcReplay.h): a request that names no live session is refused
+// when it is stamped before the module started, and its nonce is counted to
+// the request's source address, which may hold a sixteenth of the nonces.
 //
 // The provider of another path (the HTTP file transfer) seals its requests
 // and answers with the same stamps, sessions and replay rules through
@@ -143,10 +148,15 @@ struct TRtcServerModuleSettings {
   std::chrono::seconds SessionTimeout{600};
   // Live sessions at most; a logon beyond answers an error value.
   size_t MaxSessions = 100000;
-  // A request that names no live session: at most this much body, and a
-  // value that inflates to at most MaxUntrustedValue bytes.
+  // A request that names no live session, or one in which nobody is logged
+  // on: at most this much body, and a value that inflates to at most
+  // MaxUntrustedValue bytes.
   uint64_t MaxUntrustedBody = 64 * 1024;
   size_t MaxUntrustedValue = 1024 * 1024;
+  // Whether someone is logged on in a live session, which its requests'
+  // limits depend on; null: in every live session (one is made only by a
+  // logon). Called on pool threads; must be thread-safe.
+  std::function<bool(const TRtcSession&)> LoggedOn;
   // Nonces of session-less requests remembered at once (rpc/RtcReplay.h).
   size_t MaxRememberedNonces = kRtcMaxRememberedNonces;
 };
@@ -188,10 +198,11 @@ class TRtcServerModule : public IRtcHttpProvider {
   // with a key.
   TRtcOpenedRequest OpenRequest(std::string_view aPath, const TRtcSealedFields& aFields, std::string_view aSeal);
   // Takes an opened request once the rest of it (its body) authenticated:
-  // the session's sequence number, or, naming no live session, its nonce.
+  // the session's sequence number, or, naming no live session, its nonce,
+  // counted to the source of aPeerAddress (TRtcHttpRequest::PeerAddress).
   // Throws ERtcReplayError when it was taken meanwhile, ERtcBusyError when
-  // no more nonces can be remembered now.
-  void TakeRequest(const TRtcOpenedRequest& aRequest);
+  // no more nonces can be remembered now, in all or for that source.
+  void TakeRequest(const TRtcOpenedRequest& aRequest, std::string_view aPeerAddress);
   // The "seal" header of an answer covering aFields in session aSid (empty:
   // none) to the request whose stamp nonce is aRequestNonce; aNonce receives
   // the answer stamp's nonce, which its body is bound to.
@@ -201,11 +212,14 @@ class TRtcServerModule : public IRtcHttpProvider {
   // for a body enciphered, bound to it, before the stamp is sealed.
   std::string SealAnswerWithNonce(std::string_view aPath, const TRtcNonce& aRequestNonce,
                                   const TRtcSealedFields& aFields, const std::string& aSid, const TRtcNonce& aNonce);
-  // The body limit of a request that names a live session through its seal
-  // (or, without a key, its "sid" header) and is new: none of the module's;
-  // any other: MaxUntrustedBody.
+  // The body limit of a request that names a live session in which someone
+  // is logged on through its seal (or, without a key, its "sid" header) and
+  // is new: none of the module's; any other: MaxUntrustedBody.
   uint64_t BodyLimit(std::string_view aPath, const TRtcSealedFields& aFields, const TRtcHttpRequest& aHead);
 
+  // Whether aSession (may be null) is one in which someone is logged on
+  // (TRtcServerModuleSettings::LoggedOn): its requests have the full limits.
+  bool LoggedOn(const TRtcSession* aSession) const;
   // A live session by ID (compared without regard to case), or null.
   std::shared_ptr<TRtcSession> FindSession(std::string_view aID);
   // Counts a use of the live session aID now, as a call does: the plain HTTP

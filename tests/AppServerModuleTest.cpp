@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
@@ -116,8 +118,8 @@ class AppServerModuleTest : public ::testing::Test {
     TServerChannelSettings settings;
     settings.Port = 0;  // a free port
     settings.Threads = 4;
-    module = std::make_unique<TAppSrv_Module>(settings, &callbacks,
-                                              aWithFunctions ? mock : std::shared_ptr<IHYFSSrvFunctions>());
+    module = std::make_unique<TAppSrv_Module>(
+        settings, &callbacks, aWithFunctions ? mock : std::shared_ptr<IHYFSSrvFunctions>(), moduleClock);
     // Start asks for the service's version before it starts the TCP file server.
     if (aWithFunctions) {
       EXPECT_CALL(*mock, GetVersionInfo(0, _)).WillOnce(Invoke([](int32_t, TRtcValue& r) {
@@ -162,6 +164,7 @@ class AppServerModuleTest : public ::testing::Test {
   std::shared_ptr<StrictMock<MockFunctions>> mock;
   std::unique_ptr<TAppSrv_Module> module;
   std::unique_ptr<TRtcClientModule> client;
+  TRtcServerModule::Clock moduleClock;  // null: the steady clock
 };
 
 TEST_F(AppServerModuleTest, OnlyVersionAndLogonRunBeforeLogon) {
@@ -200,6 +203,42 @@ TEST_F(AppServerModuleTest, LocalPasswordLogon) {
   EXPECT_EQ(session->asString("user"), "$HYTLocalUser$");
   EXPECT_FALSE(Call("logon", {{"password", Str("Secret")}, {"action", Str("login")}}).asBoolean());
   EXPECT_EQ(session->asString("user"), "");
+}
+
+// Failed logons from the client's address delay its next ones, by the
+// module's clock: while the delay runs a logon answers False at once, as a
+// wrong password does, without a look at the password, so the right one is
+// refused too; a success forgets the failures.
+TEST_F(AppServerModuleTest, FailedLogonsDelayTheNextOnesFromTheirAddress) {
+  auto passedMs = std::make_shared<std::atomic<int64_t>>(0);
+  const auto start = std::chrono::steady_clock::now();
+  moduleClock = [passedMs, start] { return start + std::chrono::milliseconds(passedMs->load()); };
+  Restart(std::make_shared<StrictMock<MockFunctions>>());
+  StorePassword("secret");
+  auto logon = [&](const std::string& aPassword) {
+    return Call("logon", {{"password", Str(aPassword)}, {"action", Str("login")}}).asBoolean();
+  };
+  for (int i = 0; i < TRtcLogonDelay::kFreeFailures; ++i) EXPECT_FALSE(logon("guess " + std::to_string(i)));
+  EXPECT_FALSE(logon("secret"));
+  EXPECT_EQ(client->SessionID(), "");
+  *passedMs += 999;
+  EXPECT_FALSE(logon("secret"));
+  *passedMs += 1;
+  EXPECT_TRUE(logon("secret"));
+  EXPECT_EQ(client->SessionID().size(), 32u);
+
+  // Counted afresh: four failures cost nothing; a fifth and sixth make the
+  // delay 2 s.
+  for (int i = 0; i < TRtcLogonDelay::kFreeFailures - 1; ++i) EXPECT_FALSE(logon("guess"));
+  EXPECT_TRUE(logon("secret"));
+  for (int i = 0; i < TRtcLogonDelay::kFreeFailures; ++i) EXPECT_FALSE(logon("guess"));
+  *passedMs += 1000;
+  EXPECT_FALSE(logon("guess"));
+  *passedMs += 1999;
+  EXPECT_FALSE(logon("secret"));
+  EXPECT_EQ(Call("list").asException(), "Invalid user credentials! (Exception)");
+  *passedMs += 1;
+  EXPECT_TRUE(logon("secret"));
 }
 
 TEST_F(AppServerModuleTest, LogonThatFailsKeepsTheSessionAsItWas) {

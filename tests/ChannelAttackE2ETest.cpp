@@ -1,13 +1,16 @@
 // Attacks on the real service through its channel, as someone on the network
-// would make them: captured calls and transfers sent again, transfers whose
-// headers or bodies were altered on the way or that carry a session ID in
-// clear, a client whose clock is off, floods of calls without a session, and
-// bodies announced far larger than anyone without a session may send.
+// would make them: captured calls and transfers sent again (a logon, also
+// across a restart of the service), transfers whose headers or bodies were
+// altered on the way or that carry a session ID in clear, a client whose
+// clock is off, floods of calls without a session from one address, password
+// guessing, and bodies announced far larger than anyone without a logged-on
+// session may send.
 //
 // Each attack checks its effect on the service (the file on disk, the
 // session, the memory the service holds), not only the answer.
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +32,7 @@
 #include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcHttpClient.h"
+#include "rpc/RtcReplay.h"
 #include "settings/ServiceKeys.h"
 #include "settings/ServiceSettings.h"
 #include "tests/FileBytes.h"
@@ -113,6 +117,40 @@ std::string Head(const TRtcHttpRequest& aRequest, uint64_t aContentLength) {
   return head + "Content-Length: " + std::to_string(aContentLength) + "\r\n\r\n";
 }
 
+// Sends aRequest on aSocket (a connection from any loopback address) and
+// reads the answer's status, header fields and Content-Length body; false
+// when no whole answer came within 20 s.
+bool Exchange(TRawSocket& aSocket, const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
+  aResponse = TRtcHttpResponse();
+  if (!aSocket.Send(Head(aRequest, aRequest.Body.size()) + BodyText(aRequest.Body))) return false;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::string in = aSocket.ReceiveUntil("\r\n\r\n", 20s);
+  const size_t headEnd = in.find("\r\n\r\n");
+  if (headEnd == std::string::npos || in.rfind("HTTP/1.1 ", 0) != 0) return false;
+  aResponse.Status = static_cast<unsigned>(std::atoi(in.c_str() + 9));
+  uint64_t length = 0;
+  for (size_t at = in.find("\r\n") + 2; at < headEnd;) {
+    const size_t end = in.find("\r\n", at);
+    const std::string line = in.substr(at, end - at);
+    const size_t colon = line.find(':');
+    const std::string name = line.substr(0, colon);
+    const size_t valueAt = line.find_first_not_of(' ', colon + 1);
+    const std::string value = valueAt == std::string::npos ? std::string() : line.substr(valueAt);
+    aResponse.Headers.Add(name, value);
+    if (name == "Content-Length") length = std::stoull(value);
+    at = end + 2;
+  }
+  std::string body = in.substr(headEnd + 4);
+  while (body.size() < length && std::chrono::steady_clock::now() < deadline) {
+    const std::string more = aSocket.Receive(50ms);
+    if (more.empty() && aSocket.Closed(0ms)) break;
+    body += more;
+  }
+  if (body.size() != length) return false;
+  aResponse.Body.assign(body.begin(), body.end());
+  return true;
+}
+
 class ChannelAttackE2ETest : public ::testing::Test {
  protected:
   // A password, so that a logon can be refused.
@@ -147,6 +185,26 @@ class ChannelAttackE2ETest : public ::testing::Test {
     EXPECT_TRUE(reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean()) << ValueText(reply);
     EXPECT_EQ(client->SessionID().size(), 32u);
     return client;
+  }
+
+  // Sends a request on a connection of its own from the loopback address
+  // aFrom, another host to the service.
+  TRtcHttpResponse SendFrom(const char* aFrom, const TRtcHttpRequest& aRequest) {
+    TRawSocket socket(Port(), 20s, aFrom);
+    TRtcHttpResponse response;
+    EXPECT_TRUE(Exchange(socket, aRequest, response)) << "no answer to a request from " << aFrom;
+    return response;
+  }
+
+  // The owner's logon from 127.0.0.1, and how long its answer took.
+  void ExpectOwnerLogsOnAtOnce() {
+    auto owner = NewClient(Port());
+    const auto started = std::chrono::steady_clock::now();
+    const TRtcValue reply = owner->Call(LogonCall(kPassword));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_TRUE(reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean()) << ValueText(reply);
+    EXPECT_LT(took, 1s);
+    EXPECT_TRUE(owner->Call(FileCall("fileexists", "filename", Probe())).asBoolean());
   }
 
   // Sends a request on a connection of its own, as an attacker would.
@@ -387,19 +445,22 @@ TEST_F(ChannelAttackE2ETest, OutOfOrderCallsOfOneSessionRunOnceEach) {
 TEST_F(ChannelAttackE2ETest, SkewedClockIsRefused) {
   auto owner = LoggedOn();
   static const struct {
-    int64_t OffsetSeconds;
+    int64_t OffsetMs;
     const char* Says;  // null: accepted
   } kCases[] = {
-      {-400, " s behind the service's; messages more than 300 s off are refused"},
-      {400, " s ahead of the service's; messages more than 300 s off are refused"},
-      {-280, nullptr},
-      {280, nullptr},
+      {-400000, " s behind the service's; messages more than 300 s off are refused"},
+      {400000, " s ahead of the service's; messages more than 300 s off are refused"},
+      // Received a little later than sent, so a little less ahead: more than
+      // 300 s off all the same, and said so (rounded up).
+      {300600, "301 s ahead of the service's; messages more than 300 s off are refused"},
+      {-280000, nullptr},
+      {280000, nullptr},
   };
   for (const auto& c : kCases) {
-    SCOPED_TRACE(c.OffsetSeconds);
-    const std::string file = Folder() + "/kept-" + std::to_string(c.OffsetSeconds);
+    SCOPED_TRACE(c.OffsetMs);
+    const std::string file = Folder() + "/kept-" + std::to_string(c.OffsetMs);
     WriteFile(file, "kept");
-    auto skewed = NewClient(Port(), c.OffsetSeconds * 1000);
+    auto skewed = NewClient(Port(), c.OffsetMs);
     skewed->SetSessionID(owner->SessionID());
     if (c.Says == nullptr) {
       EXPECT_TRUE(skewed->Call(FileCall("delete", "filename", file)).isNull());
@@ -466,9 +527,12 @@ TEST_F(ChannelMemoryE2ETest, SessionlessFloodMakesNoSession) {
   // keep what they allocated. That no call made a session is checked above.
   EXPECT_LT(grown, 32 * 1024) << "KiB";
 
+  // Refused logons from another address (which they delay, not the owner's).
   for (int i = 0; i < 20; ++i) {
     auto refused = NewClient(Port());
-    EXPECT_FALSE(refused->Call(LogonCall("wrong")).asBoolean());
+    TRtcNonce nonce;
+    const TRtcHttpResponse answer = SendFrom("127.0.0.3", refused->SealCall(LogonCall("wrong"), nonce));
+    EXPECT_FALSE(refused->OpenCallAnswer(answer, nonce).asBoolean());
     EXPECT_TRUE(refused->SessionID().empty()) << "a refused logon made a session";
   }
   auto client = LoggedOn();
@@ -476,14 +540,21 @@ TEST_F(ChannelMemoryE2ETest, SessionlessFloodMakesNoSession) {
 }
 
 // Bodies announced at just under 256 MiB by requests the service cannot
-// trust (no stamp, a stamp of no session or of one that does not live, or a
-// path that takes no body) are answered 413 at once, before the body comes,
-// and cost the service no memory.
+// trust (no stamp, a stamp of no session, of one that does not live or of
+// one logged off, or a path that takes no body) are answered 413 at once,
+// before the body comes, and cost the service no memory.
 TEST_F(ChannelMemoryE2ETest, UntrustedLargeBodiesAreRefusedBeforeTheyCome) {
   constexpr uint64_t kAnnounced = 268435455;
   constexpr int kConnections = 6;
   auto owner = LoggedOn();
   TRtcNonce nonce;
+  // A session that lives on after its logoff, with nobody logged on.
+  auto loggedOff = LoggedOn();
+  ASSERT_TRUE(loggedOff->Call(LogonCall("", "logout")).asBoolean());
+  ASSERT_EQ(ValueText(loggedOff->Call(FileCall("fileexists", "filename", Probe()))), kLoggedOff);
+  const TRtcHttpRequest loggedOffCall = loggedOff->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
+  TRtcHttpRequest loggedOffUpload = Upload(Folder() + "/big", "");
+  loggedOff->SealRequest(loggedOffUpload, kHttpTransferRequestFields);
 
   TRtcHttpRequest plain;
   plain.Method = "POST";
@@ -505,7 +576,9 @@ TEST_F(ChannelMemoryE2ETest, UntrustedLargeBodiesAreRefusedBeforeTheyCome) {
       {"call without a stamp", &plain},
       {"call with a stamp of no session", &sessionless},
       {"call in a session that does not live", &deadSession},
+      {"call in a session logged off", &loggedOffCall},
       {"upload with a stamp of no session", &upload},
+      {"upload in a session logged off", &loggedOffUpload},
       {"download in a session", &download},
   };
   const std::string someBody = test::RandomBytes(7, 4096);
@@ -524,7 +597,114 @@ TEST_F(ChannelMemoryE2ETest, UntrustedLargeBodiesAreRefusedBeforeTheyCome) {
     EXPECT_LT(RssKiB(FService->Pid()) - rssBefore, 16 * 1024) << "KiB";
     for (auto& socket : sockets) EXPECT_TRUE(socket->Closed(10s));
   }
+  // Nor may a value sent in the logged-off session inflate past 1 MiB.
+  TRtcFunctionInfo inflating("getversioninfo");
+  inflating.Field("x").SetText(std::string(2 * 1024 * 1024, 'a'));
+  try {
+    (void)loggedOff->Call(inflating);
+    ADD_FAILURE() << "a value inflating to 2 MiB was taken in a logged-off session";
+  } catch (const ERtcExecuteError& e) {
+    EXPECT_EQ(e.Message(), "The server answered 400: The compressed value inflates to more than 1048576 bytes");
+  }
   EXPECT_TRUE(owner->Call(FileCall("fileexists", "filename", Probe())).asBoolean());
+}
+
+// A logon captured just before the service restarts, sent again after: the
+// new process remembers no nonce from before, but refuses session-less
+// stamps older than its start, so the replay makes no session. The owner's
+// own logon answers at once.
+TEST_F(ChannelAttackE2ETest, LogonCapturedBeforeARestartIsRefusedAfterIt) {
+  auto client = NewClient(Port());
+  TRtcNonce nonce;
+  const TRtcHttpRequest captured = client->SealCall(LogonCall(kPassword), nonce);
+  FService->Kill();
+  FService = std::make_unique<TServiceProcess>(FSandbox);
+  ASSERT_TRUE(FService->WaitFor(" at port " + std::to_string(Port()))) << FService->Output();
+
+  const TRtcHttpResponse replay = SendAlone(captured);
+  EXPECT_EQ(replay.Status, 400u);
+  EXPECT_EQ(BodyText(replay.Body),
+            "This message is stamped before the service started (a replay, or a clock behind the service's)\n");
+  EXPECT_FALSE(replay.Headers.Has("seal")) << "a refused call is answered without a stamp, so names no session";
+  EXPECT_THROW(client->OpenCallAnswer(replay, nonce), ERtcExecuteError);
+  EXPECT_TRUE(client->SessionID().empty());
+  ExpectOwnerLogsOnAtOnce();
+}
+
+// Calls without a session stamped 299 s ahead, so remembered for almost 10
+// minutes, from one address until the service refuses it: that address holds
+// a sixteenth of the nonce memory, 16384, and is answered 503 beyond; calls
+// from another address still run, and the owner's logon answers at once.
+TEST_F(ChannelAttackE2ETest, SessionlessFloodFromOneAddressLocksOutThatAddressOnly) {
+  constexpr int kThreads = 8;
+  constexpr int kShare = 262144 / 16;
+  constexpr int kEach = kShare / kThreads + 64;
+  std::atomic<int> taken{0}, busy{0}, lost{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      auto attacker = NewClient(Port(), 299 * 1000);
+      TRawSocket socket(Port(), 20s, "127.0.0.2");
+      for (int i = 0; i < kEach; ++i) {
+        TRtcNonce nonce;
+        TRtcHttpResponse answer;
+        if (!Exchange(socket, attacker->SealCall(TRtcFunctionInfo("getversioninfo"), nonce), answer)) {
+          ++lost;
+          return;
+        }
+        if (answer.Status == 200) ++taken;
+        if (answer.Status == 503) ++busy;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(taken.load(), kShare);
+  EXPECT_EQ(busy.load(), kThreads * kEach - kShare);
+
+  auto attacker = NewClient(Port());
+  TRtcNonce nonce;
+  const TRtcHttpResponse refused = SendFrom("127.0.0.2", attacker->SealCall(TRtcFunctionInfo("getversioninfo"), nonce));
+  EXPECT_EQ(refused.Status, 503u);
+  EXPECT_EQ(BodyText(refused.Body),
+            "The service is busy: too many messages without a session from this address in the last 300 s; try again "
+            "later\n");
+  const TRtcHttpResponse other = SendFrom("127.0.0.3", attacker->SealCall(TRtcFunctionInfo("getversioninfo"), nonce));
+  EXPECT_EQ(attacker->OpenCallAnswer(other, nonce).Type(), TRtcValueType::rtc_Record);
+  ExpectOwnerLogsOnAtOnce();
+}
+
+// Password guessing from 127.0.0.2: after five wrong guesses the address's
+// logons are refused unchecked while its delay runs, the right password too,
+// each answered at once (no thread waits out the delay); the owner at
+// 127.0.0.1 logs on at once meanwhile.
+TEST_F(ChannelAttackE2ETest, LogonGuessingSlowsOnlyTheGuessersAddress) {
+  auto guesser = NewClient(Port());
+  TRawSocket socket(Port(), 20s, "127.0.0.2");
+  std::chrono::steady_clock::duration slowest{};
+  auto guess = [&](const std::string& aPassword) {
+    TRtcNonce nonce;
+    TRtcHttpResponse answer;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Exchange(socket, guesser->SealCall(LogonCall(aPassword), nonce), answer));
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - started);
+    const TRtcValue reply = guesser->OpenCallAnswer(answer, nonce);
+    const bool loggedOn = reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean();
+    guesser->SetSessionID("");
+    return loggedOn;
+  };
+  for (int i = 0; i < TRtcLogonDelay::kFreeFailures; ++i) EXPECT_FALSE(guess("guess " + std::to_string(i)));
+  EXPECT_FALSE(guess(kPassword)) << "the right password was checked while its address was delayed";
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(guess("more " + std::to_string(i)));
+  EXPECT_LT(slowest, 1s) << "a delayed logon was held instead of answered";
+  ExpectOwnerLogsOnAtOnce();
+
+  // Not logged on, the guesser reads the refusal every caller without a
+  // logon reads.
+  TRtcNonce nonce;
+  const TRtcHttpResponse call = SendFrom("127.0.0.2",
+                                         guesser->SealCall(FileCall("fileexists", "filename", Probe()), nonce));
+  EXPECT_EQ(ValueText(guesser->OpenCallAnswer(call, nonce)), kLoggedOff);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Plain sockets for end-to-end tests that misbehave on purpose: a TCP
-// connection to 127.0.0.1 that sends raw bytes, cuts writes short and
-// abandons exchanges, and a reader of the service's thread count.
+// connection to 127.0.0.1 (from another loopback address if asked) that
+// sends raw bytes, cuts writes short and abandons exchanges, and a reader of
+// the service's thread count.
 //
 // Every send and receive waits at most the given time-out. One thread per
 // object.
@@ -30,13 +31,20 @@ namespace hyfs::test {
 
 class TRawSocket {
  public:
-  explicit TRawSocket(uint16_t aPort, std::chrono::milliseconds aTimeout = std::chrono::seconds(5))
+  // aFrom, when given, is the loopback address to connect from
+  // ("127.0.0.2"), so that the service sees another source address.
+  explicit TRawSocket(uint16_t aPort, std::chrono::milliseconds aTimeout = std::chrono::seconds(5),
+                      const char* aFrom = nullptr)
       : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(aPort);
-    if (FFd < 0 || ::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    sockaddr_in local = {};
+    local.sin_family = AF_INET;
+    const bool bound = aFrom == nullptr || (::inet_pton(AF_INET, aFrom, &local.sin_addr) == 1 && FFd >= 0 &&
+                                            ::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0);
+    if (FFd < 0 || !bound || ::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
       const int error = errno;
       if (FFd >= 0) ::close(FFd);
       throw std::runtime_error("cannot connect to port " + std::to_string(aPort) + ": " + std::strerror(error));

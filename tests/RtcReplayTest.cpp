@@ -70,8 +70,12 @@ TEST(RtcReplayGuardTest, RefusesClocksMoreThanTheAllowedSkewAway) {
       {0, nullptr},
       {-skew, nullptr},
       {skew, nullptr},
-      {-skew - 1, "300 s behind"},
-      {skew + 1, "300 s ahead of"},
+      // The difference is rounded up: never the 300 s that pass.
+      {-skew - 1, "301 s behind"},
+      {skew + 1, "301 s ahead of"},
+      {skew + 400, "301 s ahead of"},
+      {skew + 1000, "301 s ahead of"},
+      {skew + 1001, "302 s ahead of"},
       {-3600 * 1000, "3600 s behind"},
   };
   for (const auto& c : kCases) {
@@ -92,29 +96,234 @@ TEST(RtcReplayGuardTest, RefusesClocksMoreThanTheAllowedSkewAway) {
   EXPECT_THROW(guard.CheckTime(INT64_MAX), ERtcReplayError);
 }
 
+TRtcNonce NonceOf(uint8_t aByte) {
+  TRtcNonce n{};
+  n[0] = aByte;
+  return n;
+}
+
+// The refusal's text, or "" when aAction throws nothing.
+template <typename TAction>
+std::string Refusal(TAction aAction) {
+  try {
+    aAction();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return "";
+}
+
 TEST(RtcReplayGuardTest, RemembersNoncesWhileTheirTimePassesAndHasABound) {
   int64_t now = 1765432100000;
+  // Room for three at most, from sources of their own.
   TRtcReplayGuard guard([&] { return now; }, 3);
-  auto nonce = [](uint8_t aByte) {
-    TRtcNonce n{};
-    n[0] = aByte;
-    return n;
-  };
-  guard.AcceptNonce(nonce(1), now);
-  EXPECT_TRUE(guard.Seen(nonce(1)));
-  EXPECT_THROW(guard.AcceptNonce(nonce(1), now), ERtcReplayError);
-  guard.AcceptNonce(nonce(2), now + 1000);
-  guard.AcceptNonce(nonce(3), now + 2000);
-  EXPECT_THROW(guard.AcceptNonce(nonce(4), now), ERtcBusyError);
+  const std::string a = RtcSourceOf("10.0.0.1"), b = RtcSourceOf("10.0.0.2"), c = RtcSourceOf("10.0.0.3");
+  guard.AcceptNonce(NonceOf(1), now, a);
+  EXPECT_TRUE(guard.Seen(NonceOf(1)));
+  EXPECT_THROW(guard.AcceptNonce(NonceOf(1), now, b), ERtcReplayError);
+  guard.AcceptNonce(NonceOf(2), now + 1000, b);
+  guard.AcceptNonce(NonceOf(3), now + 2000, c);
+  EXPECT_THROW(guard.AcceptNonce(NonceOf(4), now, RtcSourceOf("10.0.0.4")), ERtcBusyError);
   EXPECT_EQ(guard.RememberedNonces(), 3u);
 
   // Nonce 1's stamp can no longer pass once the clock is 300 s past it: it
-  // is forgotten and its room is free again; the others are still kept.
+  // is forgotten and its room is free again, for its source too; the others
+  // are still kept.
   now += kRtcMaxClockSkew.count() * 1000 + 1;
-  guard.AcceptNonce(nonce(4), now);
-  EXPECT_FALSE(guard.Seen(nonce(1)));
-  EXPECT_TRUE(guard.Seen(nonce(2)));
-  EXPECT_THROW(guard.AcceptNonce(nonce(2), now), ERtcReplayError);
+  guard.AcceptNonce(NonceOf(4), now, a);
+  EXPECT_FALSE(guard.Seen(NonceOf(1)));
+  EXPECT_TRUE(guard.Seen(NonceOf(2)));
+  EXPECT_THROW(guard.AcceptNonce(NonceOf(2), now, b), ERtcReplayError);
+}
+
+TEST(RtcReplayGuardTest, OneSourceHoldsASixteenthOfTheNonces) {
+  int64_t now = 1765432100000;
+  TRtcReplayGuard guard([&] { return now; }, 64);
+  ASSERT_EQ(guard.MaxNoncesPerSource(), 4u);
+  const std::string attacker = RtcSourceOf("192.168.1.66");
+  uint8_t next = 1;
+  for (int i = 0; i < 4; ++i) guard.AcceptNonce(NonceOf(next++), now + kRtcMaxClockSkew.count() * 1000 - 1, attacker);
+  const std::string refusal = Refusal([&] { guard.AcceptNonce(NonceOf(next), now, attacker); });
+  EXPECT_EQ(refusal,
+            "The service is busy: too many messages without a session from this address in the last 300 s; try again "
+            "later");
+  EXPECT_THROW(guard.AcceptNonce(NonceOf(next), now, RtcSourceOf("::ffff:192.168.1.66")), ERtcBusyError);
+  // Another address, and another /64 of IPv6, still pass; the attacker's
+  // IPv6 neighbours in its /64 share its room.
+  guard.AcceptNonce(NonceOf(next++), now, RtcSourceOf("192.168.1.67"));
+  for (int i = 0; i < 4; ++i)
+    guard.AcceptNonce(NonceOf(next++), now, RtcSourceOf("2001:db8:0:1::" + std::to_string(i)));
+  EXPECT_THROW(guard.AcceptNonce(NonceOf(next), now, RtcSourceOf("2001:db8:0:1:ffff::9")), ERtcBusyError);
+  guard.AcceptNonce(NonceOf(next++), now, RtcSourceOf("2001:db8:0:2::1"));
+
+  // Once the attacker's stamps can no longer pass, it has room again.
+  now += 2 * kRtcMaxClockSkew.count() * 1000;
+  guard.AcceptNonce(NonceOf(next++), now, attacker);
+}
+
+TEST(RtcReplayGuardTest, RefusesSessionlessStampsFromBeforeItsStart) {
+  int64_t now = 1765432100000;
+  TRtcReplayGuard guard([&] { return now; });
+  EXPECT_EQ(guard.Started(), now);
+  now += 200;  // a logon sealed 0.2 s before a restart, sent again after it
+  const std::string refusal = Refusal(
+      [&] { guard.AcceptNonce(NonceOf(1), guard.Started() - 1, RtcSourceOf("10.0.0.1")); });
+  EXPECT_EQ(refusal, "This message is stamped before the service started (a replay, or a clock behind the service's)");
+  EXPECT_FALSE(guard.Seen(NonceOf(1)));
+  EXPECT_NO_THROW(guard.CheckTime(guard.Started() - 1)) << "the clock rule alone would let it pass";
+  EXPECT_THROW(guard.CheckSessionless(guard.Started() - 1), ERtcReplayError);
+  EXPECT_NO_THROW(guard.CheckSessionless(guard.Started()));
+  guard.AcceptNonce(NonceOf(1), guard.Started(), RtcSourceOf("10.0.0.1"));
+}
+
+TEST(RtcSourceOfTest, AnIPv4AddressOrAnIPv6Slash64IsOneSource) {
+  static const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } kCases[] = {
+      {"192.168.1.5", "192.168.1.5", true},
+      {"192.168.1.5", "192.168.1.6", false},
+      {"192.168.1.5", "::ffff:192.168.1.5", true},  // IPv4-mapped
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:ffff", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"fe80::1%eth0", "fe80::2%eth1", true},  // the scope is not part of the address
+      {"::1", "127.0.0.1", false},
+      {"", "", true},
+      {"", "0.0.0.0", false},
+      {"not an address", "not an address", true},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(RtcSourceOf(c.a) == RtcSourceOf(c.b), c.same) << c.a << " / " << c.b;
+}
+
+// A fake steady clock moved by hand.
+struct TStepClock {
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+  TRtcLogonDelay::Clock Fn() {
+    return [this] { return now; };
+  }
+};
+
+// One logon from aSource: whether it is checked; a checked one ends at once
+// as aSucceeded says.
+bool Attempt(TRtcLogonDelay& aDelay, const std::string& aSource, bool aSucceeded = false) {
+  if (!aDelay.Begin(aSource)) return false;
+  aDelay.End(aSource, aSucceeded);
+  return true;
+}
+
+TEST(RtcLogonDelayTest, FailuresFromOneSourceDelayItsNextLogonsOnly) {
+  using std::chrono::milliseconds;
+  TStepClock clock;
+  TRtcLogonDelay delay(clock.Fn());
+  const std::string guesser = RtcSourceOf("127.0.0.2"), owner = RtcSourceOf("127.0.0.1");
+  // Steps: time passed before a failing logon, whether it is checked, and
+  // the delay in force after it.
+  static const struct {
+    int64_t afterMs;
+    bool checked;
+    int64_t delayMs;
+  } kSteps[] = {
+      {0, true, 0},          // the first failure costs nothing
+      {0, true, 0},          // nor the second
+      {0, true, 0},          // third
+      {0, true, 0},          // fourth
+      {0, true, 1000},       // the fifth: 1 s
+      {999, false, 1},       // refused unchecked; counts nothing
+      {1, true, 2000},       // the sixth: 2 s
+      {1999, false, 1},      // refused
+      {1, true, 4000},       // seventh
+      {4000, true, 8000},    // eighth
+      {8000, true, 16000},   // ninth
+      {16000, true, 32000},  // tenth
+      {32000, true, 60000},  // doubled to 64 s, held at 60 s
+      {59999, false, 1},     // refused
+      {1, true, 60000},      // and 60 s from then on
+  };
+  for (const auto& step : kSteps) {
+    clock.now += milliseconds(step.afterMs);
+    EXPECT_EQ(Attempt(delay, guesser), step.checked) << step.afterMs;
+    EXPECT_EQ(delay.Remaining(guesser), milliseconds(step.delayMs)) << step.afterMs;
+    // The owner's address is not slowed.
+    EXPECT_EQ(delay.Remaining(owner), milliseconds(0));
+  }
+  ASSERT_TRUE(Attempt(delay, owner, true));
+  EXPECT_EQ(delay.Sources(), 1u);
+
+  // A success resets the count.
+  clock.now += std::chrono::seconds(60);
+  ASSERT_TRUE(Attempt(delay, guesser, true));
+  EXPECT_EQ(delay.Sources(), 0u);
+  for (int i = 0; i < TRtcLogonDelay::kFreeFailures - 1; ++i) EXPECT_TRUE(Attempt(delay, guesser)) << i;
+  EXPECT_EQ(delay.Remaining(guesser), milliseconds(0));
+
+  // Failures long past are forgotten.
+  EXPECT_TRUE(Attempt(delay, guesser));
+  EXPECT_EQ(delay.Remaining(guesser), milliseconds(1000));
+  clock.now += TRtcLogonDelay::kMemory;
+  EXPECT_EQ(delay.Remaining(guesser), milliseconds(0));
+  for (int i = 0; i < TRtcLogonDelay::kFreeFailures - 1; ++i) EXPECT_TRUE(Attempt(delay, guesser)) << i;
+  EXPECT_EQ(delay.Remaining(guesser), milliseconds(0));
+}
+
+TEST(RtcLogonDelayTest, LogonsAtOnceAreCheckedOneByOneOnceDelayed) {
+  using std::chrono::milliseconds;
+  TStepClock clock;
+  TRtcLogonDelay delay(clock.Fn());
+  const std::string client = RtcSourceOf("10.0.0.1"), guesser = RtcSourceOf("10.0.0.2");
+  // A client logging on on eight connections at once: all are checked.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(delay.Begin(client)) << i;
+  for (int i = 0; i < 8; ++i) delay.End(client, true);
+  EXPECT_EQ(delay.Sources(), 0u);
+
+  // Eight guesses at once from a source without failures are all checked,
+  // and all count: the delay is that of eight failures.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(delay.Begin(guesser)) << i;
+  for (int i = 0; i < 8; ++i) delay.End(guesser, false);
+  EXPECT_EQ(delay.Remaining(guesser), milliseconds(8000));
+  // After the delay, one at a time: the others are refused while it is
+  // checked.
+  clock.now += milliseconds(8000);
+  EXPECT_TRUE(delay.Begin(guesser));
+  EXPECT_FALSE(delay.Begin(guesser));
+  EXPECT_FALSE(delay.Begin(guesser));
+  delay.End(guesser, false);
+  EXPECT_EQ(delay.Remaining(guesser), milliseconds(16000));
+}
+
+TEST(RtcLogonDelayTest, TheTableIsBounded) {
+  TStepClock clock;
+  TRtcLogonDelay delay(clock.Fn(), 3);
+  auto fail = [&](const std::string& aSource, int aTimes) {
+    for (int i = 0; i < aTimes; ++i) {
+      ASSERT_TRUE(Attempt(delay, aSource));
+      clock.now += std::chrono::minutes(1);
+    }
+  };
+  const std::string a = RtcSourceOf("10.0.0.1"), b = RtcSourceOf("10.0.0.2"), c = RtcSourceOf("10.0.0.3");
+  fail(a, 1);
+  fail(b, 5);
+  fail(c, 5);
+  // Full: the next source pushes out the one that failed longest ago.
+  fail(RtcSourceOf("10.0.0.4"), 1);
+  EXPECT_EQ(delay.Sources(), 3u);
+  EXPECT_EQ(delay.Remaining(a), std::chrono::milliseconds(0));
+  EXPECT_TRUE(Attempt(delay, b)) << "b's delay ran out meanwhile; it is still counted";
+  EXPECT_EQ(delay.Remaining(b), std::chrono::milliseconds(2000));
+  // Sources whose failures are long past go first.
+  clock.now += TRtcLogonDelay::kMemory;
+  for (int i = 5; i < 100; ++i) fail(RtcSourceOf("10.0.0." + std::to_string(i)), 1);
+  EXPECT_EQ(delay.Sources(), 3u);
+  // A source whose logon is being checked is not pushed out.
+  ASSERT_TRUE(delay.Begin(a));
+  for (int i = 100; i < 110; ++i) fail(RtcSourceOf("10.0.0." + std::to_string(i)), 1);
+  EXPECT_EQ(delay.Sources(), 3u);
+  delay.End(a, false);
+  EXPECT_EQ(delay.Remaining(a), std::chrono::milliseconds(0));
+  // That failure counted: four more make a's sixth, and a delay of 2 s.
+  fail(a, TRtcLogonDelay::kFreeFailures - 1);
+  EXPECT_TRUE(Attempt(delay, a));
+  EXPECT_EQ(delay.Remaining(a), std::chrono::milliseconds(2000));
 }
 
 TEST(RtcReplayGuardTest, OneNonceIsTakenOnceAcrossThreads) {
@@ -128,7 +337,7 @@ TEST(RtcReplayGuardTest, OneNonceIsTakenOnceAcrossThreads) {
         TRtcNonce n{};
         n[1] = i;
         try {
-          guard.AcceptNonce(n, now);
+          guard.AcceptNonce(n, now, RtcSourceOf("10.0.0." + std::to_string(i % 8)));
           ++taken;
         } catch (const ERtcReplayError&) {
         }

@@ -28,8 +28,15 @@ class ServerModuleTest : public ::testing::Test {
   ServerModuleTest() : key(kKey) {
     group.RegisterFunction("Echo", [](TRtcConnection&, const TRtcFunctionInfo& p, TRtcValue& r) { r.NewRecord() = p; });
     group.RegisterFunction("login", [](TRtcConnection& s, const TRtcFunctionInfo& p, TRtcValue& r) {
-      if (p.Value("ok").asBoolean()) s.KeepSession();
+      if (p.Value("ok").asBoolean()) {
+        s.Session()->SetString("user", "u");
+        s.KeepSession();
+      }
       r.SetBoolean(p.Value("ok").asBoolean());
+    });
+    group.RegisterFunction("logoff", [](TRtcConnection& s, const TRtcFunctionInfo&, TRtcValue& r) {
+      s.Session()->SetString("user", "");
+      r.SetBoolean(true);
     });
     group.RegisterFunction("remember", [](TRtcConnection& s, const TRtcFunctionInfo& p, TRtcValue& r) {
       const std::string before = s.Session()->asString("v");
@@ -53,6 +60,7 @@ class ServerModuleTest : public ::testing::Test {
     settings.Compress = true;
     settings.MaxSessions = aMaxSessions;
     settings.MaxRememberedNonces = aMaxNonces;
+    settings.LoggedOn = [](const TRtcSession& aSession) { return !aSession.asString("user").empty(); };
     module = std::make_unique<TRtcServerModule>(settings, group, clock.Fn(), [this] { return wallNow; });
     module->OnSessionOpen = [this](const std::shared_ptr<TRtcSession>&) { opened++; };
     module->OnSessionClose = [this](const std::shared_ptr<TRtcSession>&) { closed++; };
@@ -76,6 +84,7 @@ class ServerModuleTest : public ::testing::Test {
     TRtcHttpRequest request;
     request.Method = "POST";
     request.Target = request.Path = kPath;
+    request.PeerAddress = peer;
     request.Headers.Set("Content-Type", "application/x-hyfs-rpc");
     TRtcStamp stamp;
     stamp.Time = aTime ? *aTime : wallNow;
@@ -122,6 +131,7 @@ class ServerModuleTest : public ::testing::Test {
   TTestClock clock;
   int64_t wallNow = 1765432100000;
   uint64_t sequence = 0;
+  std::string peer = "192.0.2.1";  // the address the requests come from
   TRtcFunctionGroup group;
   std::unique_ptr<TRtcServerModule> module;
   std::atomic<int> opened{0}, closed{0};
@@ -269,6 +279,8 @@ TEST_F(ServerModuleTest, CallsOfOneSessionMayArriveOutOfOrder) {
 }
 
 TEST_F(ServerModuleTest, ASkewedClockIsRefusedWithAReasonThatSaysSo) {
+  // The module has run for a while: 300 s ago is after its start.
+  wallNow += 400 * 1000;
   static const struct {
     int64_t offsetMs;
     unsigned status;
@@ -277,6 +289,7 @@ TEST_F(ServerModuleTest, ASkewedClockIsRefusedWithAReasonThatSaysSo) {
       {-300 * 1000, 200u, ""},
       {300 * 1000, 200u, ""},
       {-301 * 1000, 400u, "clock is 301 s behind"},
+      {300 * 1000 + 400, 400u, "clock is 301 s ahead of"},  // rounded up
       {3600 * 1000, 400u, "clock is 3600 s ahead of"},
   };
   for (const auto& c : kCases) {
@@ -292,9 +305,13 @@ TEST_F(ServerModuleTest, TooManyRecentSessionlessCallsAnswer503) {
   MakeModule(true, 100000, 2);
   std::string sid;
   Send(Call("echo"), sid);
+  peer = "192.0.2.2";
   Send(Call("echo"), sid);
+  peer = "192.0.2.3";
   const TRtcHttpResponse busy = Handle(SealedRequest(Call("echo"), ""));
   EXPECT_EQ(busy.Status, 503u);
+  EXPECT_EQ(Reason(busy),
+            "The service is busy: too many messages without a session in the last 300 s; try again later\n");
   // Calls in a session need no nonce of their own... once there is one; and
   // after the window the room is free again.
   wallNow += 301 * 1000;
@@ -302,6 +319,78 @@ TEST_F(ServerModuleTest, TooManyRecentSessionlessCallsAnswer503) {
   EXPECT_EQ(sid.size(), 32u);
   Send(Call("echo"), sid);
   EXPECT_EQ(sid.size(), 32u);
+}
+
+// One address that fills its sixteenth of the nonce memory is answered 503;
+// the owner, at another address, still logs on.
+TEST_F(ServerModuleTest, OneSourceCannotTakeTheWholeNonceMemory) {
+  MakeModule(true, 100000, 32);
+  peer = "192.0.2.66";
+  std::string sid;
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Send(Call("echo"), sid).Type(), TRtcValueType::rtc_Record);
+  TRtcNonce nonce;
+  const TRtcHttpRequest logon = SealedRequest(Login(), "", &nonce);
+  const TRtcHttpResponse busy = Handle(logon);
+  EXPECT_EQ(busy.Status, 503u);
+  EXPECT_EQ(Reason(busy),
+            "The service is busy: too many messages without a session from this address in the last 300 s; try again "
+            "later\n");
+  EXPECT_EQ(module->SessionCount(), 0u);
+
+  peer = "192.0.2.1";
+  EXPECT_TRUE(Send(Login(), sid).asBoolean());
+  EXPECT_EQ(sid.size(), 32u);
+  EXPECT_EQ(module->SessionCount(), 1u);
+  // The refused logon used up nothing.
+  EXPECT_FALSE(module->ReplayGuard().Seen(nonce));
+}
+
+// A captured session-less logon stamped before the module started (the
+// nonces it remembered then are gone) is refused, and makes no session.
+TEST_F(ServerModuleTest, SessionlessStampsFromBeforeTheStartAreRefused) {
+  const int64_t started = wallNow;
+  wallNow += 5000;
+  const TRtcHttpResponse refused = Handle(SealedRequest(Login(), "", nullptr, started - 200));
+  EXPECT_EQ(refused.Status, 400u);
+  EXPECT_EQ(Reason(refused),
+            "This message is stamped before the service started (a replay, or a clock behind the service's)\n");
+  EXPECT_EQ(module->SessionCount(), 0u);
+  EXPECT_EQ(module->MaxRequestBody(SealedRequest(Login(), "", nullptr, started - 200)), 64u * 1024);
+  std::string sid;
+  TRtcNonce nonce;
+  EXPECT_TRUE(OpenAnswer(Handle(SealedRequest(Login(), "", &nonce, started)), nonce, sid).asBoolean());
+  // In a session, the stamp's time is checked by the clock rule alone.
+  EXPECT_EQ(Handle(SealedRequest(Call("echo"), sid, nullptr, started - 200)).Status, 200u);
+}
+
+// After a logoff the session lives on with nobody logged on: its requests
+// have the small limits of requests without one.
+TEST_F(ServerModuleTest, ALoggedOffSessionHasTheLimitsOfNone) {
+  std::string sid;
+  Send(Login(), sid);
+  ASSERT_EQ(module->MaxRequestBody(SealedRequest(Call("echo"), sid)), UINT64_MAX);
+  EXPECT_TRUE(Send(Call("logoff"), sid).asBoolean());
+  ASSERT_EQ(sid.size(), 32u);
+  EXPECT_EQ(module->MaxRequestBody(SealedRequest(Call("echo"), sid)), 64u * 1024);
+  EXPECT_EQ(module->BodyLimit(kPath, {}, SealedRequest(Call("echo"), sid)), 64u * 1024);
+
+  TRtcValue big = Call("echo");
+  big.asFunction().Field("x").SetText(std::string(2 * 1024 * 1024, 'a'));
+  const RtcByteArray payload = EncodePayload(big, true);
+  auto sealBig = [&] {
+    TRtcNonce nonce;
+    TRtcHttpRequest request = SealedRequest(Call("echo"), sid, &nonce);
+    request.Body = RtcSeal(key, RtcBodyAad(nonce), payload.data(), payload.size());
+    return request;
+  };
+  const TRtcHttpResponse refused = Handle(sealBig());
+  EXPECT_EQ(refused.Status, 400u);
+  EXPECT_NE(Reason(refused).find("1048576"), std::string::npos) << Reason(refused);
+
+  // Logged on again: the full limits.
+  Send(Login(), sid);
+  EXPECT_EQ(module->MaxRequestBody(SealedRequest(Call("echo"), sid)), UINT64_MAX);
+  EXPECT_EQ(Handle(sealBig()).Status, 200u);
 }
 
 TEST_F(ServerModuleTest, UntrustedRequestsGetSmallBodiesAndValues) {

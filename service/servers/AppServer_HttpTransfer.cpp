@@ -144,7 +144,7 @@ std::shared_ptr<TRtcSession> TFileDataProvider::OpenRequest(const TRtcHttpReques
     }
     RtcDecryptBytes(aBody, *key, RtcBodyAad(aOpened.Nonce), nonce, tag);
   }
-  module->TakeRequest(aOpened);
+  module->TakeRequest(aOpened, aRequest.PeerAddress);
   // A transfer in the session is a use of it, like a call.
   if (aOpened.Session) module->TouchSession(aOpened.Session->ID());
   return aOpened.Session;

@@ -43,7 +43,10 @@ void StoreTransferSecrets(TRtcConnection& Sender, const TRtcFunctionInfo& Param)
 
 TAppSrv_Module::TAppSrv_Module(const TServerChannelSettings& aSettings, IAppSrvCallbacks* aCallbacks,
                                std::shared_ptr<IHYFSSrvFunctions> aFunctions, TRtcServerModule::Clock aClock)
-    : FAppSrvCallbacks(aCallbacks), FAppSrvFunctions(std::move(aFunctions)), FClock(std::move(aClock)) {
+    : FAppSrvCallbacks(aCallbacks),
+      FAppSrvFunctions(std::move(aFunctions)),
+      FClock(std::move(aClock)),
+      FLogonDelay(FClock) {
   ApplySettings(aSettings);
   FFunctions.assign(kFunctionSlots, std::string());
   FFuncGroup.OnBeforeExecute = [this](TRtcConnection& s, const TRtcFunctionInfo& p, TRtcValue& r) {
@@ -102,6 +105,9 @@ void TAppSrv_Module::ApplySettings(const TServerChannelSettings& aSettings) {
   FModuleSettings.SecureKey = aSettings.Encrypt ? TransferKeyString() : std::string();
   FModuleSettings.ForceEncryption = aSettings.Encrypt;
   FModuleSettings.Compress = aSettings.Compress;
+  // Logged on as the access check and the transfers see it: a session
+  // after a logoff has the limits of a caller without one.
+  FModuleSettings.LoggedOn = [](const TRtcSession& aSession) { return TFileTransferHost::LoggedOn(&aSession); };
   FHttpSettings.IdleTimeout = std::chrono::seconds(aSettings.RTCTimeouts ? 300 : 0);
   FHttpSettings.SocketTimeout = std::chrono::seconds(aSettings.SocketTimeouts ? 120 : 0);
   FHttpSettings.Threads = std::max(1, aSettings.Threads & 0xFFFF);
@@ -189,18 +195,33 @@ void TAppSrv_Module::HandleLogon(TRtcConnection& Sender, const TRtcFunctionInfo&
     session.SetString("user", "");
     return;
   }
-  const THYFSConfigRecord settings = ReadSettings();
-  std::string user;
-  bool success;
-  bool isAdmin = false;
-  if (!settings.HYMS_Address.empty()) {
-    user = userName;
-    success = THYMSClientDM::LoginOnHYMS(settings.HYMS_Address, settings.HYMS_Port, userName, password, isAdmin);
-  } else {
-    user = kLocalUserName;
-    success = settings.LocalPassword == HashPassword(password);
-    isAdmin = true;
+  // A source in its delay after failed logons is refused as a wrong
+  // password is, without a look at the password; the answer comes at once,
+  // so a guesser holds no pool thread while it waits.
+  const std::string source = RtcSourceOf(Sender.PeerAddress());
+  if (!FLogonDelay.Begin(source)) {
+    Result.SetBoolean(false);
+    session.SetString("user", "");
+    return;
   }
+  std::string user;
+  bool success = false;
+  bool isAdmin = false;
+  try {
+    const THYFSConfigRecord settings = ReadSettings();
+    if (!settings.HYMS_Address.empty()) {
+      user = userName;
+      success = THYMSClientDM::LoginOnHYMS(settings.HYMS_Address, settings.HYMS_Port, userName, password, isAdmin);
+    } else {
+      user = kLocalUserName;
+      success = settings.LocalPassword == HashPassword(password);
+      isAdmin = true;
+    }
+  } catch (...) {
+    FLogonDelay.End(source, false);
+    throw;
+  }
+  FLogonDelay.End(source, success);
   Result.SetBoolean(success);
   if (success) {
     session.SetString("user", user);

@@ -1,8 +1,9 @@
 // The file service's server: one HTTP server on the service port carrying the
 // remote-function module at "/TEST" (and the HTTP transfer provider), the
-// access check before every function, the logon, and the 44 remote functions
-// that hand their calls to IHYFSSrvFunctions. The sessions are the
-// remote-function module's; this module keeps no table of its own.
+// access check before every function, the logon (slowed after failures from
+// one address, TRtcLogonDelay), and the 44 remote functions that hand their
+// calls to IHYFSSrvFunctions. The sessions are the remote-function module's;
+// this module keeps no table of its own.
 //
 // Ownership: the module owns its servers and function group; it shares the
 // operations object and does not own the callbacks (its host outlives it).
@@ -132,6 +133,8 @@ class TAppSrv_Module {
   std::unique_ptr<TRtcServerModule> FServerModule;
   std::unique_ptr<TRtcHttpServer> FDataServer;
   const TRtcServerModule::Clock FClock;
+  // Failed logons per source address, and the delay they earn.
+  TRtcLogonDelay FLogonDelay;
 };
 
 }  // namespace hyfs

@@ -79,9 +79,10 @@ class TFileDataProvider : public IRtcHttpProvider {
   // The upper-cased path is "/DOWNLOADEX", "/UPLOADEX", "/DOWNLOADEXV2" or
   // "/UPLOADEXV2"; the method is not looked at.
   bool CheckRequest(const TRtcHttpRequest& aHead) override;
-  // An upload stamped in a live session may carry a part of any size; every
-  // other request at most the module's MaxUntrustedBody (a download's body
-  // is never used).
+  // An upload stamped in a live session in which someone is logged on
+  // (TFileTransferHost::LoggedOn, the module's notion too) may carry a part
+  // of any size; every other request at most the module's MaxUntrustedBody
+  // (a download's body is never used).
   uint64_t MaxRequestBody(const TRtcHttpRequest& aHead) override;
   void HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) override;
 
