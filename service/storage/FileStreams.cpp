@@ -12,6 +12,7 @@
 
 #include "base/Exceptions.h"
 #include "base/SystemError.h"
+#include "service/storage/FileJournal.h"
 
 namespace hyfs {
 
@@ -60,7 +61,16 @@ TFileStream::TFileStream(const std::string& aPath, EMode aMode) : FPath(aPath) {
   // O_NONBLOCK keeps the open of a named pipe from waiting for a writer.
   const int flags = (aMode == fmReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK;
   FHandle.Reset(::open(aPath.c_str(), flags));
-  if (!FHandle.Valid()) throw EFOpenError(OpenMessage(aPath, SystemReason(errno)));
+  if (!FHandle.Valid()) {
+    const int error = errno;
+    // A socket (or a device without a driver) cannot be opened at all
+    // (ENXIO): for a caller that wants a regular file it is refused as
+    // the other kinds are.
+    struct stat status;
+    if (aMode == fmReadRegular && error == ENXIO && ::stat(aPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+      throw EFOpenError(OpenMessage(aPath, "Not a regular file"));
+    throw EFOpenError(OpenMessage(aPath, SystemReason(error)));
+  }
   std::string reason;
   struct stat status;
   if (::fstat(FHandle.Get(), &status) != 0) {
@@ -108,11 +118,22 @@ std::unique_ptr<TFileStream> TFileStream::CreateBeside(const std::string& aBesid
       ::unlink(path.c_str());
       throw EFCreateError(CreateMessage(aBeside, error));
     }
-    return std::unique_ptr<TFileStream>(new TFileStream(path, fd));
+    std::unique_ptr<TFileStream> stream(new TFileStream(path, fd));
+    JournalAddFile(fd, path);
+    stream->FJournaled = true;
+    return stream;
   }
 }
 
-TFileStream::~TFileStream() = default;
+TFileStream::~TFileStream() {
+  if (!FJournaled) return;
+  // The entry goes once the file left its temporary name (renamed into place
+  // or removed): the name no longer holds this file.
+  struct stat mine, named;
+  if (::fstat(FHandle.Get(), &mine) != 0 || ::lstat(FPath.c_str(), &named) != 0 || mine.st_dev != named.st_dev ||
+      mine.st_ino != named.st_ino)
+    JournalDropFile(FPath);
+}
 
 int64_t TFileStream::Read(void* aBuffer, int64_t aCount) {
   int64_t done = 0;

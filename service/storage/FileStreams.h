@@ -84,7 +84,10 @@ class TFileStream final : public TStream {
   // aBeside (which need not exist), opened for reading and writing under a
   // write lock (LockWholeFile). Its mode is 0666 less the umask, or the
   // permission bits and owner of aBeside when that is an existing file.
-  // Throws EFCreateError naming aBeside with the system's reason.
+  // Throws EFCreateError naming aBeside with the system's reason. The file
+  // stands in the file journal (FileJournal.h) until the stream is destroyed
+  // after the caller renamed or removed it; one still in place then stays in
+  // the journal and is removed at the next start.
   static std::unique_ptr<TFileStream> CreateBeside(const std::string& aBeside);
   ~TFileStream() override;
   TFileStream(const TFileStream&) = delete;
@@ -104,6 +107,7 @@ class TFileStream final : public TStream {
 
   std::string FPath;
   TFileDescriptor FHandle;  // closing it also drops the advisory lock
+  bool FJournaled = false;  // made by CreateBeside: FPath stands in the file journal
 };
 
 // A stream over a byte array it owns.

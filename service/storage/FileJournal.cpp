@@ -1,0 +1,273 @@
+#include "service/storage/FileJournal.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/FileDescriptor.h"
+#include "base/Mutex.h"
+#include "settings/ServiceSettings.h"
+
+namespace hyfs {
+
+namespace {
+
+// The first line of the file; entries follow, one a line:
+// "<device> <inode> <owner> <birth> <path length> <path>\n" (the length lets
+// a path hold any byte, also a line feed).
+constexpr std::string_view kHeader = "HYFS.journal 1\n";
+// A journal larger than this was not written by the service.
+constexpr off_t kMaxJournalSize = 16 << 20;
+
+struct TEntry {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  uint32_t Owner = 0;
+  // The file's birth time in nanoseconds, 0 where the file system keeps
+  // none: an inode number freed and given to a new file does not match.
+  uint64_t Birth = 0;
+  std::string Path;
+};
+
+// The identity of a file as an entry keeps it; false when it cannot be read
+// or is not a regular file. aName "" with AT_EMPTY_PATH: aFolder itself.
+bool Identify(int aFolder, const char* aName, int aFlags, TEntry& aEntry) {
+  struct statx status;
+  if (::statx(aFolder, aName, aFlags | AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_BTIME, &status) != 0 ||
+      !S_ISREG(status.stx_mode))
+    return false;
+  aEntry.Device = ::makedev(status.stx_dev_major, status.stx_dev_minor);
+  aEntry.Inode = status.stx_ino;
+  aEntry.Owner = status.stx_uid;
+  aEntry.Birth = (status.stx_mask & STATX_BTIME) == 0
+                     ? 0
+                     : static_cast<uint64_t>(status.stx_btime.tv_sec) * 1000000000u + status.stx_btime.tv_nsec;
+  return true;
+}
+
+TMutex gJournalLock;
+// Both null while the journal is off.
+std::string* gJournalPath GUARDED_BY(gJournalLock) = nullptr;
+std::vector<TEntry>* gEntries GUARDED_BY(gJournalLock) = nullptr;
+
+std::string Encode(const std::vector<TEntry>& aEntries) {
+  std::string out(kHeader);
+  char head[96];
+  for (const TEntry& e : aEntries) {
+    std::snprintf(head, sizeof(head), "%" PRIu64 " %" PRIu64 " %" PRIu32 " %" PRIu64 " %zu ", e.Device, e.Inode,
+                  e.Owner, e.Birth, e.Path.size());
+    out += head;
+    out += e.Path;
+    out += '\n';
+  }
+  return out;
+}
+
+// Reads one unsigned decimal number and the space after it.
+bool TakeNumber(std::string_view& aText, uint64_t& aValue) {
+  size_t i = 0;
+  aValue = 0;
+  while (i < aText.size() && aText[i] >= '0' && aText[i] <= '9' && i < 20) aValue = aValue * 10 + (aText[i++] - '0');
+  if (i == 0 || i >= aText.size() || aText[i] != ' ') return false;
+  aText.remove_prefix(i + 1);
+  return true;
+}
+
+// The entries of a journal's text; stops at the first malformed entry.
+std::vector<TEntry> Decode(std::string_view aText) {
+  std::vector<TEntry> entries;
+  if (!aText.starts_with(kHeader)) return entries;
+  aText.remove_prefix(kHeader.size());
+  while (!aText.empty()) {
+    uint64_t device = 0, inode = 0, owner = 0, birth = 0, length = 0;
+    if (!TakeNumber(aText, device) || !TakeNumber(aText, inode) || !TakeNumber(aText, owner) ||
+        !TakeNumber(aText, birth) || !TakeNumber(aText, length) || owner > UINT32_MAX || length >= aText.size() ||
+        aText[length] != '\n')
+      break;
+    entries.push_back(
+        TEntry{device, inode, static_cast<uint32_t>(owner), birth, std::string(aText.substr(0, length))});
+    aText.remove_prefix(length + 1);
+  }
+  return entries;
+}
+
+// The journal's text, or "" when there is none the service can trust: it
+// must be a regular file of this process's user, mode 0600, with one name
+// (no hard link of some other file), reached without following a link.
+std::string ReadJournal(const std::string& aPath) {
+  TFileDescriptor fd(::open(aPath.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  struct stat status;
+  if (!fd.Valid() || ::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & 07777) != 0600 || status.st_nlink != 1 || status.st_size > kMaxJournalSize)
+    return std::string();
+  std::string text(static_cast<size_t>(status.st_size), '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    const ssize_t n = ::read(fd.Get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  text.resize(got);
+  return text;
+}
+
+// Replaces the journal at aPath with aText: a new file of mode 0600 made by
+// mkstemp (which never follows a link) in the same folder, synced, renamed
+// over aPath (a rename replaces the name, never what a link points to).
+// Answers 0 or the errno of the failed step.
+int WriteJournal(const std::string& aPath, const std::string& aText) {
+  std::string temp = aPath + ".tmp-XXXXXX";
+  const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (raw < 0) return errno;
+  TFileDescriptor fd(raw);
+  int error = ::fchmod(fd.Get(), 0600) == 0 ? 0 : errno;
+  std::string_view rest = aText;
+  while (error == 0 && !rest.empty()) {
+    const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
+  fd.Reset();
+  if (error == 0 && ::rename(temp.c_str(), aPath.c_str()) != 0) error = errno;
+  if (error != 0) ::unlink(temp.c_str());
+  return error;
+}
+
+void Save() REQUIRES(gJournalLock) {
+  if (gJournalPath != nullptr) (void)WriteJournal(*gJournalPath, Encode(*gEntries));
+}
+
+// Opens the folder aPath names (an absolute path) one component at a time,
+// refusing a symbolic link at any step; -1 when that is not possible.
+int OpenFolderNoLinks(const std::string& aPath) {
+  if (aPath.empty() || aPath.front() != '/') return -1;
+  TFileDescriptor fd(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  size_t start = 1;
+  while (fd.Valid() && start < aPath.size()) {
+    size_t end = aPath.find('/', start);
+    if (end == std::string::npos) end = aPath.size();
+    const std::string part = aPath.substr(start, end - start);
+    start = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return -1;
+    fd.Reset(::openat(fd.Get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  }
+  return fd.Valid() ? fd.Release() : -1;
+}
+
+// Removes the file of aEntry when it still is the regular file the service
+// made there; true when it was removed.
+bool RemoveIfOurs(const TEntry& aEntry) {
+  const size_t slash = aEntry.Path.rfind('/');
+  if (slash == std::string::npos) return false;
+  const std::string name = aEntry.Path.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return false;
+  TFileDescriptor folder(OpenFolderNoLinks(aEntry.Path.substr(0, slash + 1)));
+  if (!folder.Valid()) return false;
+  TEntry found;
+  if (!Identify(folder.Get(), name.c_str(), 0, found)) return false;
+  if (found.Device != aEntry.Device || found.Inode != aEntry.Inode || found.Owner != aEntry.Owner ||
+      found.Birth != aEntry.Birth)
+    return false;
+  // unlinkat removes the name in this folder; it follows nothing.
+  return ::unlinkat(folder.Get(), name.c_str(), 0) == 0;
+}
+
+// Removes the temporary files of the journal at aPath ("<journal>.tmp-" and
+// six characters) that a process killed while writing left: regular files of
+// this user, never what a link there points to.
+void RemoveTempFiles(const std::string& aPath) {
+  const size_t slash = aPath.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string prefix = aPath.substr(slash + 1) + ".tmp-";
+  DIR* dir = ::opendir(aPath.substr(0, slash + 1).c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    struct stat status;
+    if (::fstatat(::dirfd(dir), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+        status.st_uid == ::geteuid())
+      ::unlinkat(::dirfd(dir), entry->d_name, 0);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+std::string FileJournalPath() {
+  try {
+    return GetSettingsFolder() + "HYFS.journal";
+  } catch (const std::exception&) {
+    return std::string();
+  }
+}
+
+int StartFileJournal(const std::string& aJournalPath) {
+  TMutexLock lock(gJournalLock);
+  int removed = 0;
+  if (aJournalPath.empty()) return 0;
+  RemoveTempFiles(aJournalPath);
+  const std::vector<TEntry> left = Decode(ReadJournal(aJournalPath));
+  for (const TEntry& entry : left)
+    if (RemoveIfOurs(entry)) ++removed;
+  // An empty journal, or none yet (it is made with the first entry), stays.
+  struct stat status;
+  const bool exists = ::lstat(aJournalPath.c_str(), &status) == 0;
+  if ((!left.empty() || (exists && !S_ISREG(status.st_mode))) &&
+      WriteJournal(aJournalPath, std::string(kHeader)) != 0)
+    return removed;
+  if (gJournalPath == nullptr) {
+    gJournalPath = new std::string;
+    gEntries = new std::vector<TEntry>;
+  }
+  *gJournalPath = aJournalPath;
+  gEntries->clear();
+  return removed;
+}
+
+void StopFileJournal() {
+  TMutexLock lock(gJournalLock);
+  delete gJournalPath;
+  delete gEntries;
+  gJournalPath = nullptr;
+  gEntries = nullptr;
+}
+
+void JournalAddFile(int aHandle, const std::string& aPath) {
+  TMutexLock lock(gJournalLock);
+  if (gJournalPath == nullptr || aPath.empty() || aPath.front() != '/') return;
+  TEntry entry;
+  if (!Identify(aHandle, "", AT_EMPTY_PATH, entry)) return;
+  entry.Path = aPath;
+  std::erase_if(*gEntries, [&](const TEntry& e) { return e.Path == aPath; });
+  gEntries->push_back(std::move(entry));
+  Save();
+}
+
+void JournalDropFile(const std::string& aPath) {
+  TMutexLock lock(gJournalLock);
+  if (gJournalPath == nullptr) return;
+  if (std::erase_if(*gEntries, [&](const TEntry& e) { return e.Path == aPath; }) > 0) Save();
+}
+
+bool JournalHasFile(const std::string& aPath) {
+  TMutexLock lock(gJournalLock);
+  return gJournalPath != nullptr &&
+         std::any_of(gEntries->begin(), gEntries->end(), [&](const TEntry& e) { return e.Path == aPath; });
+}
+
+}  // namespace hyfs

@@ -1,0 +1,59 @@
+// FileJournal: the files the service is making and has not yet moved into
+// place or deleted (the safe copies of uploads, the temporary files of the
+// TCP transfer), kept on disk so that what a killed process left behind is
+// removed at the next start.
+//
+// The journal is one small file ("HYFS.journal" in the settings folder),
+// owned by the service, mode 0600, rewritten whole on each change: the new
+// form goes to a mkstemp file in the same folder, is synced and renamed over
+// the old one, so a reader sees one form or the other. It changes when a
+// file is made and when it is moved into place or deleted (twice per
+// upload), never per part.
+//
+// Each entry names a file by its full path and by what the service made:
+// device, inode, owner and (where the file system keeps one) birth time, so
+// that a new file given a freed inode number is not taken for it. At start, StartFileJournal removes the file an
+// entry names only when it still is that regular file, reached without
+// following any symbolic link on the way; a path since replaced by a link,
+// a folder or another file stays as it is. A journal that is not a regular
+// file of the service's user, mode 0600 with one name, is not read at all.
+//
+// Until StartFileJournal the journal is off and the other calls do nothing,
+// so code that makes files (and its tests) works without one.
+//
+// Thread safety: every function may be called from any thread; one lock
+// keeps the entries and the file in step (held while the file is written).
+#pragma once
+
+#include <string>
+
+namespace hyfs {
+
+// "HYFS.journal" in GetSettingsFolder(); "" when there is no settings folder.
+std::string FileJournalPath();
+
+// Removes the files the journal at aJournalPath names that are still as the
+// service made them (see above), and the journal's own temporary files, then
+// keeps the journal there, emptied (a journal file is first made with the
+// first entry). Call once at start, only while holding the service's lock
+// file (no other process of the service makes files then). Answers how many
+// files were removed. A journal that cannot be emptied (or an empty
+// aJournalPath) leaves the journal off.
+int StartFileJournal(const std::string& aJournalPath);
+
+// Turns the journal off (entries kept in the file stay there). For tests and
+// orderly shutdown.
+void StopFileJournal();
+
+// Records the file open at aHandle as made at aPath (which must be an
+// absolute path), replacing an entry of the same path. Best effort: a journal
+// that cannot be written does not fail the caller.
+void JournalAddFile(int aHandle, const std::string& aPath);
+
+// Drops the entry of aPath, if any.
+void JournalDropFile(const std::string& aPath);
+
+// Whether the journal holds an entry of aPath. For tests.
+bool JournalHasFile(const std::string& aPath);
+
+}  // namespace hyfs
