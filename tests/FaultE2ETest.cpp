@@ -215,10 +215,11 @@ TEST_F(FaultE2ETest, KillDuringSafeCopyUploadsKeepsEveryOtherFile) {
     }
   }
   // The safe copies the killed process was writing are gone: the restart
-  // removed them.
+  // removed them. (The journal is being rewritten as the TCP upload of
+  // ExpectServing ends: its temporary file may be there for a moment.)
   for (const auto& [path, digest] : after) {
     if (before.contains(path) || path.ends_with("/still-serving.bin") || path == FSandbox.LockFilePath() ||
-        path == FSandbox.SettingsFolder() + "HYFS.journal")
+        path.starts_with(FSandbox.SettingsFolder() + "HYFS.journal"))
       continue;
     ADD_FAILURE() << "unexpected new file " << path;
   }
@@ -289,6 +290,39 @@ TEST_F(FaultE2ETest, RestartRemovesWhatAKilledUploadLeft) {
     EXPECT_EQ(after.at(path), digest) << path << " changed";
   }
   ExpectServing();
+  ExpectCleanRun(*service);
+}
+
+// Two clients name one safe copy: the second start is refused with an error
+// value while the first upload is live, so the first finishes with exactly
+// its own bytes; once it has finished, the second may start.
+TEST_F(FaultE2ETest, SecondUploadIntoOneSafeCopyIsRefused) {
+  auto service = Start();
+  auto first = NewClient(FSandbox.Port());
+  auto second = NewClient(FSandbox.Port());
+  ASSERT_TRUE(Logon(*first));
+  ASSERT_TRUE(Logon(*second));
+  const std::string safe = FSandbox.SharedFolder() + "/doc.safe";
+  const std::string target = FSandbox.SharedFolder() + "/doc.bin";
+  const std::string mine = test::RandomBytes(11, 200000);
+  ASSERT_EQ(StartUpload(*first, "uploadstartwithquery", safe, true).Type(), TRtcValueType::rtc_Record);
+  ASSERT_TRUE(UploadPart(*first, safe, 0, mine.substr(0, 100000)).isNull());
+  for (const bool safeCopy : {true, false}) {
+    const TRtcValue refused = StartUpload(*second, "uploadstart", safe, safeCopy);
+    ASSERT_EQ(refused.Type(), TRtcValueType::rtc_Exception) << ValueText(refused);
+    EXPECT_EQ(refused.asException(),
+              "Cannot create file \"" + safe + "\". Another upload is writing this safe copy (EFCreateError)");
+  }
+  ASSERT_TRUE(UploadPart(*first, safe, 100000, mine.substr(100000)).isNull());
+  TRtcFunctionInfo finish("uploadfinish");
+  finish.Field("safefilename").SetText(EncodeFileName(safe));
+  finish.Field("filename").SetText(EncodeFileName(target));
+  finish.Field("mod").SetDateTime(UnixTimeToWireDate(1577934245));
+  finish.Field("create").SetDateTime(1.0);
+  finish.Field("access").SetDateTime(1.0);
+  first->Call(finish);
+  EXPECT_EQ(ReadFile(target), mine);
+  EXPECT_TRUE(StartUpload(*second, "uploadstart", safe, true).isNull());
   ExpectCleanRun(*service);
 }
 

@@ -55,6 +55,14 @@ TEST_F(FileJournalTest, StartRemovesOnlyWhatTheServiceMadeThere) {
   const std::string other = MakeSafeCopy(FFolder / "other.safe", "mine");
   const std::string inFolder = MakeSafeCopy(FFolder / "d/x.safe", "mine");
   const std::string gone = MakeSafeCopy(FFolder / "gone.safe", "mine");
+  // Killed between announcing a file and recording what it made: a file
+  // born since goes; one that was there before stays.
+  const std::string intended = FFolder / "intended.safe";
+  const std::string older = FFolder / "older.safe";
+  WriteFile(older, "older");
+  JournalIntendFile(older, ::geteuid());
+  JournalIntendFile(intended, ::geteuid());
+  WriteFile(intended, "new");
   std::string part;
   {
     std::unique_ptr<TFileStream> temp = TFileStream::CreateBeside(FFolder / "target");
@@ -76,7 +84,13 @@ TEST_F(FileJournalTest, StartRemovesOnlyWhatTheServiceMadeThere) {
   WriteFile(Journal() + ".tmp-AbCdEf", "HYFS.journal 1\n");
   test::MakeLink(FFolder / "bystander", Journal() + ".tmp-GhIjKl");
 
-  EXPECT_EQ(StartFileJournal(Journal()), 2);
+  // Where the file system keeps no birth times, an announced file stays.
+  struct statx birth;
+  const bool births = ::statx(AT_FDCWD, intended.c_str(), 0, STATX_BTIME, &birth) == 0 &&
+                      (birth.stx_mask & STATX_BTIME) != 0;
+  EXPECT_EQ(StartFileJournal(Journal()), births ? 3 : 2);
+  EXPECT_EQ(Lstat(intended).has_value(), !births);
+  EXPECT_EQ(ReadFile(older), "older");
   EXPECT_FALSE(Lstat(Journal() + ".tmp-AbCdEf").has_value());
   EXPECT_TRUE(Lstat(Journal() + ".tmp-GhIjKl").has_value());
   EXPECT_FALSE(Lstat(kept).has_value());

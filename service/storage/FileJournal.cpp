@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -23,13 +24,16 @@ namespace hyfs {
 namespace {
 
 // The first line of the file; entries follow, one a line:
-// "<device> <inode> <owner> <birth> <path length> <path>\n" (the length lets
-// a path hold any byte, also a line feed).
+// "<kind> <device> <inode> <owner> <birth> <path length> <path>\n" (the length
+// lets a path hold any byte, also a line feed). Kind 1 is a file made, kind 0
+// an intent: device and inode then are those of the file that stood at the
+// path when the intent was made (0 0 for none), and birth is that moment.
 constexpr std::string_view kHeader = "HYFS.journal 1\n";
 // A journal larger than this was not written by the service.
 constexpr off_t kMaxJournalSize = 16 << 20;
 
 struct TEntry {
+  bool Made = true;  // false: an intent (JournalIntendFile)
   uint64_t Device = 0;
   uint64_t Inode = 0;
   uint32_t Owner = 0;
@@ -64,8 +68,8 @@ std::string Encode(const std::vector<TEntry>& aEntries) {
   std::string out(kHeader);
   char head[96];
   for (const TEntry& e : aEntries) {
-    std::snprintf(head, sizeof(head), "%" PRIu64 " %" PRIu64 " %" PRIu32 " %" PRIu64 " %zu ", e.Device, e.Inode,
-                  e.Owner, e.Birth, e.Path.size());
+    std::snprintf(head, sizeof(head), "%d %" PRIu64 " %" PRIu64 " %" PRIu32 " %" PRIu64 " %zu ", e.Made ? 1 : 0,
+                  e.Device, e.Inode, e.Owner, e.Birth, e.Path.size());
     out += head;
     out += e.Path;
     out += '\n';
@@ -89,13 +93,13 @@ std::vector<TEntry> Decode(std::string_view aText) {
   if (!aText.starts_with(kHeader)) return entries;
   aText.remove_prefix(kHeader.size());
   while (!aText.empty()) {
-    uint64_t device = 0, inode = 0, owner = 0, birth = 0, length = 0;
-    if (!TakeNumber(aText, device) || !TakeNumber(aText, inode) || !TakeNumber(aText, owner) ||
-        !TakeNumber(aText, birth) || !TakeNumber(aText, length) || owner > UINT32_MAX || length >= aText.size() ||
-        aText[length] != '\n')
+    uint64_t made = 0, device = 0, inode = 0, owner = 0, birth = 0, length = 0;
+    if (!TakeNumber(aText, made) || !TakeNumber(aText, device) || !TakeNumber(aText, inode) ||
+        !TakeNumber(aText, owner) || !TakeNumber(aText, birth) || !TakeNumber(aText, length) || made > 1 ||
+        owner > UINT32_MAX || length >= aText.size() || aText[length] != '\n')
       break;
-    entries.push_back(
-        TEntry{device, inode, static_cast<uint32_t>(owner), birth, std::string(aText.substr(0, length))});
+    entries.push_back(TEntry{made == 1, device, inode, static_cast<uint32_t>(owner), birth,
+                             std::string(aText.substr(0, length))});
     aText.remove_prefix(length + 1);
   }
   return entries;
@@ -178,10 +182,15 @@ bool RemoveIfOurs(const TEntry& aEntry) {
   TFileDescriptor folder(OpenFolderNoLinks(aEntry.Path.substr(0, slash + 1)));
   if (!folder.Valid()) return false;
   TEntry found;
-  if (!Identify(folder.Get(), name.c_str(), 0, found)) return false;
-  if (found.Device != aEntry.Device || found.Inode != aEntry.Inode || found.Owner != aEntry.Owner ||
-      found.Birth != aEntry.Birth)
+  if (!Identify(folder.Get(), name.c_str(), 0, found) || found.Owner != aEntry.Owner) return false;
+  if (!aEntry.Made) {
+    // An intent: a file born since, not the one that stood there before.
+    if (found.Birth == 0 || found.Birth < aEntry.Birth ||
+        (found.Device == aEntry.Device && found.Inode == aEntry.Inode))
+      return false;
+  } else if (found.Device != aEntry.Device || found.Inode != aEntry.Inode || found.Birth != aEntry.Birth) {
     return false;
+  }
   // unlinkat removes the name in this folder; it follows nothing.
   return ::unlinkat(folder.Get(), name.c_str(), 0) == 0;
 }
@@ -253,6 +262,26 @@ void JournalAddFile(int aHandle, const std::string& aPath) {
   TEntry entry;
   if (!Identify(aHandle, "", AT_EMPTY_PATH, entry)) return;
   entry.Path = aPath;
+  std::erase_if(*gEntries, [&](const TEntry& e) { return e.Path == aPath; });
+  gEntries->push_back(std::move(entry));
+  Save();
+}
+
+void JournalIntendFile(const std::string& aPath, uint32_t aOwner) {
+  TMutexLock lock(gJournalLock);
+  if (gJournalPath == nullptr || aPath.empty() || aPath.front() != '/') return;
+  // The coarse clock is the one file systems stamp new files with, so a file
+  // created after this moment is never born before it.
+  struct timespec now = {};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  TEntry entry{false, 0, 0, aOwner, static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec),
+               aPath};
+  // A file there now (one born in the same tick, say) is never the new one.
+  struct stat before;
+  if (::lstat(aPath.c_str(), &before) == 0) {
+    entry.Device = static_cast<uint64_t>(before.st_dev);
+    entry.Inode = static_cast<uint64_t>(before.st_ino);
+  }
   std::erase_if(*gEntries, [&](const TEntry& e) { return e.Path == aPath; });
   gEntries->push_back(std::move(entry));
   Save();

@@ -25,6 +25,7 @@
 // keeps the entries and the file in step (held while the file is written).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace hyfs {
@@ -49,6 +50,15 @@ void StopFileJournal();
 // absolute path), replacing an entry of the same path. Best effort: a journal
 // that cannot be written does not fail the caller.
 void JournalAddFile(int aHandle, const std::string& aPath);
+
+// Records that the service is about to create a file at aPath (an absolute
+// path) that will belong to aOwner, replacing an entry of the same path: a
+// process killed between the creation and JournalAddFile leaves an entry
+// that knows no inode. At start such an entry removes the file only where
+// the file system keeps birth times, the file was born after the entry was
+// made and is not the file that stood at aPath then (and is a regular file
+// of aOwner, reached without links). Drop the entry when the creation fails.
+void JournalIntendFile(const std::string& aPath, uint32_t aOwner);
 
 // Drops the entry of aPath, if any.
 void JournalDropFile(const std::string& aPath);

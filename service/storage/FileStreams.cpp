@@ -103,10 +103,13 @@ std::unique_ptr<TFileStream> TFileStream::CreateBeside(const std::string& aBesid
     // O_EXCL: a name taken meanwhile, even by a link, is never opened.
     const std::string path = folder + "." + base + "." + std::to_string(::getpid()) + "-" +
                              std::to_string(serial.fetch_add(1)) + ".part";
+    JournalIntendFile(path, replaces ? old.st_uid : ::geteuid());
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      throw EFCreateError(CreateMessage(aBeside, errno));
+      const int error = errno;
+      JournalDropFile(path);
+      if (error == EEXIST && attempt < 100) continue;
+      throw EFCreateError(CreateMessage(aBeside, error));
     }
     if (replaces) {
       // Owner first: a change of owner clears the set-ID bits.
@@ -116,6 +119,7 @@ std::unique_ptr<TFileStream> TFileStream::CreateBeside(const std::string& aBesid
     if (const int error = LockWholeFile(fd, EFileLock::flWrite); error != 0) {
       ::close(fd);
       ::unlink(path.c_str());
+      JournalDropFile(path);
       throw EFCreateError(CreateMessage(aBeside, error));
     }
     std::unique_ptr<TFileStream> stream(new TFileStream(path, fd));

@@ -1,6 +1,7 @@
 #include "service/storage/SafeFilesList.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -72,6 +73,9 @@ bool ClaimSafeFile(const std::string& aFileName, bool aSafeCopy, std::chrono::se
     // An idle claim gives way: its upload has ended without saying so.
     RemoveEntries(*list, aFileName);
     list->push_back(TSafeFile{aFileName, true, now});
+    // Before the file exists, so that a kill right after its creation
+    // leaves it known.
+    JournalIntendFile(aFileName, ::geteuid());
   }
   return true;
 }
@@ -82,6 +86,7 @@ void EndSafeFileClaim(const std::string& aFileName) {
   if (list == nullptr) return;
   for (TSafeFile& f : *list)
     if (f.Name == aFileName) f.Claimed = false;
+  JournalDropFile(aFileName);
 }
 
 bool RemoveSafeFile(const std::string& aFileName) {

@@ -41,12 +41,13 @@ bool AddSafeFile(const std::string& aFileName);
 // upload has claimed that file as its safe copy (see above; a claim counts as
 // live while the file was claimed or last modified less than aIdleLimit ago).
 // Otherwise true, and with aSafeCopy the name is appended as AddSafeFile does
-// and claimed. Also true when the list no longer exists.
+// and claimed, and the file journal told that the file is about to be made
+// (JournalIntendFile). Also true when the list no longer exists.
 bool ClaimSafeFile(const std::string& aFileName, bool aSafeCopy,
                    std::chrono::seconds aIdleLimit = kSafeCopyIdleLimit);
 
-// Ends the claims on aFileName without removing its entries: for an upload
-// whose safe copy could not be created.
+// Ends the claims on aFileName without removing its entries, and drops its
+// journal entry: for an upload whose safe copy could not be created.
 void EndSafeFileClaim(const std::string& aFileName);
 
 // Removes every entry equal to aFileName, compared byte for byte (letter case
