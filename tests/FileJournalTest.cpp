@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -80,6 +82,8 @@ TEST_F(FileJournalTest, StartRemovesOnlyWhatTheServiceMadeThere) {
   std::filesystem::rename(FFolder / "d", FFolder / "d2");
   test::MakeLink(FFolder / "d2", FFolder / "d");
   ASSERT_EQ(::unlink(gone.c_str()), 0);
+  // A record the kill cut short ends the reading; the ones before it count.
+  std::ofstream(Journal(), std::ios::app) << "+1 2049 123";
   // A journal write the kill cut short, and a link of the same form.
   WriteFile(Journal() + ".tmp-AbCdEf", "HYFS.journal 1\n");
   test::MakeLink(FFolder / "bystander", Journal() + ".tmp-GhIjKl");
@@ -107,6 +111,26 @@ TEST_F(FileJournalTest, StartRemovesOnlyWhatTheServiceMadeThere) {
   EXPECT_EQ(test::PermissionsOf(Journal()), 0600u);
   StopFileJournal();
   EXPECT_EQ(StartFileJournal(Journal()), 0);
+}
+
+// Records are appended; a long run rewrites the journal with only its
+// entries before it grows past a few hundred KiB, and what it names is still
+// found at the next start.
+TEST_F(FileJournalTest, LongRunKeepsTheJournalSmall) {
+  const std::string kept = MakeSafeCopy(FFolder / "kept.safe", "partial");
+  std::string churn = FFolder.Path();
+  for (int i = 0; i < 5; ++i) churn += "/" + std::string(200, 'c');
+  off_t largest = 0;
+  for (int i = 0; i < 400; ++i) {
+    JournalIntendFile(churn, ::geteuid());
+    JournalDropFile(churn);
+    largest = std::max(largest, Lstat(Journal())->st_size);
+  }
+  EXPECT_GT(largest, 200 << 10);
+  EXPECT_LT(largest, 300 << 10);
+  StopFileJournal();
+  EXPECT_EQ(StartFileJournal(Journal()), 1);
+  EXPECT_FALSE(Lstat(kept).has_value());
 }
 
 // A journal the service cannot be sure it wrote itself is not read: anyone
@@ -187,7 +211,7 @@ TEST_F(FileJournalTest, EntriesFollowTheFilesLife) {
     EXPECT_NE(ReadFile(Journal())->find(safe), std::string::npos);
     e.end(functions, safe, FFolder / "final");
     EXPECT_FALSE(JournalHasFile(safe));
-    EXPECT_EQ(ReadFile(Journal()), "HYFS.journal 1\n");
+    EXPECT_TRUE(ReadFile(Journal())->ends_with("-" + std::to_string(safe.size()) + " " + safe + "\n"));
   }
   // A plain upload is no safe copy: nothing to journal.
   TRtcValue result;

@@ -23,14 +23,19 @@ namespace hyfs {
 
 namespace {
 
-// The first line of the file; entries follow, one a line:
-// "<kind> <device> <inode> <owner> <birth> <path length> <path>\n" (the length
-// lets a path hold any byte, also a line feed). Kind 1 is a file made, kind 0
-// an intent: device and inode then are those of the file that stood at the
-// path when the intent was made (0 0 for none), and birth is that moment.
+// The first line of the file. Records follow, each appended with one write:
+// "+<kind> <device> <inode> <owner> <birth> <path length> <path>\n" enters a
+// file (replacing an entry of the same path), "-<path length> <path>\n" drops
+// one (the length lets a path hold any byte, also a line feed). Kind 1 is a
+// file made; kind 0 an intent, whose device and inode are those of the file
+// that stood at the path when it was made (0 0 for none) and whose birth is
+// that moment. A record cut short by a kill ends the reading.
 constexpr std::string_view kHeader = "HYFS.journal 1\n";
 // A journal larger than this was not written by the service.
 constexpr off_t kMaxJournalSize = 16 << 20;
+// Once the records appended since the last rewrite pass this, the journal is
+// rewritten with only its entries.
+constexpr size_t kRewriteAfter = 256 << 10;
 
 struct TEntry {
   bool Made = true;  // false: an intent (JournalIntendFile)
@@ -59,23 +64,14 @@ bool Identify(int aFolder, const char* aName, int aFlags, TEntry& aEntry) {
   return true;
 }
 
-TMutex gJournalLock;
-// Both null while the journal is off.
-std::string* gJournalPath GUARDED_BY(gJournalLock) = nullptr;
-std::vector<TEntry>* gEntries GUARDED_BY(gJournalLock) = nullptr;
-
-std::string Encode(const std::vector<TEntry>& aEntries) {
-  std::string out(kHeader);
-  char head[96];
-  for (const TEntry& e : aEntries) {
-    std::snprintf(head, sizeof(head), "%d %" PRIu64 " %" PRIu64 " %" PRIu32 " %" PRIu64 " %zu ", e.Made ? 1 : 0,
-                  e.Device, e.Inode, e.Owner, e.Birth, e.Path.size());
-    out += head;
-    out += e.Path;
-    out += '\n';
-  }
-  return out;
+std::string EnterRecord(const TEntry& aEntry) {
+  char head[128];
+  std::snprintf(head, sizeof(head), "+%d %" PRIu64 " %" PRIu64 " %" PRIu32 " %" PRIu64 " %zu ", aEntry.Made ? 1 : 0,
+                aEntry.Device, aEntry.Inode, aEntry.Owner, aEntry.Birth, aEntry.Path.size());
+  return head + aEntry.Path + "\n";
 }
+
+std::string DropRecord(const std::string& aPath) { return "-" + std::to_string(aPath.size()) + " " + aPath + "\n"; }
 
 // Reads one unsigned decimal number and the space after it.
 bool TakeNumber(std::string_view& aText, uint64_t& aValue) {
@@ -87,20 +83,39 @@ bool TakeNumber(std::string_view& aText, uint64_t& aValue) {
   return true;
 }
 
-// The entries of a journal's text; stops at the first malformed entry.
+// Takes "<path>\n" of aLength bytes.
+bool TakePath(std::string_view& aText, uint64_t aLength, std::string& aPath) {
+  if (aLength >= aText.size() || aText[aLength] != '\n') return false;
+  aPath.assign(aText.substr(0, aLength));
+  aText.remove_prefix(aLength + 1);
+  return true;
+}
+
+void Forget(std::vector<TEntry>& aEntries, const std::string& aPath) {
+  std::erase_if(aEntries, [&](const TEntry& e) { return e.Path == aPath; });
+}
+
+// The entries a journal's records leave, in the order they were entered.
 std::vector<TEntry> Decode(std::string_view aText) {
   std::vector<TEntry> entries;
   if (!aText.starts_with(kHeader)) return entries;
   aText.remove_prefix(kHeader.size());
   while (!aText.empty()) {
+    const char kind = aText.front();
+    aText.remove_prefix(1);
     uint64_t made = 0, device = 0, inode = 0, owner = 0, birth = 0, length = 0;
-    if (!TakeNumber(aText, made) || !TakeNumber(aText, device) || !TakeNumber(aText, inode) ||
+    std::string path;
+    if (kind == '-') {
+      if (!TakeNumber(aText, length) || !TakePath(aText, length, path)) break;
+      Forget(entries, path);
+      continue;
+    }
+    if (kind != '+' || !TakeNumber(aText, made) || !TakeNumber(aText, device) || !TakeNumber(aText, inode) ||
         !TakeNumber(aText, owner) || !TakeNumber(aText, birth) || !TakeNumber(aText, length) || made > 1 ||
-        owner > UINT32_MAX || length >= aText.size() || aText[length] != '\n')
+        owner > UINT32_MAX || !TakePath(aText, length, path))
       break;
-    entries.push_back(TEntry{made == 1, device, inode, static_cast<uint32_t>(owner), birth,
-                             std::string(aText.substr(0, length))});
-    aText.remove_prefix(length + 1);
+    Forget(entries, path);
+    entries.push_back(TEntry{made == 1, device, inode, static_cast<uint32_t>(owner), birth, std::move(path)});
   }
   return entries;
 }
@@ -126,32 +141,61 @@ std::string ReadJournal(const std::string& aPath) {
   return text;
 }
 
+bool WriteAll(int aFd, std::string_view aText) {
+  while (!aText.empty()) {
+    const ssize_t n = ::write(aFd, aText.data(), aText.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    aText.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
 // Replaces the journal at aPath with aText: a new file of mode 0600 made by
 // mkstemp (which never follows a link) in the same folder, synced, renamed
 // over aPath (a rename replaces the name, never what a link points to).
-// Answers 0 or the errno of the failed step.
-int WriteJournal(const std::string& aPath, const std::string& aText) {
+// Answers the new journal open for appending, or an invalid descriptor.
+TFileDescriptor WriteJournal(const std::string& aPath, std::string_view aText) {
   std::string temp = aPath + ".tmp-XXXXXX";
-  const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (raw < 0) return errno;
-  TFileDescriptor fd(raw);
-  int error = ::fchmod(fd.Get(), 0600) == 0 ? 0 : errno;
-  std::string_view rest = aText;
-  while (error == 0 && !rest.empty()) {
-    const ssize_t n = ::write(fd.Get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) error = errno;
-    if (n > 0) rest.remove_prefix(static_cast<size_t>(n));
+  TFileDescriptor fd(::mkostemp(temp.data(), O_CLOEXEC | O_APPEND));
+  if (!fd.Valid()) return fd;
+  if (::fchmod(fd.Get(), 0600) != 0 || !WriteAll(fd.Get(), aText) || ::fsync(fd.Get()) != 0 ||
+      ::rename(temp.c_str(), aPath.c_str()) != 0) {
+    ::unlink(temp.c_str());
+    fd.Reset();
   }
-  if (error == 0 && ::fsync(fd.Get()) != 0) error = errno;
-  fd.Reset();
-  if (error == 0 && ::rename(temp.c_str(), aPath.c_str()) != 0) error = errno;
-  if (error != 0) ::unlink(temp.c_str());
-  return error;
+  return fd;
 }
 
-void Save() REQUIRES(gJournalLock) {
-  if (gJournalPath != nullptr) (void)WriteJournal(*gJournalPath, Encode(*gEntries));
+// The journal while it is kept.
+struct TJournal {
+  std::string Path;
+  TFileDescriptor File;  // the journal, open for appending; invalid until first written
+  size_t Appended = 0;   // bytes appended since the last rewrite
+  std::vector<TEntry> Entries;
+};
+
+TMutex gJournalLock;
+TJournal* gJournal GUARDED_BY(gJournalLock) = nullptr;  // null while the journal is off
+
+// Writes the whole journal anew with its entries.
+void Rewrite(TJournal& aJournal) {
+  std::string text(kHeader);
+  for (const TEntry& e : aJournal.Entries) text += EnterRecord(e);
+  aJournal.File = WriteJournal(aJournal.Path, text);
+  aJournal.Appended = 0;
+}
+
+// Puts aRecord, already applied to the entries, into the file: one appended
+// write, or a rewrite when the file is not there yet, has grown, or the
+// append failed. Best effort.
+void Record(TJournal& aJournal, const std::string& aRecord) {
+  if (aJournal.File.Valid() && aJournal.Appended + aRecord.size() <= kRewriteAfter &&
+      WriteAll(aJournal.File.Get(), aRecord)) {
+    aJournal.Appended += aRecord.size();
+    return;
+  }
+  Rewrite(aJournal);
 }
 
 // Opens the folder aPath names (an absolute path) one component at a time,
@@ -233,43 +277,36 @@ int StartFileJournal(const std::string& aJournalPath) {
   const std::vector<TEntry> left = Decode(ReadJournal(aJournalPath));
   for (const TEntry& entry : left)
     if (RemoveIfOurs(entry)) ++removed;
-  // An empty journal, or none yet (it is made with the first entry), stays.
+  if (gJournal == nullptr) gJournal = new TJournal;
+  gJournal->Path = aJournalPath;
+  gJournal->Entries.clear();
+  gJournal->File.Reset();
+  // An existing journal is emptied now; none is made before the first entry.
   struct stat status;
-  const bool exists = ::lstat(aJournalPath.c_str(), &status) == 0;
-  if ((!left.empty() || (exists && !S_ISREG(status.st_mode))) &&
-      WriteJournal(aJournalPath, std::string(kHeader)) != 0)
-    return removed;
-  if (gJournalPath == nullptr) {
-    gJournalPath = new std::string;
-    gEntries = new std::vector<TEntry>;
-  }
-  *gJournalPath = aJournalPath;
-  gEntries->clear();
+  if (::lstat(aJournalPath.c_str(), &status) == 0) Rewrite(*gJournal);
   return removed;
 }
 
 void StopFileJournal() {
   TMutexLock lock(gJournalLock);
-  delete gJournalPath;
-  delete gEntries;
-  gJournalPath = nullptr;
-  gEntries = nullptr;
+  delete gJournal;
+  gJournal = nullptr;
 }
 
 void JournalAddFile(int aHandle, const std::string& aPath) {
   TMutexLock lock(gJournalLock);
-  if (gJournalPath == nullptr || aPath.empty() || aPath.front() != '/') return;
+  if (gJournal == nullptr || aPath.empty() || aPath.front() != '/') return;
   TEntry entry;
   if (!Identify(aHandle, "", AT_EMPTY_PATH, entry)) return;
   entry.Path = aPath;
-  std::erase_if(*gEntries, [&](const TEntry& e) { return e.Path == aPath; });
-  gEntries->push_back(std::move(entry));
-  Save();
+  Forget(gJournal->Entries, aPath);
+  gJournal->Entries.push_back(entry);
+  Record(*gJournal, EnterRecord(entry));
 }
 
 void JournalIntendFile(const std::string& aPath, uint32_t aOwner) {
   TMutexLock lock(gJournalLock);
-  if (gJournalPath == nullptr || aPath.empty() || aPath.front() != '/') return;
+  if (gJournal == nullptr || aPath.empty() || aPath.front() != '/') return;
   // The coarse clock is the one file systems stamp new files with, so a file
   // created after this moment is never born before it.
   struct timespec now = {};
@@ -282,21 +319,23 @@ void JournalIntendFile(const std::string& aPath, uint32_t aOwner) {
     entry.Device = static_cast<uint64_t>(before.st_dev);
     entry.Inode = static_cast<uint64_t>(before.st_ino);
   }
-  std::erase_if(*gEntries, [&](const TEntry& e) { return e.Path == aPath; });
-  gEntries->push_back(std::move(entry));
-  Save();
+  Forget(gJournal->Entries, aPath);
+  gJournal->Entries.push_back(entry);
+  Record(*gJournal, EnterRecord(entry));
 }
 
 void JournalDropFile(const std::string& aPath) {
   TMutexLock lock(gJournalLock);
-  if (gJournalPath == nullptr) return;
-  if (std::erase_if(*gEntries, [&](const TEntry& e) { return e.Path == aPath; }) > 0) Save();
+  if (gJournal == nullptr) return;
+  const size_t before = gJournal->Entries.size();
+  Forget(gJournal->Entries, aPath);
+  if (gJournal->Entries.size() != before) Record(*gJournal, DropRecord(aPath));
 }
 
 bool JournalHasFile(const std::string& aPath) {
   TMutexLock lock(gJournalLock);
-  return gJournalPath != nullptr &&
-         std::any_of(gEntries->begin(), gEntries->end(), [&](const TEntry& e) { return e.Path == aPath; });
+  return gJournal != nullptr && std::any_of(gJournal->Entries.begin(), gJournal->Entries.end(),
+                                            [&](const TEntry& e) { return e.Path == aPath; });
 }
 
 }  // namespace hyfs

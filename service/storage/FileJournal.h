@@ -4,11 +4,13 @@
 // removed at the next start.
 //
 // The journal is one small file ("HYFS.journal" in the settings folder),
-// owned by the service, mode 0600, rewritten whole on each change: the new
-// form goes to a mkstemp file in the same folder, is synced and renamed over
-// the old one, so a reader sees one form or the other. It changes when a
-// file is made and when it is moved into place or deleted (twice per
-// upload), never per part.
+// owned by the service, mode 0600. Each change (a file about to be made, made,
+// moved into place or deleted: three per upload, never per part) is one
+// record appended with one write, which outlives a killed process without a
+// sync; a record a kill cut short ends the reading. At start, and whenever
+// the records appended pass 256 KiB, the journal is written anew with only
+// its entries: a mkstemp file in the same folder, synced and renamed over the
+// old one, so a reader sees one form or the other.
 //
 // Each entry names a file by its full path and by what the service made:
 // device, inode, owner and (where the file system keeps one) birth time, so
