@@ -44,8 +44,8 @@ std::string FileJournalPath();
 // aJournalPath) leaves the journal off.
 int StartFileJournal(const std::string& aJournalPath);
 
-// Turns the journal off (entries kept in the file stay there). For tests and
-// orderly shutdown.
+// Turns the journal off; the entries in its file stay there, as after a
+// kill. For tests.
 void StopFileJournal();
 
 // Records the file open at aHandle as made at aPath (which must be an

@@ -16,16 +16,16 @@ namespace hyfs {
 
 namespace {
 
-// The list and its lock. Both are constant-initialised, so the list exists
-// before any code runs, and neither has a destructor that could run while a
-// late thread still uses it at process exit: the entries live on the heap
-// and are freed only by DeleteSafeFiles(true).
 struct TSafeFile {
   std::string Name;
   bool Claimed = false;  // by an upload that has not ended its claim
   time_t ClaimTime = 0;  // wall-clock seconds, as the file's modification time
 };
 
+// The list and its lock. Both are constant-initialised, so the list exists
+// before any code runs, and neither has a destructor that could run while a
+// late thread still uses it at process exit: the entries live on the heap
+// and are freed only by DeleteSafeFiles(true).
 TMutex gSafeFilesLock;
 std::vector<TSafeFile>* gSafeFiles GUARDED_BY(gSafeFilesLock) = nullptr;
 bool gSafeFilesReleased GUARDED_BY(gSafeFilesLock) = false;
