@@ -64,10 +64,12 @@ TFileStream::TFileStream(const std::string& aPath, EMode aMode) : FPath(aPath) {
   if (!FHandle.Valid()) {
     const int error = errno;
     // A socket (or a device without a driver) cannot be opened at all
-    // (ENXIO): for a caller that wants a regular file it is refused as
-    // the other kinds are.
+    // (ENXIO, "No such device or address"): a socket is named for what it
+    // is in every mode, and anything that is not a regular file as in the
+    // mode for file data.
     struct stat status;
-    if (aMode == fmReadRegular && error == ENXIO && ::stat(aPath.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+    if (error == ENXIO && ::stat(aPath.c_str(), &status) == 0 &&
+        (S_ISSOCK(status.st_mode) || (aMode == fmReadRegular && !S_ISREG(status.st_mode))))
       throw EFOpenError(OpenMessage(aPath, "Not a regular file"));
     throw EFOpenError(OpenMessage(aPath, SystemReason(error)));
   }

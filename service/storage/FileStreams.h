@@ -65,7 +65,8 @@ class TFileStream final : public TStream {
     // The file must exist and must not be a folder; opened read-only with a
     // read lock (LockWholeFile) on the whole file, so a conflicting lock of
     // another process fails the open. Opening never waits, also not for a
-    // named pipe without a writer.
+    // named pipe without a writer. A socket, which cannot be opened, is
+    // refused as "Not a regular file".
     fmRead,
     // As fmRead, and the file must be a regular file: a named pipe, device
     // or socket is refused at once ("Not a regular file").
