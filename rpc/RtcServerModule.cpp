@@ -1,6 +1,9 @@
 #include "rpc/RtcServerModule.h"
 
 #include <openssl/rand.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <typeinfo>
@@ -168,6 +171,8 @@ TRtcServerModule::~TRtcServerModule() {
 }
 
 void TRtcServerModule::SweepLoop() {
+  // The cache's count of mapped blocks at the last return of the heap's pages.
+  uint64_t mappedAtHeapTrim = 0;
   for (;;) {
     {
       TMutexLock lock(FSweepLock);
@@ -175,7 +180,20 @@ void TRtcServerModule::SweepLoop() {
     }
     ExpireSessions();
     // Nobody allocates in an idle service: the sweep returns its idle blocks.
-    TByteBlockCache::Process().Trim();
+    TByteBlockCache& cache = TByteBlockCache::Process();
+    cache.Trim();
+    // Large answers (a listing of 100000 entries, say) also leave the C
+    // heap's arenas full of freed small pieces, which the allocator keeps
+    // resident. Once such work is over (blocks were mapped since the last
+    // time, and the cache has returned them all: nothing took one for its
+    // idle time), the free pages of every arena go back to the system, once.
+    const TByteBlockCache::TCounts counts = cache.Counts();
+    if (counts.CachedBlocks == 0 && counts.Mapped != mappedAtHeapTrim) {
+      mappedAtHeapTrim = counts.Mapped;
+#if defined(__GLIBC__)
+      ::malloc_trim(0);
+#endif
+    }
   }
 }
 

@@ -211,13 +211,112 @@ TEST_F(FaultE2ETest, KillDuringSafeCopyUploadsKeepsEveryOtherFile) {
       EXPECT_TRUE(allowed[target - targets.begin()].contains(after.at(path))) << path << " holds a partial upload";
     }
   }
+  // The safe copies the killed process was writing are gone: the restart
+  // removed them. (The journal is being rewritten as the TCP upload of
+  // ExpectServing ends: its temporary file may be there for a moment.)
   for (const auto& [path, digest] : after) {
-    if (before.contains(path) || path.ends_with(".upload") || path.ends_with("/still-serving.bin") ||
-        path == FSandbox.LockFilePath())
+    if (before.contains(path) || path.ends_with("/still-serving.bin") || path == FSandbox.LockFilePath() ||
+        path.starts_with(FSandbox.SettingsFolder() + "HYFS.journal"))
       continue;
     ADD_FAILURE() << "unexpected new file " << path;
   }
   EXPECT_EQ(ReadFile(FSandbox.SettingsFolder() + "HYFS.ini"), settings);
+  ExpectCleanRun(*service);
+}
+
+// Killed in the middle of a safe-copy upload and of a TCP upload, the
+// service removes at its next start the safe copy and the TCP transfer's
+// temporary file. A journaled path that was replaced meanwhile (by a link to
+// the very file, by another file, or through a linked folder) stays as it
+// is, and so does every other file.
+TEST_F(FaultE2ETest, RestartRemovesWhatAKilledUploadLeft) {
+  const std::string shared = FSandbox.SharedFolder();
+  WriteFile(shared + "/keep/a.bin", test::RandomBytes(7, 100000));
+  WriteFile(shared + "/up/target.bin", "old target");
+  fs::create_directories(shared + "/up/d");
+  const auto before = Snapshot(shared);
+
+  auto service = Start();
+  auto client = NewClient(FSandbox.Port());
+  ASSERT_TRUE(Logon(*client));
+  const std::string kept = shared + "/up/kept.safe";
+  const std::string linked = shared + "/up/linked.safe";
+  const std::string other = shared + "/up/other.safe";
+  const std::string inFolder = shared + "/up/d/x.safe";
+  for (const std::string& safe : {kept, linked, other, inFolder}) {
+    ASSERT_TRUE(StartUpload(*client, "uploadstart", safe, true).isNull()) << safe;
+    ASSERT_TRUE(UploadPart(*client, safe, 0, "partial bytes").isNull()) << safe;
+  }
+  // A TCP upload of 1000000 bytes, killed after the first 100000 arrived.
+  // The start stores the TCP transfer's secret in the session.
+  ASSERT_TRUE(StartUpload(*client, "uploadstart", shared + "/up/started.bin", false).isNull());
+  TTransferClient tcp(static_cast<uint16_t>(FSandbox.Port() + 1));
+  ASSERT_EQ(tcp.Open(*client, "/UPLOADEX", Base64Encode(EncodeFileName(shared + "/up/target.bin"))), "s3cret");
+  tcp.WriteInt64(1000000);
+  tcp.WriteData(test::RandomBytes(8, 100000));
+  std::string part;
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       part.empty() && std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms))
+    for (const auto& entry : fs::directory_iterator(shared + "/up"))
+      if (entry.path().filename().string().ends_with(".part") && entry.file_size() >= 100000) part = entry.path();
+  ASSERT_FALSE(part.empty()) << "no temporary file of the TCP upload";
+  service->Kill();
+
+  // Others change three of the journaled paths while the service is down.
+  fs::rename(linked, shared + "/up/moved.bin");
+  fs::create_symlink(shared + "/up/moved.bin", linked);
+  fs::remove(other);
+  WriteFile(other, "someone else's");
+  fs::rename(shared + "/up/d", shared + "/up/d2");
+  fs::create_directory_symlink(shared + "/up/d2", shared + "/up/d");
+
+  service = Start();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(kept))) << "the safe copy stayed";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(part))) << "the TCP transfer's temporary file stayed";
+  EXPECT_TRUE(fs::is_symlink(linked));
+  EXPECT_EQ(ReadFile(shared + "/up/moved.bin"), "partial bytes");
+  EXPECT_EQ(ReadFile(other), "someone else's");
+  EXPECT_TRUE(fs::is_symlink(shared + "/up/d"));
+  EXPECT_EQ(ReadFile(shared + "/up/d2/x.safe"), "partial bytes");
+  const auto after = Snapshot(shared);
+  for (const auto& [path, digest] : before) {
+    ASSERT_TRUE(after.contains(path)) << path << " is gone";
+    EXPECT_EQ(after.at(path), digest) << path << " changed";
+  }
+  ExpectServing();
+  ExpectCleanRun(*service);
+}
+
+// Two clients name one safe copy: the second start is refused with an error
+// value while the first upload is live, so the first finishes with exactly
+// its own bytes; once it has finished, the second may start.
+TEST_F(FaultE2ETest, SecondUploadIntoOneSafeCopyIsRefused) {
+  auto service = Start();
+  auto first = NewClient(FSandbox.Port());
+  auto second = NewClient(FSandbox.Port());
+  ASSERT_TRUE(Logon(*first));
+  ASSERT_TRUE(Logon(*second));
+  const std::string safe = FSandbox.SharedFolder() + "/doc.safe";
+  const std::string target = FSandbox.SharedFolder() + "/doc.bin";
+  const std::string mine = test::RandomBytes(11, 200000);
+  ASSERT_EQ(StartUpload(*first, "uploadstartwithquery", safe, true).Type(), TRtcValueType::rtc_Record);
+  ASSERT_TRUE(UploadPart(*first, safe, 0, mine.substr(0, 100000)).isNull());
+  for (const bool safeCopy : {true, false}) {
+    const TRtcValue refused = StartUpload(*second, "uploadstart", safe, safeCopy);
+    ASSERT_EQ(refused.Type(), TRtcValueType::rtc_Exception) << ValueText(refused);
+    EXPECT_EQ(refused.asException(),
+              "Cannot create file \"" + safe + "\". Another upload is writing this safe copy (EFCreateError)");
+  }
+  ASSERT_TRUE(UploadPart(*first, safe, 100000, mine.substr(100000)).isNull());
+  TRtcFunctionInfo finish("uploadfinish");
+  finish.Field("safefilename").SetText(EncodeFileName(safe));
+  finish.Field("filename").SetText(EncodeFileName(target));
+  finish.Field("mod").SetDateTime(UnixTimeToWireDate(1577934245));
+  finish.Field("create").SetDateTime(1.0);
+  finish.Field("access").SetDateTime(1.0);
+  first->Call(finish);
+  EXPECT_EQ(ReadFile(target), mine);
+  EXPECT_TRUE(StartUpload(*second, "uploadstart", safe, true).isNull());
   ExpectCleanRun(*service);
 }
 
@@ -264,7 +363,9 @@ TEST_F(FaultE2ETest, KillDuringSetSettingsLeavesTheSettingsFileWhole) {
     for (const auto& [path, digest] : Snapshot(FSandbox.SharedFolder())) {
       // The settings file's temporary files are being written too; one left
       // by the kill goes with a later save (IniFileTest).
-      if (path == ini || path.starts_with(ini + ".tmp-") || path == FSandbox.LockFilePath()) continue;
+      if (path == ini || path.starts_with(ini + ".tmp-") || path == FSandbox.LockFilePath() ||
+          path.starts_with(FSandbox.SettingsFolder() + "HYFS.journal"))
+        continue;
       EXPECT_EQ(before.contains(path) ? before.at(path) : "(new)", digest) << path;
     }
   }

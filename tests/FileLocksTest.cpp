@@ -2,10 +2,13 @@
 // every read of the service ("download", "hash", the background hasher), and
 // what the service's own locks do to other processes.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -161,20 +164,49 @@ TEST_F(FileLocksTest, FileCreatedBesideAnotherIsWriteLockedAndNew) {
   }
 }
 
-// Named pipes: read mode opens one without waiting for a writer; the mode for
-// file data refuses it at once.
+// Binds a Unix socket at aPath; the descriptor stays open until the test's
+// end.
+int BindUnixSocket(const std::string& aPath) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || aPath.size() >= sizeof(address.sun_path)) return -1;
+  std::memcpy(address.sun_path, aPath.c_str(), aPath.size() + 1);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Named pipes: read mode opens one without waiting for a writer. The mode for
+// file data refuses every kind of file that is not a regular one at once and
+// with the same reason, also a socket, which the system cannot open at all.
 TEST_F(FileLocksTest, NamedPipeOpensAtOnceOrIsRefused) {
   const std::string fifo = FFolder + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string socketPath = FFolder + "/socket";
+  const int socket = BindUnixSocket(socketPath);
+  ASSERT_GE(socket, 0) << socketPath;
   const auto before = std::chrono::steady_clock::now();
   { TFileStream pipe(fifo, TFileStream::fmRead); }
+  for (const std::string& path : {fifo, socketPath, std::string("/dev/null")}) {
+    try {
+      TFileStream file(path, TFileStream::fmReadRegular);
+      ADD_FAILURE() << "opened " << path << " as a regular file";
+    } catch (const EFOpenError& e) {
+      EXPECT_EQ(e.Message(), "Cannot open file \"" + path + "\". Not a regular file");
+    }
+  }
+  // Other failures keep the system's reason.
   try {
-    TFileStream pipe(fifo, TFileStream::fmReadRegular);
-    ADD_FAILURE() << "opened a named pipe as a regular file";
+    TFileStream file(FFolder + "/missing", TFileStream::fmReadRegular);
+    ADD_FAILURE() << "opened a missing file";
   } catch (const EFOpenError& e) {
-    EXPECT_EQ(e.Message(), "Cannot open file \"" + fifo + "\". Not a regular file");
+    EXPECT_EQ(e.Message(), "Cannot open file \"" + FFolder + "/missing\". No such file or directory");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  ::close(socket);
 }
 
 }  // namespace

@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -22,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "base/Base64.h"
+#include "base/FileDescriptor.h"
 #include "protocol/HYFSCommon.h"
 #include "protocol/TransferCipher.h"
 #include "rpc/RtcClientModule.h"
@@ -170,6 +173,30 @@ TEST_F(FileTransferE2ETest, FilesMoveOverBothTransfers) {
     ASSERT_LT(part, 3);
   }
   EXPECT_EQ(downloaded, content);
+
+  // A socket is no file to download: refused as such, not with the system's
+  // "No such device or address".
+  const std::string socketPath = FSandbox.SharedFolder() + "/socket";
+  TFileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socketPath.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  {
+    TRtcHttpRequest request;
+    request.Method = "GET";
+    request.Target = "/DOWNLOADEX";
+    request.Headers.Set("filename", Base64Encode(EncodeFileName(socketPath)));
+    request.Headers.Set("part", "1");
+    request.Headers.Set("size", "131072");
+    request.Headers.Set("hash", "0");
+    request.Headers.Set("ntfssectype", "0");
+    const TRtcHttpResponse r = client.SendSealed(request, kHttpTransferRequestFields, kHttpTransferAnswerFields);
+    EXPECT_NE(Base64Decode(r.Headers.Get("exception")).find("Cannot open file \"" + socketPath + "\". Not a regular file"),
+              std::string::npos)
+        << Base64Decode(r.Headers.Get("exception"));
+  }
 
   // An upload part over HTTP with a digest that does not match: the bytes
   // stay written and the answer says so.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -493,6 +495,43 @@ TEST(FormatGeneralFloat, GeneralFormatWithADotWhateverTheLocale) {
   EXPECT_EQ(probe.str(), "1,5") << "the comma locale is in force";
   for (const auto& c : kCases) EXPECT_EQ(FormatGeneralFloat(c.value), c.text) << c.text;
   std::locale::global(old);
+}
+
+// At the ends of the range the written text reads back as a finite number
+// within its 15 digits: rounding up past the largest double would read back
+// as infinity, and the smallest numbers keep their value.
+TEST(FormatGeneralFloat, ExtremesReadBack) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  constexpr double kMin = std::numeric_limits<double>::min();
+  constexpr double kTrue = std::numeric_limits<double>::denorm_min();
+  static const struct {
+    double value;
+    const char* text;
+  } kCases[] = {
+      {kMax, "1.79769313486231E308"},
+      {-kMax, "-1.79769313486231E308"},
+      // The largest doubles whose 15-digit form rounds up past kMax.
+      {std::nextafter(kMax, 0.0), "1.79769313486231E308"},
+      {1.797693134862315e308, "1.79769313486231E308"},
+      {-1.7976931348623155e308, "-1.79769313486231E308"},
+      // Below them rounding up stays in range.
+      {1.797693134862314e308, "1.79769313486231E308"},
+      {1.79769313486230e308, "1.7976931348623E308"},
+      {1e308, "1E308"},
+      {kMin, "2.2250738585072E-308"},
+      {-kMin, "-2.2250738585072E-308"},
+      {kTrue, "4.94065645841247E-324"},
+      {-kTrue, "-4.94065645841247E-324"},
+      {std::nextafter(kMin, 0.0), "2.2250738585072E-308"},
+      {1e-320, "9.99988867182683E-321"},
+  };
+  for (const auto& c : kCases) {
+    const std::string text = FormatGeneralFloat(c.value);
+    EXPECT_EQ(text, c.text) << c.text;
+    const double back = std::strtod(text.c_str(), nullptr);
+    EXPECT_TRUE(std::isfinite(back)) << text;
+    EXPECT_LE(std::fabs(back - c.value), std::fabs(c.value) * 1e-14 + 1e-323) << text;
+  }
 }
 
 }  // namespace

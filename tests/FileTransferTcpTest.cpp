@@ -2,13 +2,16 @@
 // process with the service's own operations, a logged-on session, and a
 // client that speaks the line protocol item by item.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "base/Base64.h"
+#include "base/FileDescriptor.h"
 #include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcSeal.h"
@@ -355,9 +359,19 @@ TEST_F(FileTransferTcpTest, DownloadOfAFolderOrAMissingFileFailsAndTheConnection
   static const struct {
     const char* name;
     const char* reason;
-  } kCases[] = {{"dir", "Is a directory"}, {"missing", "No such file or directory"}, {"fifo", "Not a regular file"}};
-  // A named pipe without a writer is refused at once, not waited on.
+  } kCases[] = {{"dir", "Is a directory"},
+                {"missing", "No such file or directory"},
+                {"fifo", "Not a regular file"},
+                {"socket", "Not a regular file"}};
+  // A named pipe without a writer is refused at once, not waited on; a
+  // socket, which cannot be opened, is refused as the pipe is.
   ASSERT_EQ(::mkfifo(Local("fifo").c_str(), 0600), 0);
+  TFileDescriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(Local("socket").size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, Local("socket").c_str(), Local("socket").size() + 1);
+  ASSERT_EQ(::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   for (const char* command : {"/DOWNLOADEX", "/DOWNLOADEXV2"}) {
     TTransferClient client = Connect();
     client.Start();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <filesystem>
@@ -342,11 +343,68 @@ TEST_F(TransfersTest, UploadStartCreatesOrEmptiesAndRegistersSafeCopies) {
   EXPECT_TRUE(std::filesystem::exists(safe));
   EXPECT_EQ(SafeEntries(safe), 1u);
 
-  // A file that cannot be created: the registration stays.
+  // A file that cannot be created: the registration stays, and a second try
+  // meets the same reason, not another upload.
   const std::string impossible = PathOf("nofolder/safe.tmp");
-  EXPECT_THROW(FFunctions.UploadStart(impossible, true, EDM_None, "", "", ESC_Never, 0, plain), EFCreateError);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      FFunctions.UploadStart(impossible, true, EDM_None, "", "", ESC_Never, 0, plain);
+      ADD_FAILURE() << "created in a missing folder";
+    } catch (const EFCreateError& e) {
+      EXPECT_EQ(e.Message(), "Cannot create file \"" + impossible + "\". No such file or directory");
+    }
+  }
   EXPECT_EQ(SafeEntries(impossible), 1u);
   RemoveSafeFile(impossible);
+  RemoveSafeFile(safe);
+}
+
+// Two clients naming one safe copy: while the first upload is live every
+// start of the second is refused and leaves the first one's bytes alone, so
+// the first finishes with exactly what it sent. Once the first has finished
+// or aborted (or sat idle past the limit) the name is free again.
+TEST_F(TransfersTest, SecondUploadIntoALiveSafeCopyIsRefused) {
+  const std::string safe = PathOf("doc.safe");
+  const std::string target = PathOf("doc");
+  const std::string refusal = "Cannot create file \"" + safe + "\". Another upload is writing this safe copy";
+  static const struct {
+    const char* name;
+    bool query;
+    bool safeCopy;
+  } kSecond[] = {{"uploadstart", false, true}, {"uploadstartwithquery", true, true}, {"plain uploadstart", false, false}};
+  TRtcValue result;
+  FFunctions.UploadStart(safe, true, EDM_None, "", "", ESC_Never, 0, result);
+  EXPECT_TRUE(UploadPart(safe, Pattern(100, 1), 0).isNull());
+  for (const auto& c : kSecond) {
+    SCOPED_TRACE(c.name);
+    try {
+      if (c.query) {
+        FFunctions.UploadStartWithQuery(safe, c.safeCopy, EDM_None, "", "", ESC_Never, 0, result);
+      } else {
+        FFunctions.UploadStart(safe, c.safeCopy, EDM_None, "", "", ESC_Never, 0, result);
+      }
+      ADD_FAILURE() << "a second upload started into a live safe copy";
+    } catch (const EFCreateError& e) {
+      EXPECT_EQ(e.Message(), refusal);
+    }
+    EXPECT_EQ(Read(safe), Pattern(100, 1));
+    EXPECT_EQ(SafeEntries(safe), 1u);
+  }
+  EXPECT_TRUE(UploadPart(safe, Pattern(50, 2), 100).isNull());
+  UploadFinish(safe, target, -1, 45000.0);
+  RtcByteArray whole = Pattern(100, 1);
+  const RtcByteArray tail = Pattern(50, 2);
+  whole.insert(whole.end(), tail.begin(), tail.end());
+  EXPECT_EQ(Read(target), whole);
+
+  // Finished: the name is free; aborted: free again.
+  FFunctions.UploadStart(safe, true, EDM_None, "", "", ESC_Never, 0, result);
+  FFunctions.UploadAbort(safe, result);
+  FFunctions.UploadStart(safe, true, EDM_None, "", "", ESC_Never, 0, result);
+  // An upload idle for the whole limit has ended without saying so.
+  EXPECT_FALSE(ClaimSafeFile(safe, true, std::chrono::seconds(60)));
+  EXPECT_TRUE(ClaimSafeFile(safe, true, std::chrono::seconds(0)));
+  EXPECT_EQ(SafeEntries(safe), 1u);
   RemoveSafeFile(safe);
 }
 

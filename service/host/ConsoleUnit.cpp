@@ -10,6 +10,7 @@
 
 #include "base/Exceptions.h"
 #include "service/operations/FuncInterface.h"
+#include "service/storage/FileJournal.h"
 #include "settings/HostInfo.h"
 #include "settings/IniFile.h"
 #include "settings/LockFile.h"
@@ -66,6 +67,8 @@ void TWorkerThread::Execute() {
   bool startFailed = false;
   try {
     CreateLockFile();
+    // Only the lock's holder may remove what a killed process of the service left.
+    if (FLockFile.Valid()) StartFileJournal(FileJournalPath());
     StartServers();
     std::unique_lock<std::mutex> lock(FWakeLock);
     while (!Terminated()) FWake.wait_for(lock, std::chrono::milliseconds(1000));

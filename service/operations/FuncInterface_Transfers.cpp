@@ -10,6 +10,7 @@
 #include "rpc/RtcPayload.h"
 #include "service/operations/FuncInterface.h"
 #include "service/storage/DateConvention.h"
+#include "service/storage/FileJournal.h"
 #include "service/storage/FileStreams.h"
 #include "service/storage/FilesFMX.h"
 #include "service/storage/HashingAlg.h"
@@ -50,10 +51,18 @@ void SetWireDates(TRtcRecord& aRecord, const std::string& aPath) {
 }
 
 // Registers a safe copy when asked (the entry stays if the creation fails),
-// then creates or empties the file.
+// then creates or empties the file. A file that another live upload claimed
+// as its safe copy is refused untouched.
 void StartUpload(const std::string& aFilename, bool aSafeCopy) {
-  if (aSafeCopy) AddSafeFile(aFilename);
-  TFileStream created(aFilename, TFileStream::fmCreate);
+  if (!ClaimSafeFile(aFilename, aSafeCopy))
+    throw EFCreateError("Cannot create file \"" + aFilename + "\". Another upload is writing this safe copy");
+  try {
+    TFileStream created(aFilename, TFileStream::fmCreate);
+    if (aSafeCopy) JournalAddFile(created.Handle(), aFilename);
+  } catch (...) {
+    if (aSafeCopy) EndSafeFileClaim(aFilename);
+    throw;
+  }
 }
 
 }  // namespace

@@ -85,6 +85,20 @@ std::string FormatGeneralFloat(double aValue) {
   for (const char c : text.substr(0, e))
     if (c >= '0' && c <= '9') digits += c;
   const int exponent = std::atoi(std::string(text.substr(e + 1)).c_str());
+  // Near the largest double, rounding to 15 digits can go past it (DBL_MAX
+  // would give 1.79769313486232E308, which reads back as infinity): such a
+  // value is cut to 15 digits instead, toward zero, which stays in range.
+  if (exponent == std::numeric_limits<double>::max_exponent10) {
+    const std::string check = "0." + digits + "e" + std::to_string(exponent + 1);
+    double back = 0;
+    if (std::from_chars(check.data(), check.data() + check.size(), back).ec == std::errc::result_out_of_range) {
+      const auto wide = std::to_chars(buffer, buffer + sizeof(buffer), std::fabs(aValue),
+                                      std::chars_format::scientific, 16);
+      digits.clear();
+      for (const char* c = buffer; c < wide.ptr && *c != 'e' && digits.size() < 15; ++c)
+        if (*c >= '0' && *c <= '9') digits += *c;
+    }
+  }
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
 
   std::string out = negative ? "-" : "";

@@ -538,7 +538,9 @@ std::shared_ptr<TRtcSession> TFileTCPServer::Prove(const std::string& aCommand, 
   try {
     TRtcOpenedRequest opened = module->OpenRequest(aCommand, TcpTransferStampFields(aNameLine), aStamp);
     if (!TFileTransferHost::LoggedOn(opened.Session.get())) return nullptr;
-    module->TakeRequest(opened);
+    // In a session, whose sequence window takes it: the source address
+    // counts only for stamps without one.
+    module->TakeRequest(opened, {});
     module->TouchSession(opened.Session->ID());
     aNonce = opened.Nonce;
     return opened.Session;

@@ -12,6 +12,7 @@
 
 #include "base/Exceptions.h"
 #include "base/SystemError.h"
+#include "service/storage/FileJournal.h"
 
 namespace hyfs {
 
@@ -77,7 +78,18 @@ TFileStream::TFileStream(const std::string& aPath, EMode aMode) : FPath(aPath) {
   // O_NONBLOCK keeps the open of a named pipe from waiting for a writer.
   const int flags = (aMode == fmReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NONBLOCK | noFollow;
   FHandle.Reset(::openat(folder, name, flags));
-  if (!FHandle.Valid()) throw EFOpenError(OpenMessage(aPath, SystemReason(errno)));
+  if (!FHandle.Valid()) {
+    const int error = errno;
+    // A socket (or a device without a driver) cannot be opened at all
+    // (ENXIO, "No such device or address"): a socket is named for what it
+    // is in every mode, and anything that is not a regular file as in the
+    // mode for file data.
+    struct stat status;
+    if (error == ENXIO && ::fstatat(folder, name, &status, noFollow != 0 ? AT_SYMLINK_NOFOLLOW : 0) == 0 &&
+        (S_ISSOCK(status.st_mode) || (aMode == fmReadRegular && !S_ISREG(status.st_mode))))
+      throw EFOpenError(OpenMessage(aPath, "Not a regular file"));
+    throw EFOpenError(OpenMessage(aPath, SystemReason(error)));
+  }
   std::string reason;
   struct stat status;
   if (::fstat(FHandle.Get(), &status) != 0) {
@@ -124,35 +136,43 @@ TReplacementFile::TReplacementFile(const std::string& aTarget)
   for (int attempt = 0;; ++attempt) {
     FName = "." + base + "." + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".part";
     // O_EXCL: a name taken meanwhile, even by a link, is never opened.
+    const std::string path = FPlace.FolderPath() + (FPlace.FolderPath().back() == '/' ? "" : "/") + FName;
+    JournalIntendFile(path, replaces ? old.st_uid : ::geteuid());
     const int fd = ::openat(folder, FName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
-      if (errno == EEXIST && attempt < 100) continue;
-      throw EFCreateError(CreateMessage(aTarget, SystemReason(errno)));
+      const int error = errno;
+      JournalDropFile(path);
+      if (error == EEXIST && attempt < 100) continue;
+      throw EFCreateError(CreateMessage(aTarget, SystemReason(error)));
     }
     if (replaces) {
       // Owner first: a change of owner clears the set-ID bits.
       (void)!::fchown(fd, old.st_uid, old.st_gid);
       (void)!::fchmod(fd, old.st_mode & 07777);
     }
-    const std::string path = FPlace.FolderPath() + (FPlace.FolderPath().back() == '/' ? "" : "/") + FName;
     if (const int error = LockWholeFile(fd, EFileLock::flWrite); error != 0) {
       ::close(fd);
       ::unlinkat(folder, FName.c_str(), 0);
+      JournalDropFile(path);
       throw EFCreateError(CreateMessage(aTarget, SystemReason(error)));
     }
     FFile.reset(new TFileStream(path, fd));
+    JournalAddFile(fd, path);
     return;
   }
 }
 
 TReplacementFile::~TReplacementFile() {
-  if (FFile && !FCommitted) ::unlinkat(FPlace.Folder(), FName.c_str(), 0);
+  if (!FFile || FCommitted) return;
+  ::unlinkat(FPlace.Folder(), FName.c_str(), 0);
+  JournalDropFile(FFile->Path());
 }
 
 void TReplacementFile::Commit() {
   if (::renameat(FPlace.Folder(), FName.c_str(), FPlace.Folder(), FPlace.Name().c_str()) != 0)
     throw EFCreateError(CreateMessage(FTarget, SystemReason(errno)));
   FCommitted = true;
+  JournalDropFile(FFile->Path());
 }
 
 TFileStream::~TFileStream() = default;

@@ -66,7 +66,8 @@ class TFileStream final : public TStream {
     // The file must exist and must not be a folder; opened read-only with a
     // read lock (LockWholeFile) on the whole file, so a conflicting lock of
     // another process fails the open. Opening never waits, also not for a
-    // named pipe without a writer.
+    // named pipe without a writer. A socket, which cannot be opened, is
+    // refused as "Not a regular file".
     fmRead,
     // As fmRead, and the file must be a regular file: a named pipe, device
     // or socket is refused at once ("Not a regular file").
@@ -112,7 +113,9 @@ class TFileStream final : public TStream {
 // (LockWholeFile). Its mode is 0666 less the umask, or the permission bits and
 // owner of the file it replaces. Commit renames it over the target in one step
 // (renameat within the folder the walk opened, so nothing on the path can
-// divert it); otherwise the destructor removes it. One thread uses it.
+// divert it); otherwise the destructor removes it. Until then it stands in the
+// file journal (FileJournal.h), so one a killed process left is removed at the
+// next start. One thread uses it.
 class TReplacementFile {
  public:
   // Throws EFCreateError "Cannot create file \"<aTarget>\". <reason>": the
