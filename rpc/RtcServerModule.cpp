@@ -371,16 +371,20 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
   try {
     if (sealed) {
       opened = OpenRequest(path, {}, aRequest.Headers.Get(kSealHeader));
-      const RtcByteArray payload = RtcOpen(*FKey, RtcBodyAad(opened.Nonce), aRequest.Body.data(), aRequest.Body.size());
+      RtcByteArray payload = RtcOpen(*FKey, RtcBodyAad(opened.Nonce), aRequest.Body.data(), aRequest.Body.size());
       TakeRequest(opened);
-      call = DecodePayload(payload.data(), payload.size(),
-                           opened.Session ? kRtcMaxBodySize : FSettings.MaxUntrustedValue);
+      // Handed over: its largest byte array becomes the call's, not a copy.
+      call = DecodePayload(std::move(payload), opened.Session ? kRtcMaxBodySize : FSettings.MaxUntrustedValue,
+                           aRequest.ChargeMemory);
     } else {
       opened.Session = FindSession(aRequest.Headers.Get("sid"));
       call = DecodePayload(aRequest.Body.data(), aRequest.Body.size(),
-                           opened.Session ? kRtcMaxBodySize : FSettings.MaxUntrustedValue);
+                           opened.Session ? kRtcMaxBodySize : FSettings.MaxUntrustedValue, aRequest.ChargeMemory);
     }
   } catch (const ERtcBusyError& e) {
+    PlainAnswer(aResponse, 503, e.Message());
+    return;
+  } catch (const ERtcBudgetError& e) {
     PlainAnswer(aResponse, 503, e.Message());
     return;
   } catch (const Exception& e) {
