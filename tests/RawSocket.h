@@ -30,8 +30,21 @@ namespace hyfs::test {
 
 class TRawSocket {
  public:
-  explicit TRawSocket(uint16_t aPort, std::chrono::milliseconds aTimeout = std::chrono::seconds(5))
+  // aSource, when given, is the loopback address (any of 127/8) to connect
+  // from, so that one test can be several clients.
+  explicit TRawSocket(uint16_t aPort, std::chrono::milliseconds aTimeout = std::chrono::seconds(5),
+                      const char* aSource = nullptr)
       : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (aSource != nullptr && FFd >= 0) {
+      sockaddr_in source = {};
+      source.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, aSource, &source.sin_addr) != 1 ||
+          ::bind(FFd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0) {
+        const int error = errno;
+        ::close(FFd);
+        throw std::runtime_error(std::string("cannot bind to ") + aSource + ": " + std::strerror(error));
+      }
+    }
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
