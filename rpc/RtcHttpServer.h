@@ -15,15 +15,16 @@
 //   - body at most the smaller of MaxBodySize and the provider's
 //     MaxRequestBody for that head (413 when larger, before the body is read),
 //   - all bodies being read at once at most BodyBudget bytes together, and
-//     those from one source address at most a quarter of it: body bytes are
+//     those from one source address at most BodyBudget / 4: body bytes are
 //     counted as they arrive (not as announced), and so are the bytes a
 //     provider holds for the request beyond its body (an inflated payload,
 //     through TRtcHttpRequest::ChargeMemory); a request whose bytes would
 //     pass either bound answers 503 (closing its connection), and the
 //     requests of other addresses go on; its bytes go back to the budget
 //     when the request has been handled or the connection ends,
-//   - a request head complete within HeadTimeout of the connection's start;
-//     on a kept-alive connection, IdleTimeout without a request closes it,
+//   - a request head complete within HeadTimeout (or IdleTimeout, when
+//     shorter) of the connection's start; on a kept-alive connection,
+//     IdleTimeout without a request closes it,
 //     and once the next request's first byte has come its head must be
 //     complete within HeadTimeout,
 //   - SocketTimeout bounds every single receive and send,
@@ -33,7 +34,8 @@
 // open-files limit at Listen less a quarter, so the process keeps
 // descriptors for files and its other sockets). A connection beyond that
 // closes the open one that has waited longest for a request head (with none
-// complete yet, or idle between requests) and takes its place; a connection
+// complete yet, or idle between requests; the wait counts from its start or
+// from the end of its last answer) and takes its place; a connection
 // whose request is being read, handled or answered is never closed for
 // another. When every connection is such, the new one is closed at once,
 // without an answer.

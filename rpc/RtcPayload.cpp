@@ -161,16 +161,16 @@ std::string Hex8(uint8_t aByte) {
   return text;
 }
 
-// The size an inflate's output buffer grows to from aSize, when full: it
-// doubles while small, and once doubling would pass a quarter of aLimit it
-// goes to aLimit at once. A large value so costs one copy of at most a
-// quarter of the limit, not the doublings' copies (which held up to 1.5
-// times the output); the bytes of the large block are the system's only as
-// the output reaches them.
-size_t GrownInflateSize(size_t aSize, size_t aLimit) {
-  const size_t doubled = aSize > aLimit / 2 ? aLimit : std::max(aSize * 2, aSize + 1);
-  return doubled > aLimit / 4 ? aLimit : doubled;
-}
+// An inflate's output buffer: aWanted bytes while that is at most a
+// sixteenth of aLimit, and aLimit beyond. It starts at four times the
+// compressed size and doubles while small; going to aLimit at once then
+// costs one copy of at most a sixteenth of the limit beside the value's
+// bytes, not the doublings' copies (which held up to 1.5 times the output),
+// and the pages of the large block become the process's only as the output
+// reaches them.
+size_t InflateBufferSize(size_t aWanted, size_t aLimit) { return aWanted > aLimit / 16 ? aLimit : aWanted; }
+
+size_t Twice(size_t aSize, size_t aLimit) { return aSize > aLimit / 2 ? aLimit : std::max(aSize * 2, aSize + 1); }
 
 // Inflates one zlib stream that must fill aData exactly, into at most
 // aMaxSize bytes, charging them to aCharge as they come (see DecodePayload),
@@ -182,7 +182,7 @@ TRtcValue InflateAndDecode(const uint8_t* aData, size_t aSize, size_t aMaxSize, 
   // One byte more than allowed tells "exactly aMaxSize" from "more".
   const size_t limit = aMaxSize == SIZE_MAX ? SIZE_MAX : aMaxSize + 1;
   RtcByteArray out;
-  ResizeExactly(out, std::min(limit, std::max(kMinInflateBuffer, aSize * 4)));
+  ResizeExactly(out, InflateBufferSize(std::max(kMinInflateBuffer, Twice(Twice(aSize, limit), limit)), limit));
 
   TInflater inflater;
   z_stream* zs = inflater.Stream();
@@ -195,7 +195,7 @@ TRtcValue InflateAndDecode(const uint8_t* aData, size_t aSize, size_t aMaxSize, 
     if (used == out.size()) {
       // Grown by hand: the vector's own growth copies byte by byte.
       RtcByteArray grown;
-      ResizeExactly(grown, GrownInflateSize(out.size(), limit));
+      ResizeExactly(grown, InflateBufferSize(Twice(out.size(), limit), limit));
       std::memcpy(grown.data(), out.data(), used);
       out.swap(grown);
     }

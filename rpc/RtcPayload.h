@@ -56,10 +56,11 @@ class ERtcBudgetError : public Exception {
 // aCharge (when set) as they come, a MiB at a time at most, and ERtcBudgetError
 // is thrown as soon as it refuses some. The largest byte array of the value
 // takes the inflated buffer for its bytes (DecodeValue), and that buffer
-// grows with the output, doubling to a quarter of aMaxSize and then taking
+// grows with the output, doubling to a sixteenth of aMaxSize and then taking
 // aMaxSize at once (its pages are used only as the output reaches them): a
 // small body that claims a huge value costs little, and one of aMaxSize
-// inflated bytes about aMaxSize beside its compressed body.
+// inflated bytes about aMaxSize beside its compressed body (at most a
+// sixteenth more while the buffer is copied once).
 TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize = kRtcMaxBodySize,
                         const TRtcMemoryCharge& aCharge = {});
 // The same for a payload the caller hands over: a plain one's largest byte
