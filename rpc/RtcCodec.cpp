@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -239,15 +240,36 @@ class TRtcEncoder {
 // Reads one value from untrusted bytes. Every read checks the bytes left
 // first, and every length or count is checked against them before anything
 // is allocated for it.
+//
+// Given the buffer the input lies in (aOwned), the decoder lets one large
+// ByteArray or ByteStream take that buffer for its bytes instead of a copy:
+// the first one that holds at least half of the input and whose value stays
+// where it is while the rest is read (the whole value, or a field of a record
+// whose fields were reserved; an array's elements may move as it grows). The
+// bytes are moved to the front of the buffer once the whole input has been
+// read, since until then names elsewhere in the input are still looked at.
 class TRtcDecoder {
  public:
-  TRtcDecoder(const uint8_t* aData, size_t aSize) : FBegin(aData), FPos(aData), FEnd(aData + aSize) {}
+  TRtcDecoder(const uint8_t* aData, size_t aSize, RtcByteArray* aOwned = nullptr)
+      : FBegin(aData), FPos(aData), FEnd(aData + aSize), FOwned(aOwned) {}
 
   TRtcValue DecodeAll() {
     if (FPos == FEnd) throw ERtcDecodeError("Empty input: no value at offset 0");
     TRtcValue value;
-    ReadValue(value, 0);
+    ReadValue(value, 0, true);
     if (FPos != FEnd) Fail(FPos, std::to_string(Left()) + " trailing byte(s) after the value");
+    if (FAdopter != nullptr) {
+      RtcByteArray& buffer = *FOwned;
+      const size_t from = static_cast<size_t>(FAdopted.data() - buffer.data());
+      const size_t size = FAdopted.size();
+      if (from > 0) std::memmove(buffer.data(), buffer.data() + from, size);
+      buffer.resize(size);
+      if (FAdopterType == T::rtc_ByteStream) {
+        FAdopter->SetByteStream(std::move(buffer));
+      } else {
+        FAdopter->SetByteArray(std::move(buffer));
+      }
+    }
     return value;
   }
 
@@ -309,8 +331,23 @@ class TRtcDecoder {
                      std::to_string(kRtcMaxDepth) + " containers");
   }
 
-  // aDepth: the containers around the value.
-  void ReadValue(TRtcValue& aOut, int aDepth) {
+  // The bytes of a ByteArray or ByteStream, copied or (see the class) left
+  // for aOut to take at the end.
+  RtcByteArray TakeOrCopy(std::span<const uint8_t> aBytes, TRtcValue& aOut, bool aStays, T aType) {
+    if (FOwned != nullptr && aStays && FAdopter == nullptr && aBytes.size() >= kRtcMinTakenBytes &&
+        aBytes.size() >= static_cast<size_t>(FEnd - FBegin) / 2) {
+      FAdopter = &aOut;
+      FAdopterType = aType;
+      FAdopted = aBytes;
+      return {};
+    }
+    // One memcpy (a range construction copies byte by byte).
+    return CopyBytes(aBytes.data(), aBytes.size());
+  }
+
+  // aDepth: the containers around the value. aStays: aOut keeps its address
+  // until the whole input has been read.
+  void ReadValue(TRtcValue& aOut, int aDepth, bool aStays) {
     const uint8_t* tag = FPos;
     if (FPos == FEnd) Fail(FPos, "Input ends where a value is expected");
     ++FPos;
@@ -356,14 +393,13 @@ class TRtcDecoder {
         aOut.SetException(std::string(ReadText("Exception length")));
         break;
       case static_cast<uint8_t>(T::rtc_ByteArray): {
-        // One memcpy (a range construction copies byte by byte).
         const std::span<const uint8_t> bytes = ReadBytes("ByteArray length");
-        aOut.SetByteArray(CopyBytes(bytes.data(), bytes.size()));
+        aOut.SetByteArray(TakeOrCopy(bytes, aOut, aStays, T::rtc_ByteArray));
         break;
       }
       case static_cast<uint8_t>(T::rtc_ByteStream): {
         const std::span<const uint8_t> bytes = ReadBytes("ByteStream length");
-        aOut.SetByteStream(CopyBytes(bytes.data(), bytes.size()));
+        aOut.SetByteStream(TakeOrCopy(bytes, aOut, aStays, T::rtc_ByteStream));
         break;
       }
       case static_cast<uint8_t>(T::rtc_Array): {
@@ -378,7 +414,7 @@ class TRtcDecoder {
         // read, and the claims of nested arrays overlap, so reserving for each
         // could allocate far more than the input holds.
         TRtcArray& array = aOut.NewArray();
-        for (uint64_t i = 0; i < count; ++i) ReadValue(array.Add(), aDepth + 1);
+        for (uint64_t i = 0; i < count; ++i) ReadValue(array.Add(), aDepth + 1, false);
         break;
       }
       case static_cast<uint8_t>(T::rtc_Record):
@@ -419,13 +455,18 @@ class TRtcDecoder {
                                                                        return SameTextAscii(aField.first, name);
                                                                      });
       if (duplicate) Fail(nameAt, "Duplicate field name " + QuotedName(name));
-      ReadValue(aRecord.FFields.emplace_back(std::string(name), TRtcValue()).second, aDepth);
+      ReadValue(aRecord.FFields.emplace_back(std::string(name), TRtcValue()).second, aDepth,
+                count <= kMaxReservedFields);
     }
   }
 
   const uint8_t* const FBegin;
   const uint8_t* FPos;
   const uint8_t* const FEnd;
+  RtcByteArray* const FOwned;
+  TRtcValue* FAdopter = nullptr;  // the value that takes FOwned, if any
+  T FAdopterType = T::rtc_ByteArray;
+  std::span<const uint8_t> FAdopted;  // its bytes in FOwned
 };
 
 void EncodeValue(const TRtcValue& aValue, RtcByteArray& aOut) {
@@ -480,6 +521,11 @@ TRtcValue DecodeValue(const uint8_t* aData, size_t aSize) {
   // A null pointer with size 0 is an empty input, not an error of its own.
   static const uint8_t kNothing = 0;
   return TRtcDecoder(aData ? aData : &kNothing, aData ? aSize : 0).DecodeAll();
+}
+
+TRtcValue DecodeValue(RtcByteArray&& aBuffer, size_t aFrom) {
+  if (aFrom >= aBuffer.size()) return DecodeValue(nullptr, 0);
+  return TRtcDecoder(aBuffer.data() + aFrom, aBuffer.size() - aFrom, &aBuffer).DecodeAll();
 }
 
 }  // namespace hyfs

@@ -76,4 +76,18 @@ void EncodeValuePieces(const TRtcValue& aValue, size_t aMinReferred, TRtcEncoded
 TRtcValue DecodeValue(const uint8_t* aData, size_t aSize);
 inline TRtcValue DecodeValue(std::span<const uint8_t> aData) { return DecodeValue(aData.data(), aData.size()); }
 
+// Byte arrays and streams of at least this many bytes may take the buffer
+// they are decoded from (below).
+constexpr size_t kRtcMinTakenBytes = 64 * 1024;
+
+// The one value encoded in aBuffer from offset aFrom to its end, without
+// copying a large byte array: the first ByteArray or ByteStream of at least
+// kRtcMinTakenBytes that holds half or more of those bytes takes
+// aBuffer's block for its contents (moved to its front) when it is the whole
+// value or a field of a record of at most 16 fields (a call's parameter), so
+// such a value costs the buffer and little more. Any other byte array is
+// copied. aBuffer is left valid but unspecified once the value is decoded;
+// on ERtcDecodeError it is unchanged.
+TRtcValue DecodeValue(RtcByteArray&& aBuffer, size_t aFrom = 0);
+
 }  // namespace hyfs

@@ -48,6 +48,13 @@ struct TRtcHttpRequest {
   RtcByteArray Body;
   std::string PeerAddress;  // the client's address, as text
   uint16_t LocalPort = 0;   // the server port the request came in on
+  // Set by the server while a provider handles the request: takes aBytes
+  // the provider is about to hold for it beyond its body (an inflated
+  // payload) from the server's body budget, under the same bounds as the
+  // body (all requests, and this source address); false, taking nothing,
+  // when they do not fit. What was taken goes back once the request has
+  // been answered. Called on the handling thread only.
+  std::function<bool(uint64_t)> ChargeMemory;
 };
 
 struct TRtcHttpResponse {

@@ -1,6 +1,7 @@
 #include "rpc/RtcHttpServer.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -220,26 +221,58 @@ class TDispatcher {
 
 class TConnection;
 
-// The bytes of request bodies being read by all connections of one server,
-// held to a limit. Any thread may take and give.
+// The bytes of request bodies (and what providers hold beyond them) of all
+// connections of one server, held to a limit in all and to a quarter of it
+// per source address. Any thread may take and give.
 class TBodyBudget {
  public:
-  explicit TBodyBudget(uint64_t aLimit) : FLimit(aLimit) {}
+  explicit TBodyBudget(uint64_t aLimit) : FLimit(aLimit), FAddressLimit(aLimit / 4) {}
 
-  // Takes aBytes when they fit under the limit; false, taking nothing, when not.
-  bool Take(uint64_t aBytes) {
-    uint64_t used = FUsed.load(std::memory_order_relaxed);
-    do {
-      if (aBytes > FLimit || used > FLimit - aBytes) return false;
-    } while (!FUsed.compare_exchange_weak(used, used + aBytes, std::memory_order_relaxed));
-    return true;
+  enum class TRefusal { None, All, Address };
+
+  // Takes aBytes for aAddress when they fit under both limits; otherwise
+  // takes nothing and answers which limit they would pass.
+  TRefusal Take(const std::string& aAddress, uint64_t aBytes) EXCLUDES(FLock) {
+    TMutexLock guard(FLock);
+    uint64_t& mine = FByAddress[aAddress];
+    TRefusal refusal = TRefusal::None;
+    if (aBytes > FLimit || FUsed > FLimit - aBytes) refusal = TRefusal::All;
+    if (aBytes > FAddressLimit || mine > FAddressLimit - aBytes) refusal = TRefusal::Address;
+    if (refusal != TRefusal::None) {
+      if (mine == 0) FByAddress.erase(aAddress);
+      return refusal;
+    }
+    mine += aBytes;
+    FUsed += aBytes;
+    return refusal;
   }
-  void Give(uint64_t aBytes) { FUsed.fetch_sub(aBytes, std::memory_order_relaxed); }
+
+  void Give(const std::string& aAddress, uint64_t aBytes) EXCLUDES(FLock) {
+    TMutexLock guard(FLock);
+    auto it = FByAddress.find(aAddress);
+    if (it == FByAddress.end()) return;
+    const uint64_t given = std::min(aBytes, it->second);
+    it->second -= given;
+    FUsed -= given;
+    if (it->second == 0) FByAddress.erase(it);
+  }
 
  private:
   const uint64_t FLimit;
-  std::atomic<uint64_t> FUsed{0};
+  const uint64_t FAddressLimit;
+  TMutex FLock;
+  uint64_t FUsed GUARDED_BY(FLock) = 0;
+  std::unordered_map<std::string, uint64_t> FByAddress GUARDED_BY(FLock);  // no entry: 0
 };
+
+// The open-files soft limit less a quarter: the connection cap when the
+// settings name none.
+size_t DescriptorCap() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  const uint64_t soft = limit.rlim_cur;
+  return static_cast<size_t>(std::max<uint64_t>(1, soft - soft / 4));
+}
 
 // What every connection of one server shares. Outlives the connections: the
 // server joins its pool, which holds the last references to them, before
@@ -254,8 +287,20 @@ struct TServerCore {
   TBodyBudget Budget;
   std::atomic<uint16_t> Port{0};
 
+  // A registered connection. Waiting: it waits for a request head (none
+  // complete yet, or idle between requests), and At is its place in
+  // WaitingOrder.
+  struct TEntry {
+    std::weak_ptr<TConnection> Connection;
+    bool Waiting = false;
+    std::list<TConnection*>::iterator At;
+  };
+
   TMutex Lock;
-  std::unordered_map<TConnection*, std::weak_ptr<TConnection>> Connections GUARDED_BY(Lock);
+  std::unordered_map<TConnection*, TEntry> Connections GUARDED_BY(Lock);
+  // The waiting connections, the one that has waited longest first.
+  std::list<TConnection*> WaitingOrder GUARDED_BY(Lock);
+  size_t MaxConnections GUARDED_BY(Lock) = 0;
   bool Stopping GUARDED_BY(Lock) = false;
 
   // Pool threads inside a provider's code (a handler, or a streamed body's
@@ -263,6 +308,54 @@ struct TServerCore {
   // thread has been held there for a while.
   std::atomic<int> InProvider{0};
   std::atomic<uint64_t> ProviderCallsEnded{0};
+
+  // Makes room for one more connection: when the cap is reached, drops the
+  // connection that has waited longest for a head from the register and
+  // answers it in aEvicted, for the caller to close. False when there is no
+  // room and none can be dropped.
+  bool MakeRoom(std::shared_ptr<TConnection>& aEvicted) EXCLUDES(Lock) {
+    TMutexLock guard(Lock);
+    if (Connections.size() < MaxConnections) return true;
+    if (WaitingOrder.empty()) return false;
+    TConnection* oldest = WaitingOrder.front();
+    WaitingOrder.pop_front();
+    auto it = Connections.find(oldest);
+    aEvicted = it->second.Connection.lock();
+    Connections.erase(it);
+    return true;
+  }
+
+  // aConnection starts waiting for a head; false when it has been evicted.
+  bool BeginWait(TConnection* aConnection) EXCLUDES(Lock) {
+    TMutexLock guard(Lock);
+    auto it = Connections.find(aConnection);
+    if (it == Connections.end()) return false;
+    if (!it->second.Waiting) {
+      it->second.Waiting = true;
+      it->second.At = WaitingOrder.insert(WaitingOrder.end(), aConnection);
+    }
+    return true;
+  }
+
+  // aConnection has a complete head; false when it had been evicted first.
+  bool EndWait(TConnection* aConnection) EXCLUDES(Lock) {
+    TMutexLock guard(Lock);
+    auto it = Connections.find(aConnection);
+    if (it == Connections.end()) return false;
+    if (it->second.Waiting) {
+      WaitingOrder.erase(it->second.At);
+      it->second.Waiting = false;
+    }
+    return true;
+  }
+
+  void Remove(TConnection* aConnection) EXCLUDES(Lock) {
+    TMutexLock guard(Lock);
+    auto it = Connections.find(aConnection);
+    if (it == Connections.end()) return;
+    if (it->second.Waiting) WaitingOrder.erase(it->second.At);
+    Connections.erase(it);
+  }
 };
 
 // Counts the calling pool thread as inside a provider while it lives.
@@ -302,16 +395,6 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
   TConnection(TServerCore& aCore, tcp::socket&& aSocket)
       : FCore(aCore), FSocket(std::move(aSocket)), FPeer(PeerText(FSocket)) {
-    // Each chunk of a chunked body takes its bytes from the budget before
-    // they are read.
-    FOnChunkHeader = [this](uint64_t aSize, beast::string_view, error_code& aError) {
-      if (!FCore.Budget.Take(aSize)) {
-        FBudgetRefused = true;
-        aError = net::error::no_buffer_space;
-        return;
-      }
-      FBudgetHeld += aSize;
-    };
     error_code ignored;
     FSocket.non_blocking(true, ignored);  // see WriteResponse
     RtcCounters().TotalConnectionCount++;
@@ -320,10 +403,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   ~TConnection() {
     ReturnBudget();
-    {
-      TMutexLock guard(FCore.Lock);
-      FCore.Connections.erase(this);
-    }
+    FCore.Remove(this);
     error_code ignored;
     FSocket.close(ignored);
     RtcCounters().TotalConnectionCount--;
@@ -340,7 +420,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     {
       TMutexLock guard(FCore.Lock);
       if (FCore.Stopping) return false;
-      FCore.Connections.emplace(this, weak_from_this());
+      FCore.Connections[this].Connection = weak_from_this();
     }
     FAnnounced = true;
     Notify(FCore.Server.OnClientConnect, FCore.Server);
@@ -382,31 +462,72 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // No operation is pending: the provider's code is about to run.
   void ClearDeadline() { FDeadline.store(kNoDeadline, std::memory_order_relaxed); }
 
-  // Gives the bytes of the last request's body back to the server's budget.
+  // Gives the bytes the last request held back to the server's budget.
   void ReturnBudget() {
     if (FBudgetHeld == 0) return;
-    FCore.Budget.Give(FBudgetHeld);
+    FCore.Budget.Give(FPeer, FBudgetHeld);
     FBudgetHeld = 0;
   }
 
+  // Takes aBytes more from the budget for the request being read or
+  // handled; false, and the refusal kept for the answer, when they do not fit.
+  bool Charge(uint64_t aBytes) {
+    if (aBytes == 0) return true;
+    FRefusal = FCore.Budget.Take(FPeer, aBytes);
+    if (FRefusal != TBodyBudget::TRefusal::None) return false;
+    FBudgetHeld += aBytes;
+    return true;
+  }
+
+  // Charges the body bytes that arrived since the last charge.
+  bool ChargeArrived() {
+    const uint64_t arrived = FParser->get().body().size();
+    return arrived <= FBodyCharged || Charge(arrived - std::exchange(FBodyCharged, arrived));
+  }
+
+  // The first bytes of a request on a kept-alive connection may be a long
+  // time coming (up to IdleTimeout); a new connection, or one whose next
+  // request has begun to arrive, must complete its head within HeadTimeout.
+  // Either wait holds no thread.
   void ReadHead() {
     ReturnBudget();
-    FBudgetRefused = false;
+    FBodyCharged = 0;
     FParser.emplace();
     FParser->header_limit(
         static_cast<uint32_t>(std::min<size_t>(Settings().MaxHeaderSize, std::numeric_limits<uint32_t>::max())));
     FParser->body_limit(Settings().MaxBodySize);
-    FParser->on_chunk_header(FOnChunkHeader);
     FRequest = TRtcHttpRequest();
-    // The first bytes of a request may be a long time coming on a kept-alive
-    // connection; that wait holds no thread.
-    ExpireAfter(Settings().IdleTimeout);
+    // Registered as waiting, so a connection beyond the cap may take its place.
+    if (!FCore.BeginWait(this)) return Shutdown();
+    if (FServed > 0 && FBuffer.size() == 0) {
+      ExpireAfter(Settings().IdleTimeout);
+      FSocket.async_wait(tcp::socket::wait_read, Then(&TConnection::OnReadable));
+      return;
+    }
+    ReadHeadBytes(FServed == 0);
+  }
+
+  void OnReadable(error_code aError) {
+    if (aError) return Shutdown();
+    ReadHeadBytes(false);
+  }
+
+  void ReadHeadBytes(bool aFirst) {
+    std::chrono::seconds timeout = Settings().HeadTimeout;
+    const std::chrono::seconds idle = Settings().IdleTimeout;
+    // A new connection that sends nothing is idle too.
+    if (aFirst && idle.count() > 0 && (timeout.count() == 0 || idle < timeout)) timeout = idle;
+    ExpireAfter(timeout);
     http::async_read_header(FSocket, FBuffer, *FParser, Then(&TConnection::OnHead));
   }
 
   void OnHead(error_code aError, size_t aHeadSize) {
     ClearDeadline();
+    // A connection closed to make room for another serves no request, even
+    // one whose head has just come.
+    if (!FCore.EndWait(this)) return Shutdown();
     if (aError) return OnReadError(aError);
+    ++FServed;
     // The parser's own limit leaves the request line out; the head as a
     // whole is what is promised.
     if (aHeadSize > Settings().MaxHeaderSize) return OnReadError(http::error::header_limit);
@@ -451,15 +572,16 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
     if (const boost::optional<uint64_t> length = FParser->content_length()) {
       if (*length > limit) return ErrorResponse(413, "Request body too large");
-      if (!FCore.Budget.Take(*length)) return BusyResponse();
-      FBudgetHeld = *length;
     }
     // A chunked body: the parser checks each chunk against what is left.
     FParser->body_limit(limit);
     return std::nullopt;
   }
 
-  static TRtcHttpResponse BusyResponse() {
+  TRtcHttpResponse BusyResponse() const {
+    if (FRefusal == TBodyBudget::TRefusal::Address) {
+      return ErrorResponse(503, "Server busy: too many request bodies are being received from this address at once");
+    }
     return ErrorResponse(503, "Server busy: too many request bodies are being received at once");
   }
 
@@ -479,6 +601,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (error == http::error::need_more || (!error && used == 0)) break;
       if (error) return OnReadError(error);
     }
+    // Bytes are counted once they have arrived, not as announced: a stalled
+    // body holds only what it sent.
+    if (!ChargeArrived()) return Respond(BusyResponse());
     if (FParser->is_done()) return OnRequest();
     if (FBuffer.capacity() - FBuffer.size() < kBodyReadSize) FBuffer.reserve(FBuffer.size() + kBodyReadSize);
     ExpireAfter(Settings().SocketTimeout);
@@ -493,7 +618,6 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   void OnReadError(const error_code& aError) {
     if (aError == http::error::header_limit) return Respond(ErrorResponse(431, "Request header fields too large"));
     if (aError == http::error::body_limit) return Respond(ErrorResponse(413, "Request body too large"));
-    if (FBudgetRefused) return Respond(BusyResponse());
     if (aError != http::error::end_of_stream && aError != http::error::partial_message && IsHttpParseError(aError)) {
       return Respond(ErrorResponse(400, "Bad request"));
     }
@@ -504,11 +628,13 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   void OnRequest() {
     ClearDeadline();
     FRequest.Body = std::move(FParser->get().body());
+    FRequest.ChargeMemory = [this](uint64_t aBytes) { return Charge(aBytes); };
     TRtcHttpResponse response;
     {
       TProviderCall call(FCore);
       response = TDispatcher::Handle(*FProvider, FRequest);
     }
+    if (FRefusal != TBodyBudget::TRefusal::None) response.CloseConnection = true;
     Respond(std::move(response));
   }
 
@@ -522,8 +648,10 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     // An answer to HEAD tells the length of the body it does not carry.
     const bool headOnly = FParser->is_header_done() && head.method() == http::verb::head;
     FRequest.Body = RtcByteArray();  // freed before a large answer is held
+    FRequest.ChargeMemory = nullptr;
     FParser->get().body() = RtcByteArray();
     ReturnBudget();
+    FRefusal = TBodyBudget::TRefusal::None;
 
     auto fill = [&](auto& message) {
       message.version(FParser->is_header_done() ? head.version() : 11);
@@ -669,10 +797,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   TRtcHttpRequest FRequest;
   IRtcHttpProvider* FProvider = nullptr;
   bool FKeepAlive = false;
-  // The body bytes this connection holds of the server's budget.
+  int64_t FServed = 0;  // requests whose head was complete
+  // The bytes this connection holds of the server's budget (body bytes that
+  // arrived and what the provider charged), and of them the body's.
   uint64_t FBudgetHeld = 0;
-  bool FBudgetRefused = false;  // the last chunk did not fit in the budget
-  std::function<void(uint64_t, beast::string_view, error_code&)> FOnChunkHeader;
+  uint64_t FBodyCharged = 0;
+  TBodyBudget::TRefusal FRefusal = TBodyBudget::TRefusal::None;  // of the last charge
 
   std::optional<TBodyResponse> FResponse;
   std::optional<http::response_serializer<http::vector_body<uint8_t, RtcByteArray::allocator_type>>> FSerializer;
@@ -704,7 +834,7 @@ error_code OpenAcceptor(tcp::acceptor& aAcceptor, const std::string& aAddress, u
 // How often the server looks for connections past their deadline.
 std::chrono::milliseconds SweepPeriod(const TRtcHttpServerSettings& aSettings) {
   std::chrono::milliseconds shortest = kLingerTimeout;
-  for (const std::chrono::seconds timeout : {aSettings.IdleTimeout, aSettings.SocketTimeout}) {
+  for (const std::chrono::seconds timeout : {aSettings.IdleTimeout, aSettings.HeadTimeout, aSettings.SocketTimeout}) {
     if (timeout.count() > 0) shortest = std::min<std::chrono::milliseconds>(shortest, timeout);
   }
   return std::min<std::chrono::milliseconds>(kSweepPeriod, shortest / 4);
@@ -744,6 +874,7 @@ class TRtcHttpServer::Impl {
       {
         TMutexLock coreGuard(FCore.Lock);
         FCore.Stopping = false;
+        FCore.MaxConnections = FSettings.MaxConnections > 0 ? FSettings.MaxConnections : DescriptorCap();
       }
       FAcceptStopping = false;
       FListening = true;
@@ -768,7 +899,7 @@ class TRtcHttpServer::Impl {
         TMutexLock coreGuard(FCore.Lock);
         FCore.Stopping = true;
         open.reserve(FCore.Connections.size());
-        for (auto& entry : FCore.Connections) open.push_back(entry.second);
+        for (auto& entry : FCore.Connections) open.push_back(entry.second.Connection);
       }
       net::post(FAcceptStrand, [this] {
         FAcceptStopping = true;
@@ -792,6 +923,10 @@ class TRtcHttpServer::Impl {
 
   bool isListening() const { return FListening.load(); }
   uint16_t LocalPort() const { return FCore.Port.load(); }
+  size_t MaxConnections() {
+    TMutexLock guard(FCore.Lock);
+    return FCore.MaxConnections;
+  }
   const TRtcHttpServerSettings& Settings() const { return FSettings; }
 
  private:
@@ -954,8 +1089,16 @@ class TRtcHttpServer::Impl {
       return ListenerLost();
     }
     error_code ignored;
-    aSocket.set_option(tcp::no_delay(true), ignored);
     SetCloseOnExec(aSocket.native_handle());
+    // Accepts run one at a time on this strand, so the room made here is
+    // still there when the connection registers.
+    std::shared_ptr<TConnection> evicted;
+    if (!FCore.MakeRoom(evicted)) {
+      aSocket.close(ignored);
+      return Accept();
+    }
+    if (evicted) evicted->Close();
+    aSocket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<TConnection>(FCore, std::move(aSocket));
     connection->Start();
     Accept();
@@ -974,9 +1117,9 @@ class TRtcHttpServer::Impl {
     std::vector<std::shared_ptr<TConnection>> expired;
     {
       TMutexLock guard(FCore.Lock);
-      for (const auto& [connection, weak] : FCore.Connections) {
+      for (const auto& [connection, entry] : FCore.Connections) {
         if (!connection->isExpired(now)) continue;
-        if (std::shared_ptr<TConnection> held = weak.lock()) expired.push_back(std::move(held));
+        if (std::shared_ptr<TConnection> held = entry.Connection.lock()) expired.push_back(std::move(held));
       }
     }
     for (const auto& connection : expired) connection->Expire();
@@ -1053,5 +1196,6 @@ void TRtcHttpServer::Stop() { FImpl->Stop(); }
 bool TRtcHttpServer::isListening() const { return FImpl->isListening(); }
 uint16_t TRtcHttpServer::LocalPort() const { return FImpl->LocalPort(); }
 const TRtcHttpServerSettings& TRtcHttpServer::Settings() const { return FImpl->Settings(); }
+size_t TRtcHttpServer::MaxConnections() const { return FImpl->MaxConnections(); }
 
 }  // namespace hyfs

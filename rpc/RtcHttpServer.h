@@ -14,14 +14,31 @@
 //   - request head at most MaxHeaderSize bytes (431 when larger),
 //   - body at most the smaller of MaxBodySize and the provider's
 //     MaxRequestBody for that head (413 when larger, before the body is read),
-//   - all bodies being read at once at most BodyBudget bytes together: a
-//     request whose declared length (or, chunked, whose next chunk) would
-//     pass it answers 503 before those bytes are read; its bytes go back to
-//     the budget when the request has been handled or the connection ends,
-//   - IdleTimeout without a request on a kept-alive connection closes it,
+//   - all bodies being read at once at most BodyBudget bytes together, and
+//     those from one source address at most BodyBudget / 4: body bytes are
+//     counted as they arrive (not as announced), and so are the bytes a
+//     provider holds for the request beyond its body (an inflated payload,
+//     through TRtcHttpRequest::ChargeMemory); a request whose bytes would
+//     pass either bound answers 503 (closing its connection), and the
+//     requests of other addresses go on; its bytes go back to the budget
+//     when the request has been handled or the connection ends,
+//   - a request head complete within HeadTimeout (or IdleTimeout, when
+//     shorter) of the connection's start; on a kept-alive connection,
+//     IdleTimeout without a request closes it,
+//     and once the next request's first byte has come its head must be
+//     complete within HeadTimeout,
 //   - SocketTimeout bounds every single receive and send,
 //   - after an answer that closes the connection, what the client still
 //     sends is read and dropped for 2 seconds at most.
+// At most MaxConnections connections are open at once (by default the
+// open-files limit at Listen less a quarter, so the process keeps
+// descriptors for files and its other sockets). A connection beyond that
+// closes the open one that has waited longest for a request head (with none
+// complete yet, or idle between requests; the wait counts from its start or
+// from the end of its last answer) and takes its place; a connection
+// whose request is being read, handled or answered is never closed for
+// another. When every connection is such, the new one is closed at once,
+// without an answer.
 // Each connection keeps one deadline, set as an operation starts; a sweep on
 // the pool every second (every quarter of the shortest time-out when that is
 // shorter) closes the connections whose deadline has passed, so a time-out
@@ -52,9 +69,10 @@
 
 namespace hyfs {
 
-// The bytes of request bodies one server reads at once, all connections
-// together: enough for four bodies of the largest size at once, and a bound on
-// what a flood of large or stalled uploads can make the process hold.
+// The bytes of request bodies (and what they inflate to) one server holds at
+// once, all connections together: enough for four bodies of the largest size
+// at once, and a bound on what a flood of large or stalled uploads can make
+// the process hold. One source address may hold a quarter of it.
 constexpr uint64_t kRtcHttpBodyBudget = uint64_t{1} << 30;
 
 struct TRtcHttpServerSettings {
@@ -62,7 +80,11 @@ struct TRtcHttpServerSettings {
   std::string BindAddress;  // empty: all local addresses
   int Threads = 64;  // the most pool threads at once
   std::chrono::seconds IdleTimeout{300};    // 0: none
+  std::chrono::seconds HeadTimeout{20};     // 0: none
   std::chrono::seconds SocketTimeout{120};  // 0: none
+  // 0: the open-files soft limit (RLIMIT_NOFILE) at Listen less a quarter of
+  // it, and at least 1.
+  size_t MaxConnections = 0;
   size_t MaxHeaderSize = 16000;
   size_t MaxBodySize = kRtcMaxBodySize;
   uint64_t BodyBudget = kRtcHttpBodyBudget;
@@ -96,6 +118,9 @@ class TRtcHttpServer {
   // The port the server listens on (the chosen one when Settings.Port is 0).
   uint16_t LocalPort() const;
   const TRtcHttpServerSettings& Settings() const;
+  // The connection cap in force: MaxConnections, or the one derived at
+  // Listen; 0 before the first Listen.
+  size_t MaxConnections() const;
 
  private:
   class Impl;

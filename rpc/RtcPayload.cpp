@@ -23,8 +23,11 @@ constexpr size_t kHeaderSize = 2;
 constexpr size_t kSampleSize = 4 * 1024;
 // zlib counts in uInt; feed it at most this much per call.
 constexpr size_t kMaxZlibChunk = size_t{1} << 30;
-// The first output buffer of an inflate; it doubles from there.
+// The first output buffer of an inflate; it grows from there.
 constexpr size_t kMinInflateBuffer = 64 * 1024;
+// The most an inflate call writes at once, so its bytes are charged as they
+// come and not only once all are held.
+constexpr size_t kInflateStep = 1024 * 1024;
 
 // Compression pays only when the sample shrinks to below 9/10 of its size:
 // a smaller gain costs the receiver an inflate for almost nothing.
@@ -158,62 +161,65 @@ std::string Hex8(uint8_t aByte) {
   return text;
 }
 
-// A growing output buffer of plain bytes. It grows with realloc, which moves
-// no bytes for a block the allocator maps on its own (it remaps the pages), and
-// never zero-fills: an inflate of N bytes holds about N bytes at its peak, not
-// the old and the new buffer at once.
-class TInflateBuffer {
- public:
-  TInflateBuffer() = default;
-  ~TInflateBuffer() { std::free(FData); }
-  TInflateBuffer(const TInflateBuffer&) = delete;
-  TInflateBuffer& operator=(const TInflateBuffer&) = delete;
+// An inflate's output buffer: aWanted bytes while that is at most a
+// sixteenth of aLimit, and aLimit beyond. It starts at four times the
+// compressed size and doubles while small; going to aLimit at once then
+// costs one copy of at most a sixteenth of the limit beside the value's
+// bytes, not the doublings' copies (which held up to 1.5 times the output),
+// and the pages of the large block become the process's only as the output
+// reaches them.
+size_t InflateBufferSize(size_t aWanted, size_t aLimit) { return aWanted > aLimit / 16 ? aLimit : aWanted; }
 
-  uint8_t* Data() { return FData; }
-  size_t Size() const { return FSize; }
-  void Resize(size_t aSize) {
-    void* grown = std::realloc(FData, std::max<size_t>(aSize, 1));
-    if (grown == nullptr) throw std::bad_alloc();
-    FData = static_cast<uint8_t*>(grown);
-    FSize = aSize;
-  }
-
- private:
-  uint8_t* FData = nullptr;
-  size_t FSize = 0;
-};
+size_t Twice(size_t aSize, size_t aLimit) { return aSize > aLimit / 2 ? aLimit : std::max(aSize * 2, aSize + 1); }
 
 // Inflates one zlib stream that must fill aData exactly, into at most
-// aMaxSize bytes, and decodes the value it holds. The buffer grows as output
-// arrives, to at most one byte more than aMaxSize, so a small stream claiming
-// a huge value costs no more than aMaxSize.
-TRtcValue InflateAndDecode(const uint8_t* aData, size_t aSize, size_t aMaxSize) {
+// aMaxSize bytes, charging them to aCharge as they come (see DecodePayload),
+// and decodes the value it holds, whose largest byte array takes the
+// inflated buffer instead of a copy (DecodeValue). aRelease, when set, is
+// called once the input has been read, so the caller may free it.
+TRtcValue InflateAndDecode(const uint8_t* aData, size_t aSize, size_t aMaxSize, const TRtcMemoryCharge& aCharge,
+                           const std::function<void()>& aRelease) {
   // One byte more than allowed tells "exactly aMaxSize" from "more".
   const size_t limit = aMaxSize == SIZE_MAX ? SIZE_MAX : aMaxSize + 1;
-  TInflateBuffer out;
-  out.Resize(std::min(limit, std::max(kMinInflateBuffer, aSize * 4)));
+  RtcByteArray out;
+  ResizeExactly(out, InflateBufferSize(std::max(kMinInflateBuffer, Twice(Twice(aSize, limit), limit)), limit));
 
   TInflater inflater;
   z_stream* zs = inflater.Stream();
   const uint8_t* next = aData;
   size_t left = aSize;
   size_t used = 0;
+  size_t charged = 0;
   for (;;) {
     FeedInput(zs, next, left);
-    if (used == out.Size()) out.Resize(std::min(limit, std::max(out.Size() * 2, out.Size() + 1)));
-    zs->next_out = out.Data() + used;
-    zs->avail_out = static_cast<uInt>(std::min(out.Size() - used, kMaxZlibChunk));
+    if (used == out.size()) {
+      // Grown by hand: the vector's own growth copies byte by byte.
+      RtcByteArray grown;
+      ResizeExactly(grown, InflateBufferSize(Twice(out.size(), limit), limit));
+      std::memcpy(grown.data(), out.data(), used);
+      out.swap(grown);
+    }
+    zs->next_out = out.data() + used;
+    zs->avail_out = static_cast<uInt>(std::min(out.size() - used, kInflateStep));
     const uInt room = zs->avail_out;
     const int ret = inflate(zs, Z_NO_FLUSH);
     used += room - zs->avail_out;
     if (used > aMaxSize) break;
+    if (aCharge && used > charged) {
+      if (!aCharge(used - charged)) {
+        throw ERtcBudgetError("The service is busy: too many request bodies are being received at once");
+      }
+      charged = used;
+    }
     if (ret == Z_STREAM_END) {
       if (zs->avail_in != 0 || left != 0) {
         const size_t extra = zs->avail_in + left;
         throw ERtcDecodeError(ByteCount(extra) + (extra == 1 ? " follows" : " follow") +
                               " the end of the compressed value");
       }
-      return DecodeValue(out.Data(), used);
+      if (aRelease) aRelease();
+      out.resize(used);
+      return DecodeValue(std::move(out));
     }
     if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR) {
       throw ERtcDecodeError(std::string("The compressed value is corrupt: ") +
@@ -227,6 +233,27 @@ TRtcValue InflateAndDecode(const uint8_t* aData, size_t aSize, size_t aMaxSize) 
     }
   }
   throw ERtcDecodeError("The compressed value inflates to more than " + std::to_string(aMaxSize) + " bytes");
+}
+
+// Checks the header of the payload in aData and answers its flags.
+uint8_t PayloadFlags(const uint8_t* aData, size_t aSize) {
+  if (aSize < kHeaderSize) {
+    throw ERtcDecodeError("The payload is too short: " + ByteCount(aSize) + ", at least 2");
+  }
+  if (aData[0] != kRtcPayloadVersion) {
+    throw ERtcDecodeError("Unknown payload version " + std::to_string(aData[0]));
+  }
+  const uint8_t flags = aData[1];
+  if ((flags & ~kRtcPayloadCompressed) != 0) {
+    throw ERtcDecodeError("Unknown payload flags " + Hex8(flags));
+  }
+  return flags;
+}
+
+void CheckPlainSize(size_t aSize, size_t aMaxSize) {
+  if (aSize > aMaxSize) {
+    throw ERtcDecodeError("The value is " + ByteCount(aSize) + ", more than " + std::to_string(aMaxSize));
+  }
 }
 
 }  // namespace
@@ -270,26 +297,25 @@ TRtcEncodedPieces EncodePayloadPieces(const TRtcValue& aValue, bool aCompress) {
   return TRtcEncodedPieces(std::move(*packed));
 }
 
-TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize) {
-  if (aSize < kHeaderSize) {
-    throw ERtcDecodeError("The payload is too short: " + ByteCount(aSize) + ", at least 2");
-  }
-  if (aData[0] != kRtcPayloadVersion) {
-    throw ERtcDecodeError("Unknown payload version " + std::to_string(aData[0]));
-  }
-  const uint8_t flags = aData[1];
-  if ((flags & ~kRtcPayloadCompressed) != 0) {
-    throw ERtcDecodeError("Unknown payload flags " + Hex8(flags));
-  }
+TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize, const TRtcMemoryCharge& aCharge) {
+  const uint8_t flags = PayloadFlags(aData, aSize);
   const uint8_t* body = aData + kHeaderSize;
   const size_t bodySize = aSize - kHeaderSize;
   if ((flags & kRtcPayloadCompressed) == 0) {
-    if (bodySize > aMaxSize) {
-      throw ERtcDecodeError("The value is " + ByteCount(bodySize) + ", more than " + std::to_string(aMaxSize));
-    }
+    CheckPlainSize(bodySize, aMaxSize);
     return DecodeValue(body, bodySize);
   }
-  return InflateAndDecode(body, bodySize, aMaxSize);
+  return InflateAndDecode(body, bodySize, aMaxSize, aCharge, {});
+}
+
+TRtcValue DecodePayload(RtcByteArray&& aPayload, size_t aMaxSize, const TRtcMemoryCharge& aCharge) {
+  const uint8_t flags = PayloadFlags(aPayload.data(), aPayload.size());
+  if ((flags & kRtcPayloadCompressed) == 0) {
+    CheckPlainSize(aPayload.size() - kHeaderSize, aMaxSize);
+    return DecodeValue(std::move(aPayload), kHeaderSize);
+  }
+  return InflateAndDecode(aPayload.data() + kHeaderSize, aPayload.size() - kHeaderSize, aMaxSize, aCharge,
+                          [&aPayload] { aPayload = RtcByteArray(); });
 }
 
 }  // namespace hyfs

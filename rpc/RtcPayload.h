@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
+#include "base/Exceptions.h"
 #include "rpc/RtcCodec.h"
 #include "rpc/RtcValue.h"
 
@@ -36,13 +38,36 @@ constexpr size_t kRtcMinReferredBytes = 16 * 1024;
 // own. The same bytes, laid end to end, as EncodePayload's.
 TRtcEncodedPieces EncodePayloadPieces(const TRtcValue& aValue, bool aCompress);
 
+// Takes aBytes that a decode is about to hold from a memory budget; false,
+// taking nothing, when they do not fit (see TRtcHttpRequest::ChargeMemory).
+using TRtcMemoryCharge = std::function<bool(uint64_t)>;
+
+// A memory budget refused the bytes a payload inflates to.
+class ERtcBudgetError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "ERtcBudgetError"; }
+};
+
 // Decodes a payload; throws ERtcDecodeError for an unknown version or flag,
 // bad, truncated or trailing compressed data, an encoded value larger than
 // aMaxSize (inflated or sent plain), or a malformed value. Inflating stops
-// as soon as the output passes aMaxSize, and its buffer grows with the
-// output (without copying or zero-filling what it holds), so a small body
-// that claims a huge value costs little and a large one about twice its
-// inflated size: the inflated bytes and the value decoded from them.
-TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize = kRtcMaxBodySize);
+// as soon as the output passes aMaxSize; the inflated bytes are charged to
+// aCharge (when set) as they come, a MiB at a time at most, and ERtcBudgetError
+// is thrown as soon as it refuses some. The largest byte array of the value
+// takes the inflated buffer for its bytes (DecodeValue), and that buffer
+// grows with the output, doubling to a sixteenth of aMaxSize and then taking
+// aMaxSize at once (its pages are used only as the output reaches them): a
+// small body that claims a huge value costs little, and one of aMaxSize
+// inflated bytes about aMaxSize beside its compressed body (at most a
+// sixteenth more while the buffer is copied once).
+TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize = kRtcMaxBodySize,
+                        const TRtcMemoryCharge& aCharge = {});
+// The same for a payload the caller hands over: a plain one's largest byte
+// array takes aPayload's buffer, and a compressed aPayload is freed once it
+// has been inflated, before the value is decoded. aPayload is left valid but
+// unspecified, or unchanged on ERtcDecodeError for a plain payload.
+TRtcValue DecodePayload(RtcByteArray&& aPayload, size_t aMaxSize = kRtcMaxBodySize,
+                        const TRtcMemoryCharge& aCharge = {});
 
 }  // namespace hyfs

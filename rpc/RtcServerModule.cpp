@@ -394,16 +394,22 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
   try {
     if (sealed) {
       opened = OpenRequest(path, {}, aRequest.Headers.Get(kSealHeader));
-      const RtcByteArray payload = RtcOpen(*FKey, RtcBodyAad(opened.Nonce), aRequest.Body.data(), aRequest.Body.size());
+      RtcByteArray payload = RtcOpen(*FKey, RtcBodyAad(opened.Nonce), aRequest.Body.data(), aRequest.Body.size());
       TakeRequest(opened, aRequest.PeerAddress);
-      call = DecodePayload(payload.data(), payload.size(),
-                           LoggedOn(opened.Session.get()) ? kRtcMaxBodySize : FSettings.MaxUntrustedValue);
+      // Handed over: its largest byte array becomes the call's, not a copy.
+      call = DecodePayload(std::move(payload),
+                           LoggedOn(opened.Session.get()) ? kRtcMaxBodySize : FSettings.MaxUntrustedValue,
+                           aRequest.ChargeMemory);
     } else {
       opened.Session = FindSession(aRequest.Headers.Get("sid"));
       call = DecodePayload(aRequest.Body.data(), aRequest.Body.size(),
-                           LoggedOn(opened.Session.get()) ? kRtcMaxBodySize : FSettings.MaxUntrustedValue);
+                           LoggedOn(opened.Session.get()) ? kRtcMaxBodySize : FSettings.MaxUntrustedValue,
+                           aRequest.ChargeMemory);
     }
   } catch (const ERtcBusyError& e) {
+    PlainAnswer(aResponse, 503, e.Message());
+    return;
+  } catch (const ERtcBudgetError& e) {
     PlainAnswer(aResponse, 503, e.Message());
     return;
   } catch (const Exception& e) {

@@ -31,20 +31,26 @@ namespace hyfs::test {
 
 class TRawSocket {
  public:
-  // aFrom, when given, is the loopback address to connect from
-  // ("127.0.0.2"), so that the service sees another source address.
+  // aSource, when given, is the loopback address (any of 127/8) to connect
+  // from, so that one test can be several clients.
   explicit TRawSocket(uint16_t aPort, std::chrono::milliseconds aTimeout = std::chrono::seconds(5),
-                      const char* aFrom = nullptr)
+                      const char* aSource = nullptr)
       : FFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    if (aSource != nullptr && FFd >= 0) {
+      sockaddr_in source = {};
+      source.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, aSource, &source.sin_addr) != 1 ||
+          ::bind(FFd, reinterpret_cast<sockaddr*>(&source), sizeof(source)) != 0) {
+        const int error = errno;
+        ::close(FFd);
+        throw std::runtime_error(std::string("cannot bind to ") + aSource + ": " + std::strerror(error));
+      }
+    }
     sockaddr_in address = {};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(aPort);
-    sockaddr_in local = {};
-    local.sin_family = AF_INET;
-    const bool bound = aFrom == nullptr || (::inet_pton(AF_INET, aFrom, &local.sin_addr) == 1 && FFd >= 0 &&
-                                            ::bind(FFd, reinterpret_cast<sockaddr*>(&local), sizeof(local)) == 0);
-    if (FFd < 0 || !bound || ::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    if (FFd < 0 || ::connect(FFd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
       const int error = errno;
       if (FFd >= 0) ::close(FFd);
       throw std::runtime_error("cannot connect to port " + std::to_string(aPort) + ": " + std::strerror(error));

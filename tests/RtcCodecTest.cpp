@@ -510,5 +510,91 @@ TEST(RtcCodecTest, DecodedStringsAreCopiesOfTheInput) {
   EXPECT_THROW(DecodeValue(nullptr, 0), ERtcDecodeError);
 }
 
+// The bytes of the first ByteArray or ByteStream in aValue, depth first.
+const RtcByteArray* FirstBytes(TRtcValue& aValue, RtcByteArray& aTaken) {
+  switch (aValue.Type()) {
+    case T::rtc_ByteArray:
+    case T::rtc_ByteStream:
+      aTaken = aValue.TakeByteArray();
+      return &aTaken;
+    case T::rtc_Array:
+      for (size_t i = 0; i < aValue.asArray().Count(); ++i) {
+        if (const RtcByteArray* found = FirstBytes(aValue.asArray()[i], aTaken)) return found;
+      }
+      return nullptr;
+    case T::rtc_Record:
+    case T::rtc_FunctionCall:
+      for (size_t i = 0; i < aValue.asRecord().Count(); ++i) {
+        if (const RtcByteArray* found = FirstBytes(aValue.asRecord().FieldValue(i), aTaken)) return found;
+      }
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+TEST(RtcCodecTest, LargeByteArrayTakesTheBufferItIsDecodedFrom) {
+  constexpr size_t kLarge = 100 * 1024;
+  auto bytes = [](size_t aSize, uint8_t aFirst) {
+    RtcByteArray out(aSize);
+    for (size_t i = 0; i < aSize; ++i) out[i] = static_cast<uint8_t>(aFirst + i * 7);
+    return out;
+  };
+  auto call = [&](int aFields, size_t aSize, bool aStream) {
+    TRtcValue value;
+    TRtcFunctionInfo& function = value.NewFunction("upload");
+    function.Field("name").SetText("a.txt");
+    if (aStream) {
+      function.Field("data").SetByteStream(bytes(aSize, 1));
+    } else {
+      function.Field("data").SetByteArray(bytes(aSize, 1));
+    }
+    for (int i = 2; i < aFields; ++i) function.Field("f" + std::to_string(i)).SetInteger(i);
+    return value;
+  };
+  TRtcValue whole;
+  whole.SetByteArray(bytes(kLarge, 3));
+  TRtcValue inArray;
+  inArray.NewArray().Add().SetByteArray(bytes(kLarge, 5));
+  TRtcValue halves;
+  halves.NewRecord().Field("a").SetByteArray(bytes(kLarge, 7));
+  halves.asRecord().Field("b").SetByteArray(bytes(kLarge, 9));
+
+  static const size_t kHeader = 2;  // bytes before the value in the buffer
+  const struct {
+    const char* Name;
+    TRtcValue Value;
+    bool Taken;
+  } kCases[] = {
+      {"the whole value", whole, true},
+      {"a call's parameter", call(2, kLarge, false), true},
+      {"a ByteStream parameter", call(2, kLarge, true), true},
+      {"a parameter of a call of 16", call(16, kLarge, false), true},
+      {"a parameter of a call of 17 (fields may move)", call(17, kLarge, false), false},
+      {"an array's element (elements may move)", inArray, false},
+      {"two halves, neither the larger half", halves, false},
+      {"a small parameter", call(2, 1000, false), false},
+  };
+  for (const auto& c : kCases) {
+    RtcByteArray buffer(kHeader, 0xee);
+    EncodeValue(c.Value, buffer);
+    const uint8_t* block = buffer.data();
+    TRtcValue decoded = DecodeValue(std::move(buffer), kHeader);
+    EXPECT_EQ(decoded, c.Value) << c.Name;
+    RtcByteArray taken;
+    const RtcByteArray* first = FirstBytes(decoded, taken);
+    ASSERT_NE(first, nullptr) << c.Name;
+    EXPECT_EQ(first->data() == block, c.Taken) << c.Name;
+  }
+
+  // Malformed input leaves the buffer as it was.
+  RtcByteArray buffer;
+  EncodeValue(call(2, kLarge, false), buffer);
+  buffer.push_back(0);
+  const RtcByteArray before = buffer;
+  EXPECT_THROW(DecodeValue(std::move(buffer)), ERtcDecodeError);
+  EXPECT_EQ(buffer, before);
+}
+
 }  // namespace
 }  // namespace hyfs

@@ -589,68 +589,174 @@ TEST_F(RtcHttpServerTest, ProviderBodyLimitAnswers413BeforeTheBodyIsRead) {
   EXPECT_EQ(large.Requests().size(), 2u);
 }
 
-TEST_F(RtcHttpServerTest, BodiesBeyondTheServersBudgetAnswer503UntilBytesReturn) {
+// A connection to 127.0.0.1 from the loopback address aSource (any of
+// 127/8), so that tests can be several clients.
+int ConnectRawFrom(uint16_t aPort, const char* aSource) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, aSource, &source.sin_addr);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    ADD_FAILURE() << "bind " << aSource << ": " << std::strerror(errno);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(aPort);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ADD_FAILURE() << "connect: " << std::strerror(errno);
+  }
+  return fd;
+}
+
+// The status of a POST of aLength bytes from aSource, and its answer.
+TRawResult PostFrom(uint16_t aPort, const char* aSource, size_t aLength) {
+  const int fd = ConnectRawFrom(aPort, aSource);
+  SendRaw(fd, HeadOnly("/echo", aLength) + std::string(aLength, 'b'));
+  TRawResult result = ReadRaw(fd);
+  ::close(fd);
+  return result;
+}
+
+// Sends the head of a body of aLength bytes from aSource and then aSent of
+// them; the connection stays open, holding what it sent.
+int StallFrom(uint16_t aPort, const char* aSource, size_t aLength, size_t aSent) {
+  const int fd = ConnectRawFrom(aPort, aSource);
+  SendRaw(fd, HeadOnly("/echo", aLength, true));
+  EXPECT_EQ(ReadRaw(fd, 5000ms, "\r\n\r\n").Data, "HTTP/1.1 100 Continue\r\n\r\n");
+  if (aSent > 0) SendRaw(fd, std::string(aSent, 'h'));
+  return fd;
+}
+
+// Posts aLength bytes from aSource until the answer is aStatus (the bytes a
+// stalled sender sent count once the server has read them); false when it
+// never is.
+bool PostFromUntil(uint16_t aPort, const char* aSource, size_t aLength, int aStatus) {
+  for (int i = 0; i < 100; ++i) {
+    if (FirstStatus(PostFrom(aPort, aSource, aLength).Data) == aStatus) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+TEST_F(RtcHttpServerTest, BodyBytesCountAsTheyArriveAndOneAddressHoldsAQuarter) {
   TTestProvider provider("/echo", "echo");
   TRtcHttpServerSettings settings = Settings();
-  settings.BodyBudget = 1000;
+  settings.BodyBudget = 4000;  // a quarter: 1000 bytes an address
   Start(settings, {&provider});
+  const uint16_t port = Server->LocalPort();
+  static const std::string kAllBusy = "\r\n\r\nServer busy: too many request bodies are being received at once\n";
+  static const std::string kAddressBusy =
+      "\r\n\r\nServer busy: too many request bodies are being received from this address at once\n";
 
-  // Holds 800 bytes of the budget: the interim answer comes once they are taken.
-  const int holder = ConnectRaw(Server->LocalPort());
-  SendRaw(holder, HeadOnly("/echo", 800, true) + std::string(10, 'h'));
-  ASSERT_EQ(ReadRaw(holder, 5000ms, "\r\n\r\n").Data, "HTTP/1.1 100 Continue\r\n\r\n");
+  // Announcements hold nothing until their bytes come: five stalled bodies
+  // of 3000 bytes announced from one address leave every address its share.
+  std::vector<int> announced;
+  for (int i = 0; i < 5; ++i) announced.push_back(StallFrom(port, "127.0.0.2", 3000, 0));
+  EXPECT_EQ(FirstStatus(PostFrom(port, "127.0.0.2", 1000).Data), 200);
+  EXPECT_EQ(FirstStatus(PostFrom(port, "127.0.0.3", 1000).Data), 200);
 
-  static const struct {
-    size_t Length;                         // a body of this length, its head sent alone first
-    std::initializer_list<size_t> Chunks;  // or, when Length is 0, these chunks
-    int Status;
-  } kCases[] = {
-      {200, {}, 200}, {201, {}, 503}, {0, {100, 100}, 200}, {0, {100, 101}, 503}, {0, {201}, 503},
-  };
-  for (const auto& c : kCases) {
-    const int fd = ConnectRaw(Server->LocalPort());
-    TRawResult result;
-    if (c.Length > 0) {
-      // Refused from the head alone, or read once the body follows.
-      SendRaw(fd, HeadOnly("/echo", c.Length, true));
-      result = ReadRaw(fd, 5000ms, "\r\n\r\n");
-      if (FirstStatus(result.Data) == 100) {
-        SendRaw(fd, std::string(c.Length, 'b'));
-        result = ReadRaw(fd);
-      }
-    } else {
-      SendRaw(fd, ChunkedRequest("/echo", c.Chunks));
-      result = ReadRaw(fd);
-    }
-    ::close(fd);
-    EXPECT_EQ(FirstStatus(result.Data), c.Status) << c.Length << " " << c.Chunks.size();
-    if (c.Status == 503) {
-      EXPECT_NE(result.Data.find("\r\n\r\nServer busy: too many request bodies are being received at once\n"),
-                std::string::npos);
-    }
+  // Bytes that came count: 900 held by 127.0.0.2 leave it 100, and others
+  // their whole share.
+  const int holder = StallFrom(port, "127.0.0.2", 1000, 900);
+  ASSERT_TRUE(PostFromUntil(port, "127.0.0.2", 200, 503));
+  TRawResult refused = PostFrom(port, "127.0.0.2", 200);
+  EXPECT_EQ(FirstStatus(refused.Data), 503);
+  EXPECT_NE(refused.Data.find(kAddressBusy), std::string::npos) << refused.Data;
+  EXPECT_TRUE(refused.Closed);
+  EXPECT_EQ(FirstStatus(PostFrom(port, "127.0.0.2", 100).Data), 200);
+  EXPECT_EQ(FirstStatus(PostFrom(port, "127.0.0.3", 1000).Data), 200);
+
+  // The whole budget: three more addresses hold 900 each (3600 in all), so
+  // 500 more from a fifth passes the budget though not its share.
+  std::vector<int> holders;
+  for (const char* source : {"127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    holders.push_back(StallFrom(port, source, 3000, 900));
   }
-  EXPECT_EQ(provider.Requests().size(), 2u);
+  ASSERT_TRUE(PostFromUntil(port, "127.0.0.7", 500, 503));
+  TRawResult full = PostFrom(port, "127.0.0.7", 500);
+  EXPECT_NE(full.Data.find(kAllBusy), std::string::npos) << full.Data;
+  EXPECT_EQ(FirstStatus(PostFrom(port, "127.0.0.7", 400).Data), 200);
 
-  // The holder's request, handled, gives its bytes back.
-  SendRaw(holder, std::string(790, 'h'));
+  // Bytes go back when their request is handled or their connection ends.
+  SendRaw(holder, std::string(100, 'h'));
   EXPECT_EQ(FirstStatus(ReadRaw(holder).Data), 200);
   ::close(holder);
-  TRtcHttpClient client(ClientSettings());
-  EXPECT_EQ(client.Send(Request("POST", "/echo", std::string(1000, 'f'))).Status, 200u);
+  EXPECT_TRUE(PostFromUntil(port, "127.0.0.2", 1000, 200));
+  for (int fd : holders) ::close(fd);
+  EXPECT_TRUE(PostFromUntil(port, "127.0.0.7", 1000, 200));
+  for (int fd : announced) ::close(fd);
 
-  // A connection that ends inside its body gives its bytes back too.
-  const int quitter = ConnectRaw(Server->LocalPort());
-  SendRaw(quitter, HeadOnly("/echo", 1000, true));
-  ASSERT_EQ(ReadRaw(quitter, 5000ms, "\r\n\r\n").Data, "HTTP/1.1 100 Continue\r\n\r\n");
-  EXPECT_EQ(client.Send(Request("POST", "/echo", "x")).Status, 503u);
-  ::close(quitter);
-  unsigned status = 0;
-  for (int i = 0; i < 100 && status != 200; ++i) {
-    if (i > 0) std::this_thread::sleep_for(20ms);
-    TRtcHttpClient again(ClientSettings());
-    status = again.Send(Request("POST", "/echo", std::string(1000, 'g'))).Status;
+  // A chunked body counts its chunks as they come, the same way.
+  const int chunked = ConnectRawFrom(port, "127.0.0.8");
+  SendRaw(chunked, ChunkedRequest("/echo", {600, 401}));
+  TRawResult chunkedResult = ReadRaw(chunked);
+  ::close(chunked);
+  EXPECT_EQ(FirstStatus(chunkedResult.Data), 503);
+  EXPECT_NE(chunkedResult.Data.find(kAddressBusy), std::string::npos) << chunkedResult.Data;
+}
+
+TEST_F(RtcHttpServerTest, MemoryAProviderChargesCountsWithTheBodyUntilTheAnswer) {
+  TTestProvider provider("/echo", "echo");
+  std::mutex gate;
+  std::condition_variable opened;
+  bool release = false;
+  bool inside = false;
+  provider.Handler = [&](const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
+    const uint64_t wanted = aRequest.Query.empty() ? 0 : std::stoull(aRequest.Query);
+    if (!aRequest.ChargeMemory(wanted)) {
+      aResponse.Status = 503;
+      return;
+    }
+    if (aRequest.Path != "/echo/hold") return;
+    std::unique_lock<std::mutex> guard(gate);
+    inside = true;
+    opened.notify_all();
+    opened.wait(guard, [&] { return release; });
+  };
+  TRtcHttpServerSettings settings = Settings();
+  settings.BodyBudget = 4000;
+  Start(settings, {&provider});
+  const uint16_t port = Server->LocalPort();
+
+  // A provider holding 900 bytes for a request of 100 leaves its address 0.
+  std::thread holder([&] {
+    const int fd = ConnectRawFrom(port, "127.0.0.2");
+    SendRaw(fd, "POST /echo/hold?900 HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: 100\r\n\r\n" +
+                    std::string(100, 'b'));
+    EXPECT_EQ(FirstStatus(ReadRaw(fd).Data), 200);
+    ::close(fd);
+  });
+  {
+    std::unique_lock<std::mutex> guard(gate);
+    EXPECT_TRUE(opened.wait_for(guard, 5s, [&] { return inside; }));
   }
-  EXPECT_EQ(status, 200u);
+  static const struct {
+    const char* Source;
+    size_t Body;
+    const char* Charge;
+    int Status;
+  } kCases[] = {
+      {"127.0.0.2", 1, "0", 503},     // the body alone passes the share
+      {"127.0.0.2", 0, "1", 503},     // the charge does
+      {"127.0.0.3", 100, "900", 200}, // another address has its share
+  };
+  for (const auto& c : kCases) {
+    const int fd = ConnectRawFrom(port, c.Source);
+    SendRaw(fd, std::string("POST /echo?") + c.Charge +
+                    " HTTP/1.1\r\nHost: t\r\nConnection: close\r\nContent-Length: " + std::to_string(c.Body) +
+                    "\r\n\r\n" + std::string(c.Body, 'b'));
+    EXPECT_EQ(FirstStatus(ReadRaw(fd).Data), c.Status) << c.Source << " " << c.Body << " " << c.Charge;
+    ::close(fd);
+  }
+  {
+    std::lock_guard<std::mutex> guard(gate);
+    release = true;
+  }
+  opened.notify_all();
+  holder.join();
+  // The answer gave the charge back.
+  EXPECT_TRUE(PostFromUntil(port, "127.0.0.2", 1000, 200));
 }
 
 TEST_F(RtcHttpServerTest, MalformedRequestAnswers400AndOthersAreStillServed) {
@@ -1165,6 +1271,144 @@ TEST(RtcHttpClientTest, ClosedPortThrowsAConnectError) {
   }
   EXPECT_FALSE(client.isConnected());
   EXPECT_EQ(RtcCounters().TotalClientConnectionCount.load(), clientConnectionsBefore);
+}
+
+// Whether the server has closed aHandle (EOF or reset) within aWait.
+bool ClosedWithin(int aHandle, std::chrono::milliseconds aWait) {
+  return ClosedAfter(aHandle, Clock::now(), aWait) != Clock::duration{};
+}
+
+TEST_F(RtcHttpServerTest, ConnectionBeyondTheCapClosesTheLongestWaitingOrIsRefused) {
+  std::mutex gateLock;
+  std::condition_variable gate;
+  int inside = 0;
+  bool open = false;
+  TTestProvider provider("/echo", "echo");
+  provider.Handler = [&](const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
+    aResponse.Body = aRequest.Body;
+    if (aRequest.Path != "/echo/wait") return;
+    std::unique_lock<std::mutex> guard(gateLock);
+    ++inside;
+    gate.notify_all();
+    gate.wait_for(guard, 10s, [&] { return open; });
+  };
+  TRtcHttpServerSettings settings = Settings();
+  settings.MaxConnections = 3;
+  Start(settings, {&provider});
+  EXPECT_EQ(Server->MaxConnections(), 3u);
+  const uint16_t port = Server->LocalPort();
+  auto connected = [this](int aCount) {
+    return WaitFor(Lock, Signal, [this, aCount]() REQUIRES(Lock) { return Events.Connects == aCount; });
+  };
+  auto settled = [this] {
+    return WaitFor(Lock, Signal, [this]() REQUIRES(Lock) { return Events.Connects == Events.Disconnects; });
+  };
+
+  // Waiting for a head, oldest first: a new connection that sent nothing,
+  // one whose head is not complete, and one idle after an answer.
+  const int fresh = ConnectRaw(port);
+  ASSERT_TRUE(connected(1));
+  const int partial = ConnectRaw(port);
+  SendRaw(partial, "POST /echo HTTP/1.1\r\nHo");
+  ASSERT_TRUE(connected(2));
+  const int served = ConnectRaw(port);
+  SendRaw(served, "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(FirstStatus(ReadRaw(served, 5000ms, "\r\n\r\n").Data), 200);
+
+  static const struct {
+    const int* Closed;  // the connection a new one takes the place of
+    const int* Kept;
+  } kOrder[] = {{&fresh, &served}, {&partial, &served}, {&served, nullptr}};
+  std::vector<int> newcomers;
+  for (const auto& c : kOrder) {
+    const int fd = ConnectRaw(port);
+    newcomers.push_back(fd);
+    EXPECT_TRUE(ClosedWithin(*c.Closed, 2000ms));
+    if (c.Kept != nullptr) {
+      EXPECT_FALSE(ClosedWithin(*c.Kept, 100ms));
+    }
+    ::close(*c.Closed);
+  }
+  // The last newcomers are served.
+  SendRaw(newcomers.back(), "GET /echo HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(FirstStatus(ReadRaw(newcomers.back()).Data), 200);
+  for (int fd : newcomers) ::close(fd);
+  ASSERT_TRUE(settled());
+
+  // Requests being handled are never closed for another: with all three
+  // connections inside a handler, a fourth is closed at once, unanswered.
+  std::vector<int> busy;
+  for (int i = 0; i < 3; ++i) {
+    busy.push_back(ConnectRaw(port));
+    SendRaw(busy.back(), "POST /echo/wait HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbusy");
+  }
+  {
+    std::unique_lock<std::mutex> guard(gateLock);
+    EXPECT_TRUE(gate.wait_for(guard, 5s, [&] { return inside == 3; }));
+  }
+  const int refused = ConnectRaw(port);
+  TRawResult refusal = ReadRaw(refused, 2000ms);
+  ::close(refused);
+  EXPECT_TRUE(refusal.Closed);
+  EXPECT_TRUE(refusal.Data.empty()) << refusal.Data;
+  {
+    std::lock_guard<std::mutex> guard(gateLock);
+    open = true;
+  }
+  gate.notify_all();
+  for (int fd : busy) {
+    EXPECT_EQ(FirstStatus(ReadRaw(fd, 5000ms, "\r\n\r\nbusy").Data), 200);
+    ::close(fd);
+  }
+}
+
+TEST_F(RtcHttpServerTest, RequestHeadMustBeCompleteWithinTheHeadTimeout) {
+  TTestProvider provider("/echo", "echo");
+  TRtcHttpServerSettings settings = Settings();
+  settings.HeadTimeout = 1s;
+  settings.IdleTimeout = 10s;
+  Start(settings, {&provider});
+  const uint16_t port = Server->LocalPort();
+
+  // From the connection's start: one that sends nothing, one that sends its
+  // head a byte now and then.
+  const auto started = Clock::now();
+  const int silent = ConnectRaw(port);
+  const int trickle = ConnectRaw(port);
+  Clock::duration silentClosed{};
+  std::thread watcher([&] { silentClosed = ClosedAfter(silent, started, 5000ms); });
+  const std::string head = "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n";
+  bool trickleRefused = false;
+  for (size_t i = 0; i < head.size() && Clock::now() - started < 3s; ++i) {
+    if (::send(trickle, head.data() + i, 1, MSG_NOSIGNAL) != 1) {
+      trickleRefused = true;
+      break;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(trickleRefused || ClosedWithin(trickle, 1000ms));
+  EXPECT_LT(Clock::now() - started, 4s);
+  watcher.join();
+  EXPECT_GE(silentClosed, 900ms);
+  EXPECT_LT(silentClosed, 3s);
+  ::close(silent);
+  ::close(trickle);
+
+  // Between requests the idle time-out holds instead; once the next head
+  // has begun, it must be complete within the head time-out again.
+  const int kept = ConnectRaw(port);
+  SendRaw(kept, head);
+  EXPECT_EQ(FirstStatus(ReadRaw(kept, 5000ms, "\r\n\r\n").Data), 200);
+  EXPECT_FALSE(ClosedWithin(kept, 2000ms));
+  SendRaw(kept, head);
+  EXPECT_EQ(FirstStatus(ReadRaw(kept, 5000ms, "\r\n\r\n").Data), 200);
+  SendRaw(kept, "GET /echo HTTP/1.1\r\n");
+  const auto begun = Clock::now();
+  const Clock::duration keptClosed = ClosedAfter(kept, begun, 5000ms);
+  EXPECT_GE(keptClosed, 900ms);
+  EXPECT_LT(keptClosed, 3s);
+  ::close(kept);
+  EXPECT_EQ(provider.Requests().size(), 2u);
 }
 
 }  // namespace

@@ -474,5 +474,66 @@ TEST(RtcPayloadTest, InflateBufferFollowsTheOutput) {
   EXPECT_LE(watch.Largest(), 8 * kMiB);
 }
 
+TEST(RtcPayloadTest, InflatedBytesAreChargedAsTheyCome) {
+  const TRtcValue value = Bytes(RtcByteArray(3 * kMiB + 5, 0));
+  const RtcByteArray payload = EncodePayload(value, true);
+  ASSERT_EQ(payload[1], kRtcPayloadCompressed);
+  const uint64_t encoded = EncodeValue(value).size();
+
+  static const struct {
+    uint64_t Allowed;  // what the charge takes before it refuses
+    bool Decodes;
+  } kCases[] = {{UINT64_MAX, true}, {3 * kMiB + 64, true}, {2 * kMiB, false}, {0, false}};
+  for (const auto& c : kCases) {
+    uint64_t taken = 0;
+    uint64_t largestStep = 0;
+    const TRtcMemoryCharge charge = [&](uint64_t aBytes) {
+      if (aBytes > c.Allowed - std::min(c.Allowed, taken)) return false;
+      taken += aBytes;
+      largestStep = std::max(largestStep, aBytes);
+      return true;
+    };
+    if (c.Decodes) {
+      EXPECT_EQ(DecodePayload(payload.data(), payload.size(), kRtcMaxBodySize, charge), value) << c.Allowed;
+      // Every inflated byte, no more, in steps of at most a MiB.
+      EXPECT_EQ(taken, encoded) << c.Allowed;
+    } else {
+      EXPECT_THROW(DecodePayload(payload.data(), payload.size(), kRtcMaxBodySize, charge), ERtcBudgetError)
+          << c.Allowed;
+      EXPECT_LE(taken, c.Allowed);
+    }
+    EXPECT_LE(largestStep, kMiB) << c.Allowed;
+  }
+  // A plain payload inflates nothing and charges nothing.
+  const RtcByteArray plain = EncodePayload(value, false);
+  uint64_t plainTaken = 0;
+  EXPECT_EQ(DecodePayload(plain.data(), plain.size(), kRtcMaxBodySize,
+                          [&](uint64_t aBytes) { return (plainTaken += aBytes, true); }),
+            value);
+  EXPECT_EQ(plainTaken, 0u);
+}
+
+TEST(RtcPayloadTest, HandedOverPayloadDecodesAlike) {
+  TRtcValue call;
+  TRtcFunctionInfo& function = call.NewFunction("upload");
+  RtcByteArray data(3 * kMiB);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 251 < 200 ? 0 : i);
+  function.Field("data").SetByteArray(std::move(data));
+  function.Field("name").SetText("a.bin");
+  for (const bool compress : {false, true}) {
+    RtcByteArray payload = EncodePayload(call, compress);
+    ASSERT_EQ(payload[1] == kRtcPayloadCompressed, compress);
+    EXPECT_EQ(DecodePayload(RtcByteArray(payload)), call) << compress;
+    // The plain one's bytes become the call's; the bound holds alike.
+    const uint8_t* block = payload.data();
+    TRtcValue decoded = DecodePayload(std::move(payload));
+    if (!compress) {
+      EXPECT_EQ(decoded.asFunction().Field("data").TakeByteArray().data(), block);
+    }
+    RtcByteArray again = EncodePayload(call, compress);
+    EXPECT_THROW(DecodePayload(std::move(again), kMiB), ERtcDecodeError) << compress;
+  }
+}
+
 }  // namespace
 }  // namespace hyfs
