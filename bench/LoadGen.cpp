@@ -103,10 +103,10 @@ struct TOptions {
   int Runs = 3;
   uint64_t FileSize = 0;
   uint64_t PartSize = 0;
-  std::string File;      // download, parts, rpc fileexists: the file's path on the service's machine
-  int HashMethod = 0;    // download, parts: digest method, 0 for none
+  std::string File;                // download, parts, rpc fileexists: the file's path on the service's machine
+  int HashMethod = 0;              // download, parts: digest method, 0 for none
   std::string Function = "logon";  // rpc: "logon" (action "x") or "fileexists"
-  std::string Decipher;  // range: "" or "gcm"
+  std::string Decipher;            // range: "" or "gcm"
   unsigned ExpectStatus = 200;
   pid_t ServerPid = 0;
   std::vector<std::pair<std::string, std::string>> Headers;
@@ -297,8 +297,11 @@ class TRpcWorkload final : public IWorkload {
   uint64_t Step() override {
     const TRtcValue result = FClient.Call(FCall);
     if (result.Type() != TRtcValueType::rtc_Boolean || !result.asBoolean()) {
-      throw std::runtime_error(FCall.FunctionName() + " answered " + std::string(result.TypeName()) + " " +
-                               (result.Type() == TRtcValueType::rtc_Exception ? result.asString() : ""));
+      const std::string what = result.Type() == TRtcValueType::rtc_Boolean ? "False"
+                               : result.Type() == TRtcValueType::rtc_Exception
+                                   ? std::string("an exception: ") + result.asException()
+                                   : result.TypeName();
+      throw std::runtime_error(FCall.FunctionName() + " answered " + what);
     }
     return 0;
   }
