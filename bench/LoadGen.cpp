@@ -5,12 +5,21 @@
 // itself used, per run and as the median of the runs.
 //
 // Modes:
-//   rpc    sealed, compressed remote call "logon" with action "x" (a call that
-//          touches no file and answers True) to the module path, through the
-//          real client module: every call is encoded and sealed afresh, and
-//          every answer opened and decoded, as a real client pays. The key is
-//          the channel key of the settings folder the service uses, so run it
-//          with the service's HYFS_SHARED_FOLDER.
+//   rpc    a sealed, compressed remote call to the module path in a logged-on
+//          session (each connection logs on first), through the real client
+//          module: every call is encoded and sealed afresh, and every answer
+//          opened and decoded, as a real client pays. --function chooses it:
+//          "fileexists" of the service's file --file (its path there; a real
+//          call: the session's access check, a look at the file), or "logon"
+//          with action "x" (the default: touches no file). The answer must be
+//          True. The key is the channel key of the settings folder the service
+//          uses, so run it with the service's HYFS_SHARED_FOLDER.
+//   parts  the remote function "download" of the service's file --file in
+//          parts of --part-size bytes (digest method --hash), walking the
+//          file's --file-size bytes as range mode does, in a logged-on session
+//          as rpc mode (after one "downloadstart"). Every answer is opened and
+//          decoded; it must be a Record whose "data" holds the part's length,
+//          as "partsize" says.
 //   get    GET of one path; every answer must have the expected status.
 //   range  GET of one path with "Range: bytes=a-b", walking a file of
 //          --file-size bytes in parts of --part-size bytes; each connection
@@ -81,7 +90,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class EMode { Rpc, Get, Range, Download };
+enum class EMode { Rpc, Get, Range, Download, Parts };
 
 struct TOptions {
   EMode Mode = EMode::Rpc;
@@ -94,9 +103,10 @@ struct TOptions {
   int Runs = 3;
   uint64_t FileSize = 0;
   uint64_t PartSize = 0;
-  std::string File;      // download: the file's path on the service's machine
-  int HashMethod = 0;    // download: "hash" header, 0 for no digest
-  std::string Decipher;  // range: "" or "gcm"
+  std::string File;                // download, parts, rpc fileexists: the file's path on the service's machine
+  int HashMethod = 0;              // download, parts: digest method, 0 for none
+  std::string Function = "logon";  // rpc: "logon" (action "x") or "fileexists"
+  std::string Decipher;            // range: "" or "gcm"
   unsigned ExpectStatus = 200;
   pid_t ServerPid = 0;
   std::vector<std::pair<std::string, std::string>> Headers;
@@ -105,12 +115,12 @@ struct TOptions {
 [[noreturn]] void Usage(const std::string& aError) {
   if (!aError.empty()) std::fprintf(stderr, "LoadGen: %s\n", aError.c_str());
   std::fprintf(stderr,
-               "usage: LoadGen --mode rpc|get|range|download --port P [--host H] [--path /p]\n"
+               "usage: LoadGen --mode rpc|get|range|download|parts --port P [--host H] [--path /p]\n"
                "               [--connections C] [--warmup S] [--duration S] [--runs N]\n"
                "               [--file-size BYTES --part-size BYTES] [--expect-status N]\n"
-               "               [--file SERVICEPATH] [--hash METHOD] [--decipher gcm]\n"
-               "               [--header 'Name: value']... [--server-pid PID]\n"
-               "rpc and download modes read the channel key from the settings folder\n"
+               "               [--function logon|fileexists] [--file SERVICEPATH] [--hash METHOD]\n"
+               "               [--decipher gcm] [--header 'Name: value']... [--server-pid PID]\n"
+               "rpc, download and parts modes read the channel key from the settings folder\n"
                "(HYFS_SHARED_FOLDER).\n");
   std::exit(2);
 }
@@ -142,6 +152,7 @@ TOptions ParseOptions(int argc, char** argv) {
       else if (value == "get") options.Mode = EMode::Get;
       else if (value == "range") options.Mode = EMode::Range;
       else if (value == "download") options.Mode = EMode::Download;
+      else if (value == "parts") options.Mode = EMode::Parts;
       else Usage("unknown mode " + value);
     } else if (name == "--host") {
       options.Host = value;
@@ -170,6 +181,9 @@ TOptions ParseOptions(int argc, char** argv) {
       options.PartSize = ParseNumber(name, value);
     } else if (name == "--file") {
       options.File = value;
+    } else if (name == "--function") {
+      if (value != "logon" && value != "fileexists") Usage("--function is logon or fileexists");
+      options.Function = value;
     } else if (name == "--hash") {
       const uint64_t method = ParseNumber(name, value);
       if (method > 255) Usage("hash method must be 0 to 255");
@@ -195,13 +209,18 @@ TOptions ParseOptions(int argc, char** argv) {
   }
   if (options.Port == 0) Usage("--port is required");
   if (options.Path.empty()) {
-    options.Path = options.Mode == EMode::Rpc ? "/TEST" : options.Mode == EMode::Download ? "/DOWNLOADEX" : "/";
+    options.Path = options.Mode == EMode::Rpc || options.Mode == EMode::Parts ? TRtcClientModuleSettings().ModulePath
+                   : options.Mode == EMode::Download                          ? "/DOWNLOADEX"
+                                                                              : "/";
   }
-  const bool parts = options.Mode == EMode::Range || options.Mode == EMode::Download;
+  const bool parts = options.Mode == EMode::Range || options.Mode == EMode::Download || options.Mode == EMode::Parts;
   if (parts && (options.FileSize == 0 || options.PartSize == 0)) {
-    Usage("range and download modes need --file-size and --part-size");
+    Usage("range, download and parts modes need --file-size and --part-size");
   }
-  if (options.Mode == EMode::Download && options.File.empty()) Usage("download mode needs --file");
+  if ((options.Mode == EMode::Download || options.Mode == EMode::Parts) && options.File.empty())
+    Usage("download and parts modes need --file");
+  if (options.Mode == EMode::Rpc && options.Function == "fileexists" && options.File.empty())
+    Usage("--function fileexists needs --file");
   return options;
 }
 
@@ -249,32 +268,96 @@ void LogOn(TRtcClientModule& aClient) {
     throw std::runtime_error("logon refused");
 }
 
+// The first part a connection asks for, so that the connections spread over
+// the file.
+uint64_t FirstPart(const TOptions& aOptions, int aIndex, uint64_t aParts) {
+  return static_cast<uint64_t>(aIndex) * aParts / static_cast<uint64_t>(aOptions.Connections);
+}
+
 class TRpcWorkload final : public IWorkload {
  public:
   // Each connection logs on once, so that its calls run in a session as a
   // client's do (calls without one are few and their nonces are remembered
-  // for 300 s, a bounded number at once). The measured call is a logoff in
-  // that session: it keeps the session, reads no settings and asks no one.
+  // for 300 s, a bounded number at once). The measured call is "fileexists"
+  // of one file (the session's access check and a look at the file), or a
+  // logoff in that session ("logon" with action "x": it keeps the session,
+  // reads no settings and asks no one).
   TRpcWorkload(const TOptions& aOptions, const std::string& aKey)
-      : FClient(RpcClientSettings(aOptions, aKey, aOptions.Path)) {
+      : FClient(RpcClientSettings(aOptions, aKey, aOptions.Path)), FCall(aOptions.Function) {
     LogOn(FClient);
-    FCall.Field("username").SetText("");
-    FCall.Field("password").SetText("");
-    FCall.Field("action").SetText("x");
+    if (aOptions.Function == "fileexists") {
+      FCall.Field("filename").SetText(EncodeFileName(aOptions.File));
+    } else {
+      FCall.Field("username").SetText("");
+      FCall.Field("password").SetText("");
+      FCall.Field("action").SetText("x");
+    }
   }
 
   uint64_t Step() override {
     const TRtcValue result = FClient.Call(FCall);
     if (result.Type() != TRtcValueType::rtc_Boolean || !result.asBoolean()) {
-      throw std::runtime_error("logon answered " + std::string(result.TypeName()) + " " +
-                               (result.Type() == TRtcValueType::rtc_Exception ? result.asString() : ""));
+      const std::string what = result.Type() == TRtcValueType::rtc_Boolean ? "False"
+                               : result.Type() == TRtcValueType::rtc_Exception
+                                   ? std::string("an exception: ") + result.asException()
+                                   : result.TypeName();
+      throw std::runtime_error(FCall.FunctionName() + " answered " + what);
     }
     return 0;
   }
 
  private:
   TRtcClientModule FClient;
-  TRtcFunctionInfo FCall{"logon"};
+  TRtcFunctionInfo FCall;
+};
+
+// The remote function "download" in parts, in a logged-on session, as a
+// client downloads a file: "downloadstart" once, then part after part.
+class TPartsWorkload final : public IWorkload {
+ public:
+  TPartsWorkload(const TOptions& aOptions, int aIndex, const std::string& aKey)
+      : FOptions(aOptions), FClient(RpcClientSettings(aOptions, aKey, aOptions.Path)) {
+    LogOn(FClient);
+    FName = EncodeFileName(aOptions.File);
+    TRtcFunctionInfo start("downloadstart");
+    start.Field("filename").SetText(FName);
+    const TRtcValue started = FClient.Call(start);
+    if (started.Type() == TRtcValueType::rtc_Exception)
+      throw std::runtime_error("downloadstart failed: " + started.asException());
+    FParts = (aOptions.FileSize + aOptions.PartSize - 1) / aOptions.PartSize;
+    FNextPart = FirstPart(aOptions, aIndex, FParts);
+  }
+
+  uint64_t Step() override {
+    const uint64_t first = FNextPart * FOptions.PartSize;
+    const uint64_t expected = std::min(first + FOptions.PartSize, FOptions.FileSize) - first;
+    TRtcFunctionInfo call("download");
+    call.Field("filename").SetText(FName);
+    call.Field("part").SetLargeInt(static_cast<int64_t>(FNextPart + 1));
+    call.Field("size").SetLargeInt(static_cast<int64_t>(FOptions.PartSize));
+    call.Field("hash").SetInteger(FOptions.HashMethod);
+    FNextPart = (FNextPart + 1) % FParts;
+    TRtcValue reply = FClient.Call(call);
+    if (reply.Type() != TRtcValueType::rtc_Record) {
+      throw std::runtime_error("download answered " + std::string(reply.TypeName()) + " " +
+                               (reply.Type() == TRtcValueType::rtc_Exception ? reply.asException() : ""));
+    }
+    // The bytes themselves, as a client keeps them, not a copy.
+    const RtcByteArray bytes = reply.asRecord().Field("data").TakeByteArray();
+    const int64_t partSize = reply.asRecord().Value("partsize").asLargeInt();
+    if (bytes.size() != expected || partSize != static_cast<int64_t>(expected)) {
+      throw std::runtime_error("download answered " + std::to_string(bytes.size()) + " bytes, \"partsize\" " +
+                               std::to_string(partSize) + ", expected " + std::to_string(expected));
+    }
+    return bytes.size();
+  }
+
+ private:
+  const TOptions& FOptions;
+  TRtcClientModule FClient;
+  std::string FName;
+  uint64_t FParts = 0;
+  uint64_t FNextPart = 0;
 };
 
 class THttpWorkload final : public IWorkload {
@@ -285,7 +368,7 @@ class THttpWorkload final : public IWorkload {
     for (const auto& [name, value] : aOptions.Headers) FRequest.Headers.Add(name, value);
     if (aOptions.Mode == EMode::Range) {
       FParts = (aOptions.FileSize + aOptions.PartSize - 1) / aOptions.PartSize;
-      FNextPart = static_cast<uint64_t>(aIndex) * FParts / static_cast<uint64_t>(aOptions.Connections);
+      FNextPart = FirstPart(aOptions, aIndex, FParts);
     }
   }
 
@@ -362,7 +445,7 @@ class TDownloadWorkload final : public IWorkload {
     FRequest.Headers.Set("ntfssectype", "0");
     for (const auto& [name, value] : aOptions.Headers) FRequest.Headers.Add(name, value);
     FParts = (aOptions.FileSize + aOptions.PartSize - 1) / aOptions.PartSize;
-    FNextPart = static_cast<uint64_t>(aIndex) * FParts / static_cast<uint64_t>(aOptions.Connections);
+    FNextPart = FirstPart(aOptions, aIndex, FParts);
   }
 
   uint64_t Step() override {
@@ -473,7 +556,8 @@ class TLoad {
 
   int Run() {
     std::string key;
-    if (FOptions.Mode == EMode::Rpc || FOptions.Mode == EMode::Download) key = ReadServiceKeys().TransferKey;
+    if (FOptions.Mode == EMode::Rpc || FOptions.Mode == EMode::Download || FOptions.Mode == EMode::Parts)
+      key = ReadServiceKeys().TransferKey;
 
     std::vector<std::thread> workers;
     workers.reserve(FOptions.Connections);
@@ -481,7 +565,7 @@ class TLoad {
       workers.emplace_back([this, i, &key] { Work(i, key); });
     }
 
-    const char* modes[] = {"rpc", "get", "range", "download"};
+    const char* modes[] = {"rpc", "get", "range", "download", "parts"};
     std::printf("LoadGen: %s %s:%u%s, %d connections, %d runs of %g s after %g s warm-up\n",
                 modes[static_cast<int>(FOptions.Mode)], FOptions.Host.c_str(), FOptions.Port, FOptions.Path.c_str(),
                 FOptions.Connections, FOptions.Runs, FOptions.Duration, FOptions.Warmup);
@@ -536,6 +620,8 @@ class TLoad {
         workload = std::make_unique<TRpcWorkload>(FOptions, aKey);
       } else if (FOptions.Mode == EMode::Download) {
         workload = std::make_unique<TDownloadWorkload>(FOptions, aIndex, aKey);
+      } else if (FOptions.Mode == EMode::Parts) {
+        workload = std::make_unique<TPartsWorkload>(FOptions, aIndex, aKey);
       } else {
         workload = std::make_unique<THttpWorkload>(FOptions, aIndex);
       }

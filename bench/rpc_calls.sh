@@ -1,31 +1,31 @@
 #!/usr/bin/env bash
-# Remote calls per second: the real service answering the sealed, compressed
-# call "logon" (action "x", which touches no file) against nginx answering a
-# GET of a 100-byte file, both driven by LoadGen with the same connections and
-# threads. Prints both medians, their ratio and the goal for each connection
-# count.
-# Method: bench/README.md, "Remote calls per second".
+# Remote calls per second and their server CPU: the real service answering
+# the sealed, compressed call "fileexists" of a 100-byte file in a logged-on
+# session, against nginx answering a GET of a 100-byte file over plain HTTP
+# (driven by the same LoadGen) and over HTTPS (TLS 1.3, TLS_AES_256_GCM_SHA384,
+# driven by wrk). Prints each side's medians, the server's CPU per call, the
+# ratios of ours to each peer, and the goals against the HTTPS peer for each
+# connection count. Method: bench/README.md, "Remote calls per second".
 #
 # Knobs (environment): CONNECTIONS ("1 64"), RUNS (3), DURATION (5 s per
-# run), WARMUP (2 s), HYFS_BENCH_BUILD_DIR (build-release),
-# HYFS_BENCH_NO_BUILD=1 to use the build as it is.
+# run), WARMUP (2 s), WRK_THREADS (wrk's threads at most: half the processors),
+# VERBOSE=1, HYFS_BENCH_BUILD_DIR (build-release), HYFS_BENCH_NO_BUILD=1 to use
+# the build as it is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/lib/nginx.sh
+. bench/lib/wrk.sh
 . bench/lib/service.sh
 
 CONNECTIONS=${CONNECTIONS:-"1 64"}
 RUNS=${RUNS:-3}
 DURATION=${DURATION:-5}
 WARMUP=${WARMUP:-2}
+WRK_THREADS=${WRK_THREADS:-$(($(nproc) / 2 > 0 ? $(nproc) / 2 : 1))}
 BUILD=${HYFS_BENCH_BUILD_DIR:-build-release}
-# The ratio to nginx aimed at, by connection count (none for other counts).
-goal_for() {
-  case "$1" in
-    1) echo 0.5 ;;
-    64) echo 0.6 ;;
-  esac
-}
+# Goals against the HTTPS peer, for every connection count.
+RATE_GOAL=0.8
+CPU_GOAL=1.2
 
 bench_build
 LOADGEN=$BUILD/bench/LoadGen
@@ -50,43 +50,57 @@ run_loadgen() {
   grep '^RESULT ' "$log"
 }
 
+# us_per_call RESULT: server CPU microseconds per request of a RESULT line.
+us_per_call() { bench_per_unit "$(bench_field "$1" server_cores)" "$(bench_field "$1" rps)" 1000000; }
+
+wrk_prepare
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 bench_start_service rpc_calls
+head -c 100 /dev/urandom >"$SHARED/f100"
 nginx_prepare
 nginx_add_file f100 100
 nginx_start on
 
-echo "Remote calls per second: logon (a logoff in a logged-on session; sealed, compressed) on the service vs GET of a 100-byte file on nginx"
-echo "median of $RUNS runs of $DURATION s, each after $WARMUP s warm-up, the two servers taking turns;"
-echo "$(nproc) processors, load average before: $(cut -d' ' -f1-3 /proc/loadavg); one client thread per connection."
-echo "CPU columns: cores used by the server / by LoadGen while measuring; us/call: server CPU per call or request."
-printf '%-11s %15s %13s %8s %16s %13s %8s %6s %s\n' connections "service calls/s" "CPU srv/cli" "us/call" "nginx requests/s" "CPU srv/cli" "us/req" ratio goal
+echo "Remote calls: \"fileexists\" of a 100-byte file in a logged-on session (sealed, compressed) on the service;"
+echo "GET of a 100-byte file on nginx over HTTP (LoadGen, one thread per connection) and HTTPS (TLS 1.3,"
+echo "TLS_AES_256_GCM_SHA384; wrk, at most $WRK_THREADS threads). Medians of $RUNS turns of $DURATION s, each"
+echo "after $WARMUP s warm-up, the three taking turns; $(nproc) processors, load average before: $load."
+echo "us/call: server CPU (user + system, /proc) per call or request over the measured run; CPU: cores used"
+echo "by server / client. Ratios are ours / that peer (rate: higher is better; CPU: lower is better)."
+printf '%-5s %-24s %9s %8s %11s %10s %9s  %s\n' conn. side "calls/s" "us/call" "CPU srv/cli" "rate ratio" "CPU ratio" "goals"
 for c in $CONNECTIONS; do
-  ours_rps=() ours_srv=() ours_cli=() peer_rps=() peer_srv=() peer_cli=()
+  wrk_threads=$((c < WRK_THREADS ? c : WRK_THREADS))
+  ours_rps=() ours_us=() ours_srv=() ours_cli=()
+  http_rps=() http_us=() http_srv=() http_cli=()
+  tls_rps=() tls_us=() tls_srv=() tls_cli=()
   for ((run = 1; run <= RUNS; run++)); do
-    ours=$(HYFS_SHARED_FOLDER=$SHARED run_loadgen "$SHARED/rpc-$c.log" --mode rpc --port "$SERVICE_PORT" \
-      --connections "$c" --server-pid "$SERVICE_PID")
-    peer=$(run_loadgen "$SHARED/nginx-$c.log" --mode get --port "$NGINX_PORT" --path /f100 \
+    line=$(HYFS_SHARED_FOLDER=$SHARED run_loadgen "$SHARED/rpc-$c.log" --mode rpc --function fileexists \
+      --file "$SHARED/f100" --port "$SERVICE_PORT" --connections "$c" --server-pid "$SERVICE_PID")
+    ours_rps+=("$(bench_field "$line" rps)") ours_us+=("$(us_per_call "$line")")
+    ours_srv+=("$(bench_field "$line" server_cores)") ours_cli+=("$(bench_field "$line" client_cores)")
+    line=$(run_loadgen "$SHARED/http-$c.log" --mode get --port "$NGINX_PORT" --path /f100 \
       --connections "$c" --server-pid "$NGINX_PID")
-    ours_rps+=("$(bench_field "$ours" rps)")
-    ours_srv+=("$(bench_field "$ours" server_cores)")
-    ours_cli+=("$(bench_field "$ours" client_cores)")
-    peer_rps+=("$(bench_field "$peer" rps)")
-    peer_srv+=("$(bench_field "$peer" server_cores)")
-    peer_cli+=("$(bench_field "$peer" client_cores)")
-    if [ -n "${VERBOSE:-}" ]; then echo "  run $run: service ${ours_rps[-1]}, nginx ${peer_rps[-1]}"; fi
+    http_rps+=("$(bench_field "$line" rps)") http_us+=("$(us_per_call "$line")")
+    http_srv+=("$(bench_field "$line" server_cores)") http_cli+=("$(bench_field "$line" client_cores)")
+    line=$(wrk_measure "$SHARED/https-$c.log" "https://127.0.0.1:$NGINX_TLS_PORT/f100" "$c" "$wrk_threads" 100 \
+      "$NGINX_PID")
+    tls_rps+=("$(bench_field "$line" rps)") tls_us+=("$(bench_field "$line" server_us)")
+    tls_srv+=("$(bench_field "$line" server_cores)") tls_cli+=("$(bench_field "$line" client_cores)")
+    if [ -n "${VERBOSE:-}" ]; then
+      echo "  run $run: service ${ours_rps[-1]} (${ours_us[-1]} us), nginx HTTP ${http_rps[-1]} (${http_us[-1]} us)," \
+        "HTTPS ${tls_rps[-1]} (${tls_us[-1]} us)"
+    fi
   done
-  ours_median=$(bench_median "${ours_rps[@]}")
-  peer_median=$(bench_median "${peer_rps[@]}")
-  ratio=$(bench_ratio "$ours_median" "$peer_median")
-  goal=$(goal_for "$c")
-  verdict=
-  if [ -n "$goal" ]; then
-    if awk -v r="$ratio" -v g="$goal" 'BEGIN { exit !(r >= g) }'; then verdict="$goal met"; else verdict="$goal NOT met"; fi
-  fi
-  ours_cores=$(bench_median "${ours_srv[@]}")
-  peer_cores=$(bench_median "${peer_srv[@]}")
-  printf '%-11s %15.0f %13s %8s %16.0f %13s %8s %6s %s\n' "$c" "$ours_median" "$ours_cores/$(bench_median "${ours_cli[@]}")" \
-    "$(bench_per_unit "$ours_cores" "$ours_median" 1000000)" \
-    "$peer_median" "$peer_cores/$(bench_median "${peer_cli[@]}")" "$(bench_per_unit "$peer_cores" "$peer_median" 1000000)" \
-    "$ratio" "$verdict"
+  o_rps=$(bench_median "${ours_rps[@]}") o_us=$(bench_median "${ours_us[@]}")
+  h_rps=$(bench_median "${http_rps[@]}") h_us=$(bench_median "${http_us[@]}")
+  t_rps=$(bench_median "${tls_rps[@]}") t_us=$(bench_median "${tls_us[@]}")
+  rate_tls=$(bench_ratio "$o_rps" "$t_rps") cpu_tls=$(bench_ratio "$o_us" "$t_us")
+  printf '%-5s %-24s %9.0f %8.1f %11s %10s %9s\n' "$c" 'service "fileexists"' "$o_rps" "$o_us" \
+    "$(bench_median "${ours_srv[@]}")/$(bench_median "${ours_cli[@]}")" "" ""
+  printf '%-5s %-24s %9.0f %8.1f %11s %10s %9s\n' "$c" "nginx HTTP (LoadGen)" "$h_rps" "$h_us" \
+    "$(bench_median "${http_srv[@]}")/$(bench_median "${http_cli[@]}")" "$(bench_ratio "$o_rps" "$h_rps")" \
+    "$(bench_ratio "$o_us" "$h_us")"
+  printf '%-5s %-24s %9.0f %8.1f %11s %10s %9s  rate %s; CPU %s\n' "$c" "nginx HTTPS (wrk)" "$t_rps" "$t_us" \
+    "$(bench_median "${tls_srv[@]}")/$(bench_median "${tls_cli[@]}")" "$rate_tls" "$cpu_tls" \
+    "$(bench_goal "$rate_tls" '>=' "$RATE_GOAL")" "$(bench_goal "$cpu_tls" '<=' "$CPU_GOAL")"
 done

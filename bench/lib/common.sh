@@ -84,3 +84,12 @@ bench_rss_mb() {
 bench_per_unit() {
   awk -v a="$1" -v r="$2" -v s="$3" 'BEGIN { if (r > 0) printf "%.2f\n", a / r * s; else print "n/a" }'
 }
+
+# bench_goal VALUE OP LIMIT: "OP LIMIT met" or "OP LIMIT NOT met", OP being
+# >= or <=; "n/a" without a value.
+bench_goal() {
+  awk -v v="$1" -v op="$2" -v g="$3" 'BEGIN {
+    if (v == "n/a" || v == "") { print "n/a"; exit }
+    ok = (op == ">=") ? (v + 0 >= g + 0) : (v + 0 <= g + 0)
+    printf "%s %s %s\n", op, g, ok ? "met" : "NOT met" }'
+}

@@ -1,13 +1,14 @@
 # The file service for benchmark scripts. Source it after common.sh; it
 # defines functions only. Callers set BUILD (the build folder).
 
-# bench_build: builds $BUILD as a release tree with the benchmarks, unless
+# bench_build: builds $BUILD as a release tree (HYFS_BENCH_BUILD_TYPE, Release
+# by default; RelWithDebInfo for profiles) with the benchmarks, unless
 # HYFS_BENCH_NO_BUILD=1.
 bench_build() {
   [ "${HYFS_BENCH_NO_BUILD:-0}" = 1 ] && return 0
   scripts/install-deps
-  scripts/build "$BUILD" -DCMAKE_BUILD_TYPE=Release -DHYFS_BUILD_TESTS=OFF -DHYFS_BUILD_BENCH=ON \
-    -DHYFS_BUILD_GUI=OFF >/dev/null
+  scripts/build "$BUILD" -DCMAKE_BUILD_TYPE="${HYFS_BENCH_BUILD_TYPE:-Release}" -DHYFS_BUILD_TESTS=OFF \
+    -DHYFS_BUILD_BENCH=ON -DHYFS_BUILD_GUI=OFF >/dev/null
 }
 
 # bench_median NUMBERS...
