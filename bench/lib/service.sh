@@ -17,7 +17,7 @@ bench_median() {
 }
 
 # bench_start_service NAME: starts $BUILD's service in a settings folder of
-# its own (SHARED) with a fresh channel key (KEY) and transfer IV (IV), on a
+# its own (SHARED) with a fresh channel key (KEY), on a
 # port P (SERVICE_PORT) whose P+1, its TCP transfer, is free too; waits until
 # both listen. Sets SERVICE_PID. NAME prefixes the error message.
 bench_start_service() {
@@ -25,11 +25,10 @@ bench_start_service() {
   SHARED=$(mktemp -d "${TMPDIR:-/tmp}/hyfs-bench.XXXXXX")
   mkdir -p "$SHARED/Kestrova/HYFS"
   KEY=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
-  IV=$(head -c 16 /dev/urandom | od -An -tx1 | tr -d ' \n' | tr a-f A-F)
   for _ in 1 2 3 4 5; do
     port=$(bench_free_port tcp 2)
     discovery=$(bench_free_port udp)
-    printf '[HYFS]\nHYFS_Port=%s\n\n[Keys]\nTransferKey=%s\nTransferIV=%s\n' "$port" "$KEY" "$IV" \
+    printf '[HYFS]\nHYFS_Port=%s\n\n[Keys]\nTransferKey=%s\n' "$port" "$KEY" \
       >"$SHARED/Kestrova/HYFS/HYFS.ini"
     HYFS_SHARED_FOLDER=$SHARED HYFS_DISCOVERY_PORT=$discovery "$BUILD/service/HalcyraVintoMacSvc" \
       >"$SHARED/service.log" 2>&1 &
