@@ -71,30 +71,51 @@ struct TNameScan {
   bool Plain = true;
 };
 
-TNameScan ScanName(const char* aName) {
-  TNameScan scan;
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(aName);
-  for (; *p != 0; ++p) {
-    const unsigned char c = *p;
-    if (!IsUtf8Continuation(c)) ++scan.Text.Chars;
-    if (c < ' ') scan.Text.Control = true;
-    switch (c) {
-      case '\\':
-      case '"':
-      case '*':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '|':
-        scan.Plain = false;
-        break;
-      default:
-        break;
+// What a byte of a name adds to its scan, looked up per byte.
+enum : uint8_t { kByteStartsChar = 1, kByteControl = 2, kByteEscaped = 4 };
+
+struct TNameByteTable {
+  uint8_t Flags[256] = {};
+  constexpr TNameByteTable() {
+    for (int c = 0; c < 256; ++c) {
+      uint8_t flags = 0;
+      if ((c & 0xC0) != 0x80) flags |= kByteStartsChar;  // not a UTF-8 continuation byte
+      if (c < ' ') flags |= kByteControl;
+      switch (c) {
+        case '\\':
+        case '"':
+        case '*':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '|':
+          flags |= kByteEscaped;
+          break;
+        default:
+          break;
+      }
+      Flags[c] = flags;
     }
   }
+};
+
+constexpr TNameByteTable kNameBytes;
+
+TNameScan ScanName(const char* aName) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(aName);
+  size_t chars = 0;
+  uint8_t seen = 0;
+  for (; *p != 0; ++p) {
+    const uint8_t flags = kNameBytes.Flags[*p];
+    chars += flags & kByteStartsChar;
+    seen |= flags;
+  }
+  TNameScan scan;
+  scan.Text.Chars = chars;
+  scan.Text.Control = (seen & kByteControl) != 0;
   scan.Length = static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(aName));
-  if (scan.Length > 0 && aName[scan.Length - 1] == ' ') scan.Plain = false;
+  scan.Plain = (seen & kByteEscaped) == 0 && !(scan.Length > 0 && aName[scan.Length - 1] == ' ');
   return scan;
 }
 
