@@ -8,7 +8,9 @@
 //     write test faccessat(W_OK, AT_EACCESS) (and for a link the target's
 //     fstatat and readlinkat, none here).
 // All take turns, RUNS times each; the medians per entry and the ratios of
-// List to each loop are printed (goal: at most 1.5 against the first).
+// List to each loop are printed (goal: at most 1.5 against the first). Times
+// are the processor time of the calling thread (user and system), so that a
+// machine busy with other work adds its waits for a processor to none.
 //
 // Usage: ListingBench [RUNS (7)] [SIZES... (1000 10000 100000)]
 //        ListingBench --once list|loop|loop-access FOLDER
@@ -21,10 +23,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -34,9 +36,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration aDuration) { return std::chrono::duration<double>(aDuration).count(); }
+double ThreadSeconds() {
+  timespec now;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 double Median(std::vector<double> aValues) {
   std::sort(aValues.begin(), aValues.end());
@@ -82,9 +86,9 @@ double Median(std::vector<double> aValues) {
 
 template <typename F>
 double Time(F aWork, size_t& aEntries) {
-  const Clock::time_point start = Clock::now();
+  const double start = ThreadSeconds();
   aEntries = aWork();
-  return Seconds(Clock::now() - start);
+  return ThreadSeconds() - start;
 }
 
 std::string MakeFolder(long aFiles) {
@@ -119,7 +123,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
 
-  std::printf("%d runs each, medians, us per entry (goal: List at most 1.5x readdir+fstatat)\n", runs);
+  std::printf("%d runs each, medians, thread CPU us per entry (goal: List at most 1.5x readdir+fstatat)\n", runs);
   std::printf("%8s %8s %17s %12s %8s %8s\n", "entries", "List", "readdir+fstatat", "+faccessat", "ratio", "ratio+a");
   for (const long files : sizes) {
     const std::string folder = MakeFolder(files);
