@@ -247,8 +247,25 @@ TRtcValue ReferenceListing(const std::string& aFolder) {
 // enough long names to take several reads of the folder.
 void FillMixedFolder(const std::string& aFolder) {
   static const char* const kFiles[] = {
-      "plain", ".hid", ".h", "trail ", "two  ", " lead", "a:b", "q?", "x|y", "back\\slash", "st*r", "lt<gt>",
-      "quo\"te", "%3A", "ctl\x01", "tab\tname", "caf\xC3\xA9", "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC", "exactly16chars.x",
+      "plain",
+      ".hid",
+      ".h",
+      "trail ",
+      "two  ",
+      " lead",
+      "a:b",
+      "q?",
+      "x|y",
+      "back\\slash",
+      "st*r",
+      "lt<gt>",
+      "quo\"te",
+      "%3A",
+      "ctl\x01",
+      "tab\tname",
+      "caf\xC3\xA9",
+      "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+      "exactly16chars.x",
   };
   for (const char* name : kFiles) test::WriteFile(aFolder + "/" + name, name);
   test::WriteFile(aFolder + "/readonly", "r", 0444);
@@ -305,7 +322,10 @@ TEST_F(FilesOperationsTest, ListingMatchesAPlainReaddirLoop) {
     deep += "/" + std::string(100, 'd');
     test::MakeFolder(deep);
   }
-  const std::string kFolders[] = {top, deep, top + "/ctl\x02" "folder"};
+  const std::string kFolders[] = {top, deep,
+                                  top +
+                                      "/ctl\x02"
+                                      "folder"};
   test::MakeFolder(kFolders[2]);
   for (const std::string& folder : kFolders) {
     FillMixedFolder(folder);
