@@ -1,20 +1,32 @@
-// Folder listing cost: TAppSrvFunctions::List over one folder of many files
-// against `ls -f -l` of the same folder into /dev/null, with warm caches.
-// Both take turns, RUNS times each; the medians and their ratio are printed.
+// Folder listing cost per entry: TAppSrvFunctions::List over folders of 1000,
+// 10000 and 100000 empty files against C loops over the same folder, with
+// warm caches. The loops:
+//   - "readdir+fstatat": readdir(3) and fstatat(2) without following links
+//     of each entry, the least any listing of names, kinds, sizes and dates
+//     must do;
+//   - "+faccessat": the same and, as the listing does for each entry, the
+//     write test faccessat(W_OK, AT_EACCESS) (and for a link the target's
+//     fstatat and readlinkat, none here).
+// All take turns, RUNS times each; the medians per entry and the ratios of
+// List to each loop are printed (goal: at most 1.5 against the first). Times
+// are the processor time of the calling thread (user and system), so that a
+// machine busy with other work adds its waits for a processor to none.
 //
-// Usage: ListingBench [FILES (100000)] [RUNS (5)] [FOLDER]
-// Without FOLDER a temporary folder is filled with FILES empty files and
-// removed at the end; with FOLDER that folder is listed as it is.
+// Usage: ListingBench [RUNS (7)] [SIZES... (1000 10000 100000)]
+//        ListingBench --once list|loop|loop-access FOLDER
+// The second form lists FOLDER once after one warming turn (for
+// valgrind --tool=callgrind --collect-atstart=no
+// --toggle-collect='*ListOnce*' or '*LoopOnce*'), and prints nothing else.
+#include <dirent.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,13 +34,13 @@
 #include "rpc/RtcValue.h"
 #include "service/operations/FuncInterface.h"
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration aDuration) { return std::chrono::duration<double>(aDuration).count(); }
+double ThreadSeconds() {
+  timespec now;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 double Median(std::vector<double> aValues) {
   std::sort(aValues.begin(), aValues.end());
@@ -36,74 +48,105 @@ double Median(std::vector<double> aValues) {
   return n % 2 ? aValues[n / 2] : (aValues[n / 2 - 1] + aValues[n / 2]) / 2;
 }
 
-double TimeList(hyfs::TAppSrvFunctions& aFunctions, const std::string& aFolder, size_t& aEntries) {
-  const Clock::time_point start = Clock::now();
+[[gnu::noinline]] size_t ListOnce(hyfs::TAppSrvFunctions& aFunctions, const std::string& aFolder) {
   hyfs::TRtcValue result;
   aFunctions.List(aFolder, 0, result);
-  const double seconds = Seconds(Clock::now() - start);
-  aEntries = result.Type() == hyfs::TRtcValueType::rtc_Array ? result.asArray().Count() : 0;
-  return seconds;
+  return result.Type() == hyfs::TRtcValueType::rtc_Array ? result.asArray().Count() : 0;
 }
 
-double TimeLs(const std::string& aFolder) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string folder = aFolder;
-  char* argv[] = {const_cast<char*>("ls"), const_cast<char*>("-f"), const_cast<char*>("-l"), folder.data(), nullptr};
-  const Clock::time_point start = Clock::now();
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "ls", &actions, nullptr, argv, environ) != 0) {
-    std::fprintf(stderr, "cannot start ls\n");
+// The C loop; with aAccess also the listing's write test of each entry.
+[[gnu::noinline]] size_t LoopOnce(const std::string& aFolder, bool aAccess) {
+  DIR* dir = ::opendir(aFolder.c_str());
+  if (dir == nullptr) {
+    std::perror("opendir");
     std::exit(1);
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const double seconds = Seconds(Clock::now() - start);
-  posix_spawn_file_actions_destroy(&actions);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::fprintf(stderr, "ls failed\n");
-    std::exit(1);
+  const int fd = ::dirfd(dir);
+  size_t entries = 0;
+  volatile int64_t sink = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    struct stat st;
+    if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      sink = sink + st.st_size + st.st_mtime + st.st_mode;
+      if (aAccess) {
+        sink = sink + ::faccessat(fd, entry->d_name, W_OK, AT_EACCESS);
+        if (S_ISLNK(st.st_mode)) {
+          char target[4096];
+          struct stat followed;
+          sink = sink + ::fstatat(fd, entry->d_name, &followed, 0);
+          sink = sink + ::readlinkat(fd, entry->d_name, target, sizeof(target));
+        }
+      }
+    }
+    ++entries;
   }
-  return seconds;
+  ::closedir(dir);
+  return entries;
+}
+
+template <typename F>
+double Time(F aWork, size_t& aEntries) {
+  const double start = ThreadSeconds();
+  aEntries = aWork();
+  return ThreadSeconds() - start;
+}
+
+std::string MakeFolder(long aFiles) {
+  char pattern[] = "/tmp/hyfs-listing-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) std::exit(1);
+  const std::string folder = pattern;
+  for (long i = 0; i < aFiles; ++i) {
+    char name[64];
+    std::snprintf(name, sizeof(name), "/file-%07ld.dat", i);
+    const int fd = ::open((folder + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) std::exit(1);
+    ::close(fd);
+  }
+  return folder;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long files = argc > 1 ? std::atol(argv[1]) : 100000;
-  const int runs = argc > 2 ? std::atoi(argv[2]) : 5;
-  std::string folder = argc > 3 ? argv[3] : std::string();
-  const bool own = folder.empty();
-  if (own) {
-    char pattern[] = "/tmp/hyfs-listing-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return 1;
-    folder = pattern;
-    for (long i = 0; i < files; ++i) {
-      char name[64];
-      std::snprintf(name, sizeof(name), "/file-%07ld.dat", i);
-      const int fd = ::open((folder + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-      if (fd < 0) return 1;
-      ::close(fd);
-    }
-  }
-
   hyfs::TAppSrvFunctions functions;
-  size_t entries = 0;
-  // Warm the caches for both.
-  (void)TimeList(functions, folder, entries);
-  (void)TimeLs(folder);
-  std::vector<double> ours, peer;
-  for (int run = 0; run < runs; ++run) {
-    ours.push_back(TimeList(functions, folder, entries));
-    peer.push_back(TimeLs(folder));
+  if (argc == 4 && std::strcmp(argv[1], "--once") == 0) {
+    const std::string what = argv[2], folder = argv[3];
+    auto once = [&] {
+      if (what == "list") return ListOnce(functions, folder);
+      return LoopOnce(folder, what == "loop-access");
+    };
+    (void)once();
+    return once() > 0 ? 0 : 1;
   }
-  const double ourMedian = Median(ours), peerMedian = Median(peer);
-  std::printf("folder: %s, %zu entries, %d runs each, medians\n", folder.c_str(), entries, runs);
-  std::printf("List:     %8.1f ms  (%.0f entries/s)\n", ourMedian * 1e3, entries / ourMedian);
-  std::printf("ls -f -l: %8.1f ms\n", peerMedian * 1e3);
-  std::printf("ratio List / ls: %.2f (goal: at most 3)\n", ourMedian / peerMedian);
-  if (own) {
+  const int runs = argc > 1 ? std::atoi(argv[1]) : 7;
+  std::vector<long> sizes;
+  for (int i = 2; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
+  if (sizes.empty()) sizes = {1000, 10000, 100000};
+
+  std::printf("%d runs each, medians, thread CPU us per entry (goal: List at most 1.5x readdir+fstatat)\n", runs);
+  std::printf("%8s %8s %17s %12s %8s %8s\n", "entries", "List", "readdir+fstatat", "+faccessat", "ratio", "ratio+a");
+  for (const long files : sizes) {
+    const std::string folder = MakeFolder(files);
+    size_t listed = 0, looped = 0, accessed = 0;
+    // Warm the caches for all.
+    (void)ListOnce(functions, folder);
+    (void)LoopOnce(folder, false);
+    (void)LoopOnce(folder, true);
+    std::vector<double> ours, loop, loopAccess;
+    for (int run = 0; run < runs; ++run) {
+      ours.push_back(Time([&] { return ListOnce(functions, folder); }, listed));
+      loop.push_back(Time([&] { return LoopOnce(folder, false); }, looped));
+      loopAccess.push_back(Time([&] { return LoopOnce(folder, true); }, accessed));
+    }
+    if (listed != looped || listed != accessed) {
+      std::fprintf(stderr, "entry counts differ: %zu, %zu, %zu\n", listed, looped, accessed);
+      return 1;
+    }
+    const double n = static_cast<double>(listed);
+    const double ourUs = Median(ours) * 1e6 / n, loopUs = Median(loop) * 1e6 / n;
+    const double accessUs = Median(loopAccess) * 1e6 / n;
+    std::printf("%8zu %8.3f %17.3f %12.3f %8.2f %8.2f\n", listed, ourUs, loopUs, accessUs, ourUs / loopUs,
+                ourUs / accessUs);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }

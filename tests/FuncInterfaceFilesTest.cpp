@@ -1,6 +1,13 @@
 // Tests of the listing and the file and folder operations of
 // TAppSrvFunctions, called directly with local paths.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -17,6 +24,7 @@
 #include "rpc/RtcValue.h"
 #include "service/operations/FuncInterface.h"
 #include "service/storage/DateConvention.h"
+#include "service/storage/FilesFMX.h"
 #include "service/storage/SafeFilesList.h"
 #include "tests/FilesTestSupport.h"
 
@@ -161,6 +169,212 @@ TEST_F(FilesOperationsTest, ListEntries) {
   EXPECT_NE(link.Value("mod").asDateTime(), file.Value("mod").asDateTime());
   EXPECT_EQ(link.Value("create").asDateTime(), kCreate);
   EXPECT_EQ(link.Value("access").asDateTime(), UnixTimeToWireDate(1600000000));
+}
+
+// The listing of aFolder as a plain readdir loop builds it, field by field
+// with named setters, from fstatat and statx (for the birth time) results.
+TRtcValue ReferenceListing(const std::string& aFolder) {
+  std::string folder = aFolder;
+  if (folder.back() != '/') folder += '/';
+  auto chars = [](const std::string& aText) {
+    size_t n = 0;
+    for (unsigned char c : aText) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  auto control = [](const std::string& aText) {
+    for (unsigned char c : aText)
+      if (c < ' ') return true;
+    return false;
+  };
+  auto date = [](int64_t aSeconds) {
+    double d = kWireDateUnknownListing;
+    (void)TryUnixTimeToWireDate(aSeconds, d);
+    return d;
+  };
+  bool folderPasses = !control(folder);
+  try {
+    CheckPathText(folder);
+  } catch (const Exception&) {
+    folderPasses = false;
+  }
+  TRtcValue result;
+  TRtcArray& entries = result.NewArray();
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return result;
+  const int fd = ::dirfd(dir);
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    TRtcRecord& r = entries.Add().NewRecord();
+    struct stat own, target;
+    const bool haveOwn = ::fstatat(fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool isLink = haveOwn && S_ISLNK(own.st_mode);
+    const bool haveTarget = haveOwn && ::fstatat(fd, name.c_str(), &target, 0) == 0;
+    int64_t attr = -1;
+    if (haveOwn) {
+      int32_t bits = 0;
+      if (::faccessat(fd, name.c_str(), W_OK, AT_EACCESS) != 0) bits |= kSearchReadOnly;
+      if (name[0] == '.' && chars(name) >= 4) bits |= kSearchHidden;
+      if (haveTarget && S_ISDIR(target.st_mode)) bits |= kSearchDirectory;
+      if (isLink) bits |= kSearchSymLink;
+      attr = MapSearchAttr(bits);
+    }
+    r.Field("name").SetText(EncodeFileName(name));
+    r.Field("size").SetLargeInt(haveOwn ? own.st_size : 0);
+    r.Field("attr").SetLargeInt(attr);
+    r.Field("mod").SetDateTime(haveOwn ? date(own.st_mtime) : kWireDateUnknownListing);
+    double create = kWireDateUnknownListing, access = kWireDateUnknownListing;
+    if (folderPasses && !control(name) && chars(folder + name) < 1024 && haveTarget && !S_ISDIR(target.st_mode)) {
+      struct statx sx;
+      if (::statx(fd, name.c_str(), 0, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME))
+        create = date(sx.stx_btime.tv_sec);
+      access = date(target.st_atime);
+    }
+    r.Field("create").SetDateTime(create);
+    r.Field("access").SetDateTime(access);
+    std::string link;
+    if (isLink && haveTarget) {
+      char buffer[PATH_MAX];
+      const ssize_t n = ::readlinkat(fd, name.c_str(), buffer, sizeof(buffer));
+      if (n > 0 && n < static_cast<ssize_t>(sizeof(buffer))) link.assign(buffer, static_cast<size_t>(n));
+    }
+    r.Field("link").SetText(link);
+  }
+  ::closedir(dir);
+  return result;
+}
+
+// Fills aFolder with entries of every kind the listing tells apart, and
+// enough long names to take several reads of the folder.
+void FillMixedFolder(const std::string& aFolder) {
+  static const char* const kFiles[] = {
+      "plain",
+      ".hid",
+      ".h",
+      "trail ",
+      "two  ",
+      " lead",
+      "a:b",
+      "q?",
+      "x|y",
+      "back\\slash",
+      "st*r",
+      "lt<gt>",
+      "quo\"te",
+      "%3A",
+      "ctl\x01",
+      "tab\tname",
+      "caf\xC3\xA9",
+      "\xE2\x82\xAC\xE2\x82\xAC\xE2\x82\xAC",
+      "exactly16chars.x",
+  };
+  for (const char* name : kFiles) test::WriteFile(aFolder + "/" + name, name);
+  test::WriteFile(aFolder + "/readonly", "r", 0444);
+  test::WriteFile(aFolder + "/private", "p", 0600);
+  test::MakeFolder(aFolder + "/sub");
+  test::MakeFolder(aFolder + "/closed", 0);
+  test::MakeFolder(aFolder + "/.hidden folder ");
+  test::MakeLink("plain", aFolder + "/lfile");
+  test::MakeLink("sub", aFolder + "/ldir");
+  test::MakeLink("gone", aFolder + "/dangling");
+  test::MakeLink("lfile", aFolder + "/llink");
+  test::MakeLink("ldir", aFolder + "/lldir");
+  test::MakeLink("/", aFolder + "/lroot");
+  test::MakeLink("private", aFolder + "/lprivate");
+  test::MakeLink("fifo", aFolder + "/lfifo");
+  test::MakeLink("self", aFolder + "/self");  // a loop
+  test::MakeLink(std::string(PATH_MAX - 1, 'x'), aFolder + "/longtarget");
+  ASSERT_EQ(::mkfifo((aFolder + "/fifo").c_str(), 0644), 0);
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = aFolder + "/sock";
+  if (socketPath.size() < sizeof(address.sun_path)) {
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  }
+  ::close(sock);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::mknod((aFolder + "/null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  }
+  // Names of 255 bytes, plain and escaped, and of 85 three-byte characters.
+  for (int i = 0; i < 1100; ++i) {
+    char head[32];
+    std::snprintf(head, sizeof(head), "%04d", i);
+    std::string name = head;
+    if (i % 3 == 0) {
+      while (name.size() + 3 <= 255) name += "\xE2\x82\xAC";
+    } else {
+      name += std::string(255 - name.size(), i % 3 == 1 ? 'n' : ':');
+      if (i % 7 == 0) name.back() = ' ';
+    }
+    test::WriteFile(aFolder + "/" + name, "");
+  }
+}
+
+TEST_F(FilesOperationsTest, ListingMatchesAPlainReaddirLoop) {
+  // A folder near the path length limit, where long names cross it, and one
+  // whose own path fails the path tests. All are made before any is listed,
+  // so that no listed folder (nor "..") changes between the two listings.
+  const std::string top = dir / "top";
+  test::MakeFolder(top);
+  std::string deep = top;
+  while (deep.size() < 850) {
+    deep += "/" + std::string(100, 'd');
+    test::MakeFolder(deep);
+  }
+  const std::string kFolders[] = {top, deep,
+                                  top +
+                                      "/ctl\x02"
+                                      "folder"};
+  test::MakeFolder(kFolders[2]);
+  for (const std::string& folder : kFolders) {
+    FillMixedFolder(folder);
+    if (HasFatalFailure()) return;
+  }
+  for (const std::string& folder : kFolders) {
+    const TRtcValue expected = ReferenceListing(folder);
+    ASSERT_GT(expected.asArray().Count(), 1100u);
+    const TRtcValue listing = List(folder);
+    ASSERT_EQ(listing.Type(), TRtcValueType::rtc_Array) << folder;
+    ASSERT_EQ(listing.asArray().Count(), expected.asArray().Count()) << folder;
+    for (size_t i = 0; i < expected.asArray().Count(); ++i) {
+      const TRtcRecord& want = expected.asArray()[i].asRecord();
+      const TRtcRecord& got = listing.asArray()[i].asRecord();
+      ASSERT_EQ(got.Count(), want.Count());
+      for (size_t f = 0; f < want.Count(); ++f) {
+        EXPECT_EQ(got.FieldName(f), want.FieldName(f));
+        EXPECT_TRUE(got.FieldValue(f) == want.FieldValue(f))
+            << want.Value("name").asString() << ": " << want.FieldName(f) << " " << got.FieldValue(f).asString()
+            << " against " << want.FieldValue(f).asString();
+      }
+    }
+    EXPECT_TRUE(List(folder + "/") == expected);
+  }
+
+  // The same as an unprivileged user, to whom the write test answers by the
+  // permission bits.
+  if (::geteuid() != 0) return;
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    TRtcValue listing;
+    functions.List(top, 0, listing);
+    const TRtcValue expected = ReferenceListing(top);
+    if (!(listing == expected)) ::_exit(3);
+    // The read-only file reads as such to this user.
+    for (size_t i = 0; i < listing.asArray().Count(); ++i) {
+      const TRtcRecord& r = listing.asArray()[i].asRecord();
+      if (r.Value("name").asString() == "readonly" && (r.Value("attr").asLargeInt() & 1) == 0) ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: cannot drop privileges, 3: listings differ, 4: no read-only bit";
 }
 
 TEST_F(FilesOperationsTest, DatesAreUtcWholeSecondsWhateverTheZone) {

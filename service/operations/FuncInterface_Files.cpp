@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -61,17 +62,91 @@ TTextScan ScanText(const char* aText) {
   return scan;
 }
 
+// A listed name: its scan, its length, and whether EncodeFileName would leave
+// it as it is (no character it escapes and no trailing space; a name from the
+// folder holds no "/").
+struct TNameScan {
+  TTextScan Text;
+  size_t Length = 0;
+  bool Plain = true;
+};
+
+// What a byte of a name adds to its scan, looked up per byte.
+enum : uint8_t { kByteStartsChar = 1, kByteControl = 2, kByteEscaped = 4 };
+
+struct TNameByteTable {
+  uint8_t Flags[256] = {};
+  constexpr TNameByteTable() {
+    for (int c = 0; c < 256; ++c) {
+      uint8_t flags = 0;
+      if ((c & 0xC0) != 0x80) flags |= kByteStartsChar;  // not a UTF-8 continuation byte
+      if (c < ' ') flags |= kByteControl;
+      switch (c) {
+        case '\\':
+        case '"':
+        case '*':
+        case ':':
+        case '<':
+        case '>':
+        case '?':
+        case '|':
+          flags |= kByteEscaped;
+          break;
+        default:
+          break;
+      }
+      Flags[c] = flags;
+    }
+  }
+};
+
+constexpr TNameByteTable kNameBytes;
+
+TNameScan ScanName(const char* aName) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(aName);
+  size_t chars = 0;
+  uint8_t seen = 0;
+  for (; *p != 0; ++p) {
+    const uint8_t flags = kNameBytes.Flags[*p];
+    chars += flags & kByteStartsChar;
+    seen |= flags;
+  }
+  TNameScan scan;
+  scan.Text.Chars = chars;
+  scan.Text.Control = (seen & kByteControl) != 0;
+  scan.Length = static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(aName));
+  scan.Plain = (seen & kByteEscaped) == 0 && !(scan.Length > 0 && aName[scan.Length - 1] == ' ');
+  return scan;
+}
+
 double WireDateOr(int64_t aSeconds, double aUnknown) {
   double date = aUnknown;
   (void)TryUnixTimeToWireDate(aSeconds, date);
   return date;
 }
 
-// Fills aEntry for the entry aName of the open folder aDirFd. aFolder is the
-// folder's path text, checked once for all entries.
-void ListEntry(int aDirFd, const char* aName, const TTextScan& aFolder, bool aFolderPasses, TRtcValue& aEntry) {
-  TRtcRecord& record = aEntry.NewRecord();
-  const TTextScan name = ScanText(aName);
+// The fields of a listing entry, in their wire order; NewEntryRecord() makes
+// a record of them with their types, which ListEntry fills by position.
+enum TEntryField : size_t { efName, efSize, efAttr, efMod, efCreate, efAccess, efLink, efCount };
+
+TRtcValue NewEntryRecord() {
+  TRtcValue value;
+  TRtcRecord& record = value.NewRecord();
+  record.Field("name").SetText(std::string());
+  record.Field("size").SetLargeInt(0);
+  record.Field("attr").SetLargeInt(-1);
+  record.Field("mod").SetDateTime(kWireDateUnknownListing);
+  record.Field("create").SetDateTime(kWireDateUnknownListing);
+  record.Field("access").SetDateTime(kWireDateUnknownListing);
+  record.Field("link").SetText(std::string());
+  return value;
+}
+
+// Fills aRecord, a copy of NewEntryRecord(), for the entry aName of the open
+// folder aDirFd. aFolder is the folder's path text, checked once for all
+// entries.
+void ListEntry(int aDirFd, const char* aName, const TTextScan& aFolder, bool aFolderPasses, TRtcRecord& aRecord) {
+  const TNameScan name = ScanName(aName);
 
   TPlatformStat own;
   const bool haveOwn = PlatformStatAt(aDirFd, aName, /*aFollowLinks=*/false, own);
@@ -86,42 +161,77 @@ void ListEntry(int aDirFd, const char* aName, const TTextScan& aFolder, bool aFo
   if (haveOwn) {
     int32_t bits = 0;
     if (::faccessat(aDirFd, aName, W_OK, AT_EACCESS) != 0) bits |= kSearchReadOnly;
-    if (aName[0] == '.' && name.Chars >= 4) bits |= kSearchHidden;
+    if (aName[0] == '.' && name.Text.Chars >= 4) bits |= kSearchHidden;
     if (S_ISDIR(own.Mode) || (isLink && haveTarget && S_ISDIR(target.Mode))) bits |= kSearchDirectory;
     if (isLink) bits |= kSearchSymLink;
     attr = MapSearchAttr(bits);
   }
 
-  record.Field("name").SetText(EncodeFileName(aName));
-  record.Field("size").SetLargeInt(haveOwn ? own.Size : 0);
-  record.Field("attr").SetLargeInt(attr);
-  record.Field("mod").SetDateTime(haveOwn ? WireDateOr(own.ModTime, kWireDateUnknownListing) : kWireDateUnknownListing);
+  aRecord.FieldValue(efName).SetText(name.Plain ? std::string(aName, name.Length) : EncodeFileName(aName));
+  if (haveOwn) {
+    aRecord.FieldValue(efSize).SetLargeInt(own.Size);
+    aRecord.FieldValue(efAttr).SetLargeInt(attr);
+    aRecord.FieldValue(efMod).SetDateTime(WireDateOr(own.ModTime, kWireDateUnknownListing));
+  }
 
   // The creation and access dates are read only for a path that passes the
   // file tests: short enough, free of control characters, and an existing
   // non-folder (its folder exists: it is being listed).
-  const bool passes = aFolderPasses && !name.Control && aFolder.Chars + name.Chars < kMaxPathChars && haveTarget &&
-                      !S_ISDIR(followed.Mode);
-  double create = kWireDateUnknownListing;
-  double access = kWireDateUnknownListing;
+  const bool passes = aFolderPasses && !name.Text.Control && aFolder.Chars + name.Text.Chars < kMaxPathChars &&
+                      haveTarget && !S_ISDIR(followed.Mode);
   if (passes) {
-    if (followed.HasBirthTime) create = WireDateOr(followed.BirthTime, kWireDateUnknownListing);
-    access = WireDateOr(followed.AccessTime, kWireDateUnknownListing);
+    if (followed.HasBirthTime) {
+      aRecord.FieldValue(efCreate).SetDateTime(WireDateOr(followed.BirthTime, kWireDateUnknownListing));
+    }
+    aRecord.FieldValue(efAccess).SetDateTime(WireDateOr(followed.AccessTime, kWireDateUnknownListing));
   }
-  record.Field("create").SetDateTime(create);
-  record.Field("access").SetDateTime(access);
 
-  TRtcValue& link = record.Field("link");
   if (isLink && haveTarget) {
     char buffer[PATH_MAX];
     const ssize_t length = ::readlinkat(aDirFd, aName, buffer, sizeof(buffer));
     if (length > 0 && static_cast<size_t>(length) < sizeof(buffer)) {
-      link.SetText(std::string(buffer, static_cast<size_t>(length)));
-      return;
+      aRecord.FieldValue(efLink).SetText(std::string(buffer, static_cast<size_t>(length)));
     }
   }
-  link.SetText(std::string());
 }
+
+// Reads the entries of an open folder with getdents64 into one large buffer,
+// in the order readdir(3) gives them. Owned by one listing on one thread.
+class TFolderEntries {
+ public:
+  // Large enough to read most folders in a few calls.
+  static constexpr size_t kBufferBytes = 256 * 1024;
+
+  explicit TFolderEntries(int aDirFd) : FDirFd(aDirFd), FBuffer(new char[kBufferBytes]) {}
+
+  // The next entry's name, or nullptr at the end or on an error (then
+  // Error() is its errno). A folder removed while open reads as ended.
+  const char* Next() {
+    for (;;) {
+      while (FOffset < FFilled) {
+        const auto* entry = reinterpret_cast<const struct dirent64*>(FBuffer.get() + FOffset);
+        FOffset += entry->d_reclen;
+        if (entry->d_ino != 0) return entry->d_name;  // 0: a removed entry, skipped as readdir does
+      }
+      const long got = ::syscall(SYS_getdents64, FDirFd, FBuffer.get(), kBufferBytes);
+      if (got <= 0) {
+        FError = got < 0 && errno != ENOENT ? errno : 0;
+        return nullptr;
+      }
+      FFilled = static_cast<size_t>(got);
+      FOffset = 0;
+    }
+  }
+
+  int Error() const { return FError; }
+
+ private:
+  const int FDirFd;
+  std::unique_ptr<char[]> FBuffer;
+  size_t FFilled = 0;
+  size_t FOffset = 0;
+  int FError = 0;
+};
 
 void ListFolder(const std::string& aPath, TRtcValue& aResult) {
   struct stat st;
@@ -139,14 +249,11 @@ void ListFolder(const std::string& aPath, TRtcValue& aResult) {
   };
   TFileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.Get() < 0) return scanFailed(errno);
-  TDirPtr dir(::fdopendir(fd.Get()));
-  if (!dir) return scanFailed(errno);
-  const int dirFd = fd.Release();
+  TFolderEntries reader(fd.Get());
 
-  errno = 0;
-  const dirent* entry = ::readdir(dir.get());
-  if (entry == nullptr) {
-    if (errno != 0) return scanFailed(errno);
+  const char* name = reader.Next();
+  if (name == nullptr) {
+    if (reader.Error() != 0) return scanFailed(reader.Error());
     aResult.NewArray();
     return;
   }
@@ -158,13 +265,19 @@ void ListFolder(const std::string& aPath, TRtcValue& aResult) {
     folderPasses = false;
   }
 
+  // Each entry starts as a copy of one record of the fields with their
+  // types: one allocation for the record and one for its fields, none for
+  // the field names, and the fields are set by position.
+  const TRtcValue blank = NewEntryRecord();
   TRtcValue result;
   TRtcArray& entries = result.NewArray();
   // An error after the first entry ends the listing with what was read.
   do {
-    ListEntry(dirFd, entry->d_name, folderScan, folderPasses, entries.Add());
-    entry = ::readdir(dir.get());
-  } while (entry != nullptr);
+    TRtcValue& entry = entries.Add();
+    entry = blank;
+    ListEntry(fd.Get(), name, folderScan, folderPasses, entry.asRecord());
+    name = reader.Next();
+  } while (name != nullptr);
   aResult = std::move(result);
 }
 
