@@ -501,14 +501,20 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (!FCore.BeginWait(this)) return Shutdown();
     if (FServed > 0 && FBuffer.size() == 0) {
       ExpireAfter(Settings().IdleTimeout);
-      FSocket.async_wait(tcp::socket::wait_read, Then(&TConnection::OnReadable));
+      // A receive, not a wait for readability: a receive first tries the
+      // socket, so a request that came before it was started (the client
+      // answered quickly) is taken at once. A wait would miss that request's
+      // readiness, which the reactor reports only once, and leave the
+      // connection stalled until the idle time-out.
+      FSocket.async_read_some(FBuffer.prepare(kHeadReadSize), Then(&TConnection::OnReadable));
       return;
     }
     ReadHeadBytes(FServed == 0);
   }
 
-  void OnReadable(error_code aError) {
+  void OnReadable(error_code aError, size_t aReceived) {
     if (aError) return Shutdown();
+    FBuffer.commit(aReceived);
     ReadHeadBytes(false);
   }
 
