@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <vector>
 
+#include "base/Mutex.h"
 #include "settings/ServiceSettings.h"
 
 namespace hyfs {
@@ -33,13 +35,14 @@ std::string AdminGroupName() {
   return "hyfs";
 }
 
-std::optional<gid_t> AdminGroup() {
-  const std::string name = AdminGroupName();
+namespace {
+
+std::optional<gid_t> LookUpGroup(const std::string& aName) {
   std::vector<char> buffer(4096);
   for (;;) {
     struct group entry;
     struct group* found = nullptr;
-    const int error = ::getgrnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    const int error = ::getgrnam_r(aName.c_str(), &entry, buffer.data(), buffer.size(), &found);
     if (error == ERANGE && buffer.size() < (1u << 20)) {
       buffer.resize(buffer.size() * 2);
       continue;
@@ -47,6 +50,44 @@ std::optional<gid_t> AdminGroup() {
     if (error != 0 || found == nullptr) return std::nullopt;
     return found->gr_gid;
   }
+}
+
+// The last answer of AdminGroup, kept for kGroupKept: a lookup goes through
+// the system's name services (the group file, then systemd's user
+// database), which is slow next to a settings read, and every read of the
+// settings file asks for the group under the settings lock.
+constexpr std::chrono::seconds kGroupKept{10};
+
+struct TGroupCache {
+  TMutex Lock;
+  std::string Name GUARDED_BY(Lock);
+  std::optional<gid_t> Group GUARDED_BY(Lock);
+  std::chrono::steady_clock::time_point At GUARDED_BY(Lock);
+  bool Valid GUARDED_BY(Lock) = false;
+};
+
+TGroupCache& GroupCache() {
+  static TGroupCache* const cache = new TGroupCache;  // never destroyed: used until exit
+  return *cache;
+}
+
+}  // namespace
+
+std::optional<gid_t> AdminGroup() {
+  const std::string name = AdminGroupName();
+  const auto now = std::chrono::steady_clock::now();
+  TGroupCache& cache = GroupCache();
+  {
+    TMutexLock guard(cache.Lock);
+    if (cache.Valid && cache.Name == name && now - cache.At < kGroupKept) return cache.Group;
+  }
+  const std::optional<gid_t> group = LookUpGroup(name);
+  TMutexLock guard(cache.Lock);
+  cache.Name = name;
+  cache.Group = group;
+  cache.At = now;
+  cache.Valid = true;
+  return group;
 }
 
 mode_t SettingsFolderMode(bool aAdminGroup) { return aAdminGroup ? 02770 : 0700; }

@@ -33,7 +33,8 @@ namespace hyfs {
 std::string AdminGroupName();
 
 // The id of the group AdminGroupName() names; none when there is no such
-// group.
+// group. The answer may be up to 10 s old (a group made since counts from
+// then on). Any thread may call it.
 std::optional<gid_t> AdminGroup();
 
 // The mode of the settings folder, and of a file in it, whose group is the
