@@ -45,7 +45,7 @@ namespace {
 
 constexpr size_t kMaxLineLength = 16384;  // bytes before the LF
 constexpr size_t kChunkSize = 32768;      // the least room a socket read is given
-constexpr size_t kSealPiece = 131072;     // file bytes read and then sealed at once
+constexpr size_t kSealPiece = 131072;     // file bytes read, sealed and sent at once
 
 // Names no part of what was received: nothing the client chose comes back.
 constexpr char kUnknownCommand[] = "Error: Cannot transfer file, incorrect command";
@@ -237,12 +237,15 @@ class TFileTCPServer::TConnection {
   }
 
   // The aCount bytes of the open file aFile from the start: plain, handed
-  // from the file to the socket by the system (sendfile); sealed, read into
-  // one buffer a record at a time (kMaxTransferData bytes, the last one
-  // shorter), sealed in place and sent with one call. The last bytes go out
-  // only once every byte has been read and aFile is still as aOpened saw it
-  // (size, modification and change times): else throws EInOutError, and no
-  // client takes a mix of old and new bytes for the file.
+  // from the file to the socket by the system (sendfile); sealed, as records
+  // of kMaxTransferData bytes (the last one shorter), each read, sealed in
+  // place and sent kSealPiece bytes at a time, the last one whole. The last
+  // bytes (plain: the last byte; sealed: the last record) go out only once
+  // every byte has been read and aFile is still as aOpened saw it (size,
+  // modification and change times): else throws EInOutError, and no client
+  // takes a mix of old and new bytes for the file. A file found shorter
+  // throws EInOutError too, at a record's start; within a record whose first
+  // bytes are out, EConnectionClosed (no line could follow them).
   void WriteFile(TFileStream& aFile, const struct stat& aOpened, int64_t aCount) {
     BeginSending();
     if (!Sealed()) {
@@ -269,25 +272,45 @@ class TFileTCPServer::TConnection {
       SendAll(&last, 1);
       return;
     }
+    // One piece at a time: read, sealed in place and sent while it is still
+    // in the cache, the header with a record's first piece, the tag after
+    // its last; the kernel is told more follows (MSG_MORE), so the pieces
+    // fill whole segments. The last record goes whole, after the check.
     RtcByteArray buffer(static_cast<size_t>(std::min<int64_t>(aCount, kMaxTransferData)) + kTransferRecordOverhead);
+    uint8_t* const data = buffer.data() + kTransferHeaderSize;
+    uint8_t tag[kTransferTagSize];
     TTransferRecordCipher& out = FRecords.Out();
     aFile.Seek(0, ESeekOrigin::soBeginning);
     for (int64_t left = aCount; left > 0;) {
       const size_t count = static_cast<size_t>(std::min<int64_t>(left, kMaxTransferData));
-      uint8_t* const data = buffer.data() + kTransferHeaderSize;
-      // Each piece is sealed right after it is read, while it is in the cache.
+      const bool last = static_cast<int64_t>(count) == left;
       out.BeginSeal(ETransferItem::Data, buffer.data(), count);
       for (size_t at = 0; at < count;) {
         const int64_t want = static_cast<int64_t>(std::min(count - at, kSealPiece));
-        const int64_t got = aFile.Read(data + at, want);
-        if (got < want) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
-        out.SealPiece(data + at, static_cast<size_t>(got));
+        uint8_t* const piece = last ? data + at : data;
+        const int64_t got = aFile.Read(piece, want);
+        if (got < want) {
+          const std::string shorter = "The file \"" + aFile.Path() + "\" became shorter while it was sent";
+          // Part of this record is out: no line could be told from its rest.
+          if (!last && at > 0) throw EConnectionClosed(shorter);
+          throw EInOutError(shorter);
+        }
+        out.SealPiece(piece, static_cast<size_t>(got));
+        if (!last) {
+          const size_t header = at == 0 ? kTransferHeaderSize : 0;
+          SendAll(piece - header, header + static_cast<size_t>(got), MSG_MORE);
+        }
         at += static_cast<size_t>(got);
       }
-      if (static_cast<int64_t>(count) == left) CheckUnchanged(aFile, aOpened);
+      left -= static_cast<int64_t>(count);
+      if (!last) {
+        out.FinishSeal(tag);
+        SendAll(tag, sizeof(tag), MSG_MORE);
+        continue;
+      }
+      CheckUnchanged(aFile, aOpened);
       out.FinishSeal(data + count);
       SendAll(buffer.data(), count + kTransferRecordOverhead);
-      left -= static_cast<int64_t>(count);
     }
   }
 
@@ -391,10 +414,11 @@ class TFileTCPServer::TConnection {
     }
   }
 
-  void SendAll(const uint8_t* aBytes, size_t aCount) {
+  // aFlags: 0, or MSG_MORE when more bytes follow at once.
+  void SendAll(const uint8_t* aBytes, size_t aCount, int aFlags = 0) {
     BeginSending();
     while (aCount > 0) {
-      const ssize_t put = ::send(FFd, aBytes, aCount, MSG_NOSIGNAL);
+      const ssize_t put = ::send(FFd, aBytes, aCount, MSG_NOSIGNAL | aFlags);
       if (put < 0 && errno == EINTR) continue;
       if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         CheckSendProgress();
