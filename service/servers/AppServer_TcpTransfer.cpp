@@ -21,16 +21,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/Base64.h"
 #include "base/ByteArray.h"
 #include "base/Exceptions.h"
 #include "base/ListenSocket.h"
+#include "base/Mutex.h"
 #include "base/SystemError.h"
 #include "protocol/HYFSCommon.h"
 #include "protocol/TransferCipher.h"
@@ -45,7 +49,7 @@ namespace {
 
 constexpr size_t kMaxLineLength = 16384;  // bytes before the LF
 constexpr size_t kChunkSize = 32768;      // the least room a socket read is given
-constexpr size_t kSealPiece = 131072;     // file bytes read, sealed and sent at once
+constexpr size_t kSealPiece = 131072;     // file bytes read and then sealed at once
 
 // Names no part of what was received: nothing the client chose comes back.
 constexpr char kUnknownCommand[] = "Error: Cannot transfer file, incorrect command";
@@ -238,14 +242,12 @@ class TFileTCPServer::TConnection {
 
   // The aCount bytes of the open file aFile from the start: plain, handed
   // from the file to the socket by the system (sendfile); sealed, as records
-  // of kMaxTransferData bytes (the last one shorter), each read, sealed in
-  // place and sent kSealPiece bytes at a time, the last one whole. The last
+  // of kMaxTransferData bytes (the last one shorter), each read and sealed
+  // in place while the one before is sent, and sent with one call. The last
   // bytes (plain: the last byte; sealed: the last record) go out only once
   // every byte has been read and aFile is still as aOpened saw it (size,
   // modification and change times): else throws EInOutError, and no client
-  // takes a mix of old and new bytes for the file. A file found shorter
-  // throws EInOutError too, at a record's start; within a record whose first
-  // bytes are out, EConnectionClosed (no line could follow them).
+  // takes a mix of old and new bytes for the file.
   void WriteFile(TFileStream& aFile, const struct stat& aOpened, int64_t aCount) {
     BeginSending();
     if (!Sealed()) {
@@ -272,49 +274,149 @@ class TFileTCPServer::TConnection {
       SendAll(&last, 1);
       return;
     }
-    // One piece at a time: read, sealed in place and sent while it is still
-    // in the cache, the header with a record's first piece, the tag after
-    // its last; the kernel is told more follows (MSG_MORE), so the pieces
-    // fill whole segments. The last record goes whole, after the check.
-    RtcByteArray buffer(static_cast<size_t>(std::min<int64_t>(aCount, kMaxTransferData)) + kTransferRecordOverhead);
-    uint8_t* const data = buffer.data() + kTransferHeaderSize;
-    uint8_t tag[kTransferTagSize];
-    TTransferRecordCipher& out = FRecords.Out();
-    aFile.Seek(0, ESeekOrigin::soBeginning);
-    for (int64_t left = aCount; left > 0;) {
-      const size_t count = static_cast<size_t>(std::min<int64_t>(left, kMaxTransferData));
-      const bool last = static_cast<int64_t>(count) == left;
-      out.BeginSeal(ETransferItem::Data, buffer.data(), count);
-      for (size_t at = 0; at < count;) {
-        const int64_t want = static_cast<int64_t>(std::min(count - at, kSealPiece));
-        uint8_t* const piece = last ? data + at : data;
-        const int64_t got = aFile.Read(piece, want);
-        if (got < want) {
-          const std::string shorter = "The file \"" + aFile.Path() + "\" became shorter while it was sent";
-          // Part of this record is out: no line could be told from its rest.
-          if (!last && at > 0) throw EConnectionClosed(shorter);
-          throw EInOutError(shorter);
-        }
-        out.SealPiece(piece, static_cast<size_t>(got));
-        if (!last) {
-          const size_t header = at == 0 ? kTransferHeaderSize : 0;
-          SendAll(piece - header, header + static_cast<size_t>(got), MSG_MORE);
-        }
-        at += static_cast<size_t>(got);
-      }
-      left -= static_cast<int64_t>(count);
-      if (!last) {
-        out.FinishSeal(tag);
-        SendAll(tag, sizeof(tag), MSG_MORE);
-        continue;
-      }
-      CheckUnchanged(aFile, aOpened);
-      out.FinishSeal(data + count);
-      SendAll(buffer.data(), count + kTransferRecordOverhead);
-    }
+    WriteSealedFile(aFile, aOpened, aCount);
   }
 
  private:
+  // The records of the sealed data: one thread reads and seals the next
+  // record into one of two buffers while this one sends the record before
+  // from the other (a file of one record: this thread alone). A record that
+  // cannot be read ends the data at the record before it: the records sealed
+  // before it go out, then the error is thrown here.
+  void WriteSealedFile(TFileStream& aFile, const struct stat& aOpened, int64_t aCount) {
+    TTransferRecordCipher& out = FRecords.Out();
+    aFile.Seek(0, ESeekOrigin::soBeginning);
+    const size_t bufferSize =
+        static_cast<size_t>(std::min<int64_t>(aCount, kMaxTransferData)) + kTransferRecordOverhead;
+    // The record of the next min(aLeft, kMaxTransferData) bytes into
+    // aRecord, each piece sealed right after it is read, while it is in the
+    // cache; the last one only once aFile is found unchanged. Its size on
+    // the wire.
+    const auto sealRecord = [&aFile, &aOpened, &out](uint8_t* aRecord, int64_t aLeft) {
+      const size_t count = static_cast<size_t>(std::min<int64_t>(aLeft, kMaxTransferData));
+      uint8_t* const data = aRecord + kTransferHeaderSize;
+      out.BeginSeal(ETransferItem::Data, aRecord, count);
+      for (size_t at = 0; at < count;) {
+        const int64_t want = static_cast<int64_t>(std::min(count - at, kSealPiece));
+        const int64_t got = aFile.Read(data + at, want);
+        if (got < want) throw EInOutError("The file \"" + aFile.Path() + "\" became shorter while it was sent");
+        out.SealPiece(data + at, static_cast<size_t>(got));
+        at += static_cast<size_t>(got);
+      }
+      if (static_cast<int64_t>(count) == aLeft) CheckUnchanged(aFile, aOpened);
+      out.FinishSeal(data + count);
+      return count + kTransferRecordOverhead;
+    };
+
+    TSealedRecords records(bufferSize, aCount > static_cast<int64_t>(kMaxTransferData) ? 2 : 1);
+    if (records.Buffers.size() == 2) {
+      try {
+        records.Reader = std::thread([&records, &sealRecord, aCount] { records.Read(sealRecord, aCount); });
+      } catch (const std::system_error&) {
+        records.Buffers.resize(1);  // no thread to be had: this one reads too
+      }
+    }
+    if (!records.Reader.joinable()) {
+      for (int64_t left = aCount; left > 0;) {
+        const size_t size = sealRecord(records.Buffers[0].data(), left);
+        SendAll(records.Buffers[0].data(), size);
+        left -= static_cast<int64_t>(size - kTransferRecordOverhead);
+      }
+      return;
+    }
+    for (int64_t index = 0;; ++index) {
+      size_t size = 0;
+      if (!records.Next(index, size)) break;
+      SendAll(records.Buffers[static_cast<size_t>(index % 2)].data(), size);
+      records.Sent();
+    }
+    records.Finish();
+  }
+
+  // The hand-over between the reading thread and the sending one: record
+  // k is in Buffers[k % 2] from its sealing until it was sent. Buffers are
+  // touched only by the side the counts give them to.
+  struct TSealedRecords {
+    TSealedRecords(size_t aBufferSize, size_t aBuffers) : Buffers(aBuffers, RtcByteArray(aBufferSize)) {}
+    // The reader stops at its next record and is joined, however the
+    // sending ended.
+    ~TSealedRecords() {
+      {
+        TMutexLock guard(Lock);
+        Stopping = true;
+      }
+      Changed.notify_all();
+      if (Reader.joinable()) Reader.join();
+    }
+
+    // The reading thread: every record of aCount bytes, or up to the first
+    // that fails, or until the sender stops.
+    template <typename TSeal>
+    void Read(const TSeal& aSeal, int64_t aCount) {
+      int64_t left = aCount;
+      for (int64_t index = 0; left > 0; ++index) {
+        {
+          TMutexLock guard(Lock);
+          guard.Wait(Changed, [this, index]() REQUIRES(Lock) { return Stopping || index - SentCount < 2; });
+          if (Stopping) return;
+        }
+        size_t size = 0;
+        try {
+          size = aSeal(Buffers[static_cast<size_t>(index % 2)].data(), left);
+        } catch (...) {
+          TMutexLock guard(Lock);
+          Error = std::current_exception();
+          Ended = true;
+          Changed.notify_all();
+          return;
+        }
+        left -= static_cast<int64_t>(size - kTransferRecordOverhead);
+        TMutexLock guard(Lock);
+        Sizes[index % 2] = size;
+        ++SealedCount;
+        Ended = left == 0;
+        Changed.notify_all();
+      }
+    }
+    // The sending thread: false when there is no record aIndex (all sent,
+    // or the reader failed before it); else its size on the wire.
+    bool Next(int64_t aIndex, size_t& aSize) {
+      TMutexLock guard(Lock);
+      guard.Wait(Changed, [this, aIndex]() REQUIRES(Lock) { return SealedCount > aIndex || Ended; });
+      if (SealedCount <= aIndex) return false;
+      aSize = Sizes[aIndex % 2];
+      return true;
+    }
+    void Sent() {
+      {
+        TMutexLock guard(Lock);
+        ++SentCount;
+      }
+      Changed.notify_all();
+    }
+    // After the last record: joins the reader, throws what it failed with.
+    void Finish() {
+      Reader.join();
+      std::exception_ptr error;
+      {
+        TMutexLock guard(Lock);
+        error = Error;
+      }
+      if (error) std::rethrow_exception(error);
+    }
+
+    std::vector<RtcByteArray> Buffers;
+    std::thread Reader;
+    TMutex Lock;
+    std::condition_variable Changed;
+    int64_t SealedCount GUARDED_BY(Lock) = 0;
+    int64_t SentCount GUARDED_BY(Lock) = 0;
+    size_t Sizes[2] GUARDED_BY(Lock) = {0, 0};
+    bool Ended GUARDED_BY(Lock) = false;     // the reader has sealed its last record or failed
+    bool Stopping GUARDED_BY(Lock) = false;  // the sender has stopped
+    std::exception_ptr Error GUARDED_BY(Lock);
+  };
+
   void SetTimeout(int aOption, std::chrono::milliseconds aTimeout) {
     timeval value = {};
     value.tv_sec = static_cast<time_t>(aTimeout.count() / 1000);
@@ -414,11 +516,10 @@ class TFileTCPServer::TConnection {
     }
   }
 
-  // aFlags: 0, or MSG_MORE when more bytes follow at once.
-  void SendAll(const uint8_t* aBytes, size_t aCount, int aFlags = 0) {
+  void SendAll(const uint8_t* aBytes, size_t aCount) {
     BeginSending();
     while (aCount > 0) {
-      const ssize_t put = ::send(FFd, aBytes, aCount, MSG_NOSIGNAL | aFlags);
+      const ssize_t put = ::send(FFd, aBytes, aCount, MSG_NOSIGNAL);
       if (put < 0 && errno == EINTR) continue;
       if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         CheckSendProgress();
