@@ -40,20 +40,25 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# peer plain|cipher: one transfer from a fresh peer; prints the sink's RESULT line.
+# peer plain|cipher: one transfer from a fresh peer; prints the sink's RESULT
+# line. A port taken meanwhile (the peer exits with 2) is tried again on
+# another, at most 3 times.
 peer() {
-  local port out size=$SIZE
-  port=$(bench_free_port tcp)
-  if [ "$1" = plain ]; then
-    "$PLAIN_SENDER" "$SHARED/big.bin" "$port" &
-  else
-    "$SENDER" "$SHARED/big.bin" "$port" &
+  local port out status size=$SIZE sender=$PLAIN_SENDER
+  if [ "$1" != plain ]; then
+    sender=$SENDER
     size=$((SIZE + (SIZE + 1048575) / 1048576 * 21))
   fi
-  PEER_PID=$!
-  out=$("$SINK" --port "$port" --size "$size" --pid "$PEER_PID")
-  wait "$PEER_PID" 2>/dev/null || true
-  PEER_PID=
+  for _ in 1 2 3; do
+    port=$(bench_free_port tcp)
+    "$sender" "$SHARED/big.bin" "$port" &
+    PEER_PID=$!
+    out=$("$SINK" --port "$port" --size "$size" --pid "$PEER_PID") || true
+    status=0
+    wait "$PEER_PID" 2>/dev/null || status=$?
+    PEER_PID=
+    [ "$status" = 2 ] || break
+  done
   grep '^RESULT ' <<<"$out"
 }
 
