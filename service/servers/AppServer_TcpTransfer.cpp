@@ -126,7 +126,9 @@ ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, std::string&
 }
 
 // One accepted connection: its socket, its records once "/START" came, and
-// the bytes received but not yet taken. Used by its one thread only.
+// the bytes received but not yet taken. Used by its one thread only (a
+// sealed download's reading thread aside: it seals the outgoing records
+// while WriteFile runs, and is joined before WriteFile returns).
 class TFileTCPServer::TConnection {
  public:
   // A receive that waits longer than aLimits.IdleTimeout for its first byte,
