@@ -8,8 +8,8 @@
  *   AesGcmSender FILE PORT
  *
  * Listens on 127.0.0.1:PORT, sends FILE to the first connection as records
- * under a random key and base nonce, closes it and exits (status 1 on any
- * failure). The stream is exactly as long as the service's for the same file:
+ * under a random key and base nonce, closes it and exits (status 2 when it
+ * cannot listen there, 1 on any other failure). The stream is exactly as long as the service's for the same file:
  * n bytes plus 21 per record of at most 1 MiB.
  */
 #include <arpa/inet.h>
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons((unsigned short)atoi(argv[2]));
   if (bind(listener, (struct sockaddr*)&address, sizeof(address)) != 0 || listen(listener, 1) != 0)
-    return Fail("cannot listen");
+    return Fail("cannot listen") + 1; /* 2: the caller may try another port */
   const int fd = accept(listener, NULL, NULL);
   if (fd < 0) return Fail("accept failed");
   close(listener);

@@ -10,15 +10,18 @@
  * The clock and the sender's CPU (utime + stime of /proc/SENDER/stat, every
  * thread of the process) run from before the connect (or the first read) to
  * the N-th byte; the CPU is read every 8 MiB as well, and the last reading
- * counts when the sender has already gone at the end. Prints "RESULT mbps=<MB/s> cpu_s_per_gb=<sender CPU seconds
- * per 10^9 bytes>" (the second only with --pid); exit status 1 when the
- * stream ends before N bytes.
+ * counts when the sender has already gone at the end. Its own CPU (user +
+ * system, getrusage) is taken over the same window. Prints "RESULT
+ * mbps=<MB/s> sink_cpu_s_per_gb=<its own CPU seconds per 10^9 bytes>
+ * cpu_s_per_gb=<sender CPU seconds per 10^9 bytes>" (the last only with
+ * --pid); exit status 1 when the stream ends before N bytes.
  */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,6 +51,14 @@ static double CpuSeconds(long aPid) {
   if (rest == NULL || sscanf(rest + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
     return -1;
   return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+/* CPU seconds this process has used. */
+static double OwnCpuSeconds(void) {
+  struct rusage usage;
+  getrusage(RUSAGE_SELF, &usage);
+  return (double)(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         (double)(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 static int Connect(int aPort) {
@@ -86,6 +97,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double cpuBefore = pid > 0 ? CpuSeconds(pid) : 0;
+  const double ownBefore = OwnCpuSeconds();
   const double begin = Now();
   if (fd < 0) fd = Connect(port);
   long long left = size;
@@ -108,12 +120,13 @@ int main(int argc, char** argv) {
     }
   }
   const double seconds = Now() - begin;
+  const double own = OwnCpuSeconds() - ownBefore;
   if (pid > 0) {
     const double cpu = CpuSeconds(pid);
     if (cpu >= 0) cpuAfter = cpu;
   }
   close(fd);
-  printf("RESULT mbps=%.1f", (double)size / seconds / 1e6);
+  printf("RESULT mbps=%.1f sink_cpu_s_per_gb=%.3f", (double)size / seconds / 1e6, own / ((double)size / 1e9));
   if (pid > 0) printf(" cpu_s_per_gb=%.3f", (cpuAfter - cpuBefore) / ((double)size / 1e9));
   printf("\n");
   free(buffer);

@@ -662,6 +662,35 @@ TEST_F(FileTransferTcpTest, FileChangedDuringTheSendGetsTheErrorLineNotOK) {
   }
 }
 
+// A file cut short while a sealed download is under way (its records read
+// and sealed ahead of the sending): every whole record before the cut still
+// comes, then the error line, never a record cut in two; the connection
+// serves on.
+TEST_F(FileTransferTcpTest, SealedFileCutShortGetsWholeRecordsThenTheErrorLine) {
+  const std::string content = Pattern(size_t{32} << 20);
+  const size_t kept = (size_t{16} << 20) + 100;
+  WriteFile(Local("f"), content);
+  TTransferClient client = Connect();
+  client.Start();
+  Open(client, "/DOWNLOADEX", Local("f"), "", "");
+  ASSERT_EQ(client.ReadInt64(), static_cast<int64_t>(content.size()));
+  // The service is a few MiB ahead at most: the socket's buffers are full.
+  std::string data = client.ReadRecord(ETransferItem::Data);
+  std::filesystem::resize_file(Local("f"), kept);
+  try {
+    for (;;) data += client.ReadRecord(ETransferItem::Data);
+  } catch (const ETransferRecordError&) {
+    // A line record where data were due.
+  }
+  EXPECT_EQ(client.ReadLine(), "Error reading file: The file \"" + Local("f") + "\" became shorter while it was sent");
+  EXPECT_EQ(data, content.substr(0, size_t{16} << 20));
+
+  Open(client, "/DOWNLOADEX", Local("f"), "", "");
+  ASSERT_EQ(client.ReadInt64(), static_cast<int64_t>(kept));
+  EXPECT_EQ(client.ReadData(static_cast<int64_t>(kept)), content.substr(0, kept));
+  EXPECT_EQ(client.ReadLine(), "OK");
+}
+
 // When every slot is taken, a new connection takes the place of the oldest
 // that has not proven a session; with every slot proven, it is closed at
 // once. The service serves on and takes new ones once others have ended.

@@ -21,16 +21,20 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <span>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/Base64.h"
 #include "base/ByteArray.h"
 #include "base/Exceptions.h"
 #include "base/ListenSocket.h"
+#include "base/Mutex.h"
 #include "base/SystemError.h"
 #include "protocol/HYFSCommon.h"
 #include "protocol/TransferCipher.h"
@@ -122,7 +126,9 @@ ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, std::string&
 }
 
 // One accepted connection: its socket, its records once "/START" came, and
-// the bytes received but not yet taken. Used by its one thread only.
+// the bytes received but not yet taken. Used by its one thread only (a
+// sealed download's reading thread aside: it seals the outgoing records
+// while WriteFile runs, and is joined before WriteFile returns).
 class TFileTCPServer::TConnection {
  public:
   // A receive that waits longer than aLimits.IdleTimeout for its first byte,
@@ -237,12 +243,13 @@ class TFileTCPServer::TConnection {
   }
 
   // The aCount bytes of the open file aFile from the start: plain, handed
-  // from the file to the socket by the system (sendfile); sealed, read into
-  // one buffer a record at a time (kMaxTransferData bytes, the last one
-  // shorter), sealed in place and sent with one call. The last bytes go out
-  // only once every byte has been read and aFile is still as aOpened saw it
-  // (size, modification and change times): else throws EInOutError, and no
-  // client takes a mix of old and new bytes for the file.
+  // from the file to the socket by the system (sendfile); sealed, as records
+  // of kMaxTransferData bytes (the last one shorter), each read and sealed
+  // in place while the one before is sent, and sent with one call. The last
+  // bytes (plain: the last byte; sealed: the last record) go out only once
+  // every byte has been read and aFile is still as aOpened saw it (size,
+  // modification and change times): else throws EInOutError, and no client
+  // takes a mix of old and new bytes for the file.
   void WriteFile(TFileStream& aFile, const struct stat& aOpened, int64_t aCount) {
     BeginSending();
     if (!Sealed()) {
@@ -269,14 +276,28 @@ class TFileTCPServer::TConnection {
       SendAll(&last, 1);
       return;
     }
-    RtcByteArray buffer(static_cast<size_t>(std::min<int64_t>(aCount, kMaxTransferData)) + kTransferRecordOverhead);
+    WriteSealedFile(aFile, aOpened, aCount);
+  }
+
+ private:
+  // The records of the sealed data: one thread reads and seals the next
+  // record into one of two buffers while this one sends the record before
+  // from the other (a file of one record: this thread alone). A record that
+  // cannot be read ends the data at the record before it: the records sealed
+  // before it go out, then the error is thrown here.
+  void WriteSealedFile(TFileStream& aFile, const struct stat& aOpened, int64_t aCount) {
     TTransferRecordCipher& out = FRecords.Out();
     aFile.Seek(0, ESeekOrigin::soBeginning);
-    for (int64_t left = aCount; left > 0;) {
-      const size_t count = static_cast<size_t>(std::min<int64_t>(left, kMaxTransferData));
-      uint8_t* const data = buffer.data() + kTransferHeaderSize;
-      // Each piece is sealed right after it is read, while it is in the cache.
-      out.BeginSeal(ETransferItem::Data, buffer.data(), count);
+    const size_t bufferSize =
+        static_cast<size_t>(std::min<int64_t>(aCount, kMaxTransferData)) + kTransferRecordOverhead;
+    // The record of the next min(aLeft, kMaxTransferData) bytes into
+    // aRecord, each piece sealed right after it is read, while it is in the
+    // cache; the last one only once aFile is found unchanged. Its size on
+    // the wire.
+    const auto sealRecord = [&aFile, &aOpened, &out](uint8_t* aRecord, int64_t aLeft) {
+      const size_t count = static_cast<size_t>(std::min<int64_t>(aLeft, kMaxTransferData));
+      uint8_t* const data = aRecord + kTransferHeaderSize;
+      out.BeginSeal(ETransferItem::Data, aRecord, count);
       for (size_t at = 0; at < count;) {
         const int64_t want = static_cast<int64_t>(std::min(count - at, kSealPiece));
         const int64_t got = aFile.Read(data + at, want);
@@ -284,14 +305,120 @@ class TFileTCPServer::TConnection {
         out.SealPiece(data + at, static_cast<size_t>(got));
         at += static_cast<size_t>(got);
       }
-      if (static_cast<int64_t>(count) == left) CheckUnchanged(aFile, aOpened);
+      if (static_cast<int64_t>(count) == aLeft) CheckUnchanged(aFile, aOpened);
       out.FinishSeal(data + count);
-      SendAll(buffer.data(), count + kTransferRecordOverhead);
-      left -= static_cast<int64_t>(count);
+      return count + kTransferRecordOverhead;
+    };
+
+    TSealedRecords records(bufferSize, aCount > static_cast<int64_t>(kMaxTransferData) ? 2 : 1);
+    if (records.Buffers.size() == 2) {
+      try {
+        records.Reader = std::thread([&records, &sealRecord, aCount] { records.Read(sealRecord, aCount); });
+      } catch (const std::system_error&) {
+        records.Buffers.resize(1);  // no thread to be had: this one reads too
+      }
     }
+    if (!records.Reader.joinable()) {
+      for (int64_t left = aCount; left > 0;) {
+        const size_t size = sealRecord(records.Buffers[0].data(), left);
+        SendAll(records.Buffers[0].data(), size);
+        left -= static_cast<int64_t>(size - kTransferRecordOverhead);
+      }
+      return;
+    }
+    for (int64_t index = 0;; ++index) {
+      size_t size = 0;
+      if (!records.Next(index, size)) break;
+      SendAll(records.Buffers[static_cast<size_t>(index % 2)].data(), size);
+      records.Sent();
+    }
+    records.Finish();
   }
 
- private:
+  // The hand-over between the reading thread and the sending one: record
+  // k is in Buffers[k % 2] from its sealing until it was sent. Buffers are
+  // touched only by the side the counts give them to.
+  struct TSealedRecords {
+    TSealedRecords(size_t aBufferSize, size_t aBuffers) : Buffers(aBuffers, RtcByteArray(aBufferSize)) {}
+    // The reader stops at its next record and is joined, however the
+    // sending ended.
+    ~TSealedRecords() {
+      {
+        TMutexLock guard(Lock);
+        Stopping = true;
+      }
+      Changed.notify_all();
+      if (Reader.joinable()) Reader.join();
+    }
+
+    // The reading thread: every record of aCount bytes, or up to the first
+    // that fails, or until the sender stops.
+    template <typename TSeal>
+    void Read(const TSeal& aSeal, int64_t aCount) {
+      int64_t left = aCount;
+      for (int64_t index = 0; left > 0; ++index) {
+        {
+          TMutexLock guard(Lock);
+          guard.Wait(Changed, [this, index]() REQUIRES(Lock) { return Stopping || index - SentCount < 2; });
+          if (Stopping) return;
+        }
+        size_t size = 0;
+        try {
+          size = aSeal(Buffers[static_cast<size_t>(index % 2)].data(), left);
+        } catch (...) {
+          TMutexLock guard(Lock);
+          Error = std::current_exception();
+          Ended = true;
+          Changed.notify_all();
+          return;
+        }
+        left -= static_cast<int64_t>(size - kTransferRecordOverhead);
+        TMutexLock guard(Lock);
+        Sizes[index % 2] = size;
+        ++SealedCount;
+        Ended = left == 0;
+        Changed.notify_all();
+      }
+    }
+    // The sending thread: false when there is no record aIndex (all sent,
+    // or the reader failed before it); else its size on the wire.
+    bool Next(int64_t aIndex, size_t& aSize) {
+      TMutexLock guard(Lock);
+      guard.Wait(Changed, [this, aIndex]() REQUIRES(Lock) { return SealedCount > aIndex || Ended; });
+      if (SealedCount <= aIndex) return false;
+      aSize = Sizes[aIndex % 2];
+      return true;
+    }
+    void Sent() {
+      {
+        TMutexLock guard(Lock);
+        ++SentCount;
+      }
+      Changed.notify_all();
+    }
+    // After the last record: joins the reader, throws what it failed with.
+    void Finish() {
+      Reader.join();
+      std::exception_ptr error;
+      {
+        TMutexLock guard(Lock);
+        error = Error;
+      }
+      if (error) std::rethrow_exception(error);
+    }
+
+    std::vector<RtcByteArray> Buffers;
+    std::thread Reader;
+    TMutex Lock;
+    std::condition_variable Changed;
+    int64_t SealedCount GUARDED_BY(Lock) = 0;
+    int64_t SentCount GUARDED_BY(Lock) = 0;
+    size_t Sizes[2] GUARDED_BY(Lock) = {0, 0};
+    bool Ended GUARDED_BY(Lock) = false;     // the reader has sealed its last record or failed
+    bool Stopping GUARDED_BY(Lock) = false;  // the sender has stopped
+    std::exception_ptr Error GUARDED_BY(Lock);
+  };
+
   void SetTimeout(int aOption, std::chrono::milliseconds aTimeout) {
     timeval value = {};
     value.tv_sec = static_cast<time_t>(aTimeout.count() / 1000);
