@@ -649,6 +649,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     const bool headOnly = FParser->is_header_done() && head.method() == http::verb::head;
     FRequest.Body = RtcByteArray();  // freed before a large answer is held
     FRequest.ChargeMemory = nullptr;
+    FRequest.ProviderNote = nullptr;
     FParser->get().body() = RtcByteArray();
     ReturnBudget();
     FRefusal = TBodyBudget::TRefusal::None;

@@ -204,14 +204,21 @@ std::chrono::steady_clock::time_point TRtcServerModule::Now() const {
 bool TRtcServerModule::CheckRequest(const TRtcHttpRequest& aHead) { return aHead.Path == FSettings.ModulePath; }
 
 uint64_t TRtcServerModule::MaxRequestBody(const TRtcHttpRequest& aHead) {
-  return BodyLimit(FSettings.ModulePath, {}, aHead);
+  return Limit(FSettings.ModulePath, {}, aHead, true);
 }
 
 uint64_t TRtcServerModule::BodyLimit(std::string_view aPath, const TRtcSealedFields& aFields,
                                      const TRtcHttpRequest& aHead) {
+  return Limit(aPath, aFields, aHead, false);
+}
+
+uint64_t TRtcServerModule::Limit(std::string_view aPath, const TRtcSealedFields& aFields,
+                                 const TRtcHttpRequest& aHead, bool aNote) {
   try {
     if (!FKey) return LoggedOn(FindSession(aHead.Headers.Get("sid")).get()) ? UINT64_MAX : FSettings.MaxUntrustedBody;
-    const TRtcOpenedRequest opened = OpenRequest(aPath, aFields, aHead.Headers.Get(kSealHeader));
+    const std::string* seal = aHead.Headers.Find(kSealHeader);
+    const TRtcOpenedRequest opened =
+        OpenRequest(aPath, aFields, seal != nullptr ? *seal : std::string_view(), aNote ? &aHead : nullptr);
     if (LoggedOn(opened.Session.get())) return UINT64_MAX;
   } catch (const Exception&) {
     // Answered when the request is handled; until then it is untrusted.
@@ -318,10 +325,21 @@ void TRtcServerModule::KeepSession(const std::shared_ptr<TRtcSession>& aSession)
 }
 
 TRtcOpenedRequest TRtcServerModule::OpenRequest(std::string_view aPath, const TRtcSealedFields& aFields,
-                                                std::string_view aSeal) {
+                                                std::string_view aSeal, const TRtcHttpRequest* aNoteOn) {
   if (!FKey) throw ERtcSealError("This service takes plain requests only");
   TRtcOpenedRequest opened;
-  opened.Stamp = RtcOpenStamp(*FKey, RtcRequestAad(aPath, aFields), aSeal, opened.Nonce);
+  const std::string aad = RtcRequestAad(aPath, aFields);
+  const auto* note = aNoteOn != nullptr ? dynamic_cast<const TOpenedStamp*>(aNoteOn->ProviderNote.get()) : nullptr;
+  if (note != nullptr && note->Module == this && note->Aad == aad && note->Seal == aSeal) {
+    opened.Stamp = note->Stamp;
+    opened.Nonce = note->Nonce;
+  } else {
+    opened.Stamp = RtcOpenStamp(*FKey, aad, aSeal, opened.Nonce);
+    if (aNoteOn != nullptr) {
+      aNoteOn->ProviderNote = std::make_shared<const TOpenedStamp>(this, aad, std::string(aSeal), opened.Stamp,
+                                                                   opened.Nonce);
+    }
+  }
   FReplay.CheckTime(opened.Stamp.Time);
   opened.Session = FindSession(opened.Stamp.SessionID);
   if (opened.Session) {
@@ -393,7 +411,8 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
   TRtcValue call;
   try {
     if (sealed) {
-      opened = OpenRequest(path, {}, aRequest.Headers.Get(kSealHeader));
+      const std::string* seal = aRequest.Headers.Find(kSealHeader);
+      opened = OpenRequest(path, {}, seal != nullptr ? *seal : std::string_view(), &aRequest);
       RtcByteArray payload = RtcOpen(*FKey, RtcBodyAad(opened.Nonce), aRequest.Body.data(), aRequest.Body.size());
       TakeRequest(opened, aRequest.PeerAddress);
       // Handed over: its largest byte array becomes the call's, not a copy.
