@@ -33,6 +33,8 @@ class TRtcHttpHeaders {
   void Add(std::string_view aName, std::string_view aValue);
   // Removes every field of that name.
   void Remove(std::string_view aName);
+  // Removes every field, keeping the room they took for the next ones.
+  void Clear() { FFields.clear(); }
   size_t Count() const { return FFields.size(); }
   const std::pair<std::string, std::string>& operator[](size_t aIndex) const { return FFields.at(aIndex); }
 

@@ -496,7 +496,18 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FParser->header_limit(
         static_cast<uint32_t>(std::min<size_t>(Settings().MaxHeaderSize, std::numeric_limits<uint32_t>::max())));
     FParser->body_limit(Settings().MaxBodySize);
-    FRequest = TRtcHttpRequest();
+    // Emptied field by field: the strings and the header list keep their
+    // room for the next request on this connection.
+    FRequest.Method.clear();
+    FRequest.Target.clear();
+    FRequest.Path.clear();
+    FRequest.Query.clear();
+    FRequest.Headers.Clear();
+    FRequest.Body = RtcByteArray();
+    FRequest.PeerAddress.clear();
+    FRequest.LocalPort = 0;
+    FRequest.ChargeMemory = nullptr;
+    FRequest.ProviderNote = nullptr;
     // Registered as waiting, so a connection beyond the cap may take its place.
     if (!FCore.BeginWait(this)) return Shutdown();
     if (FServed > 0 && FBuffer.size() == 0) {

@@ -112,21 +112,18 @@ void FinishEncrypt(EVP_CIPHER_CTX* aCtx, uint8_t* aTag) {
 // only its nonce, without expanding the key again.
 struct TThreadGcm {
   CipherCtx Context;
-  std::array<uint8_t, 32> Key{};
-  bool Keyed = false;
-  ~TThreadGcm() { OPENSSL_cleanse(Key.data(), Key.size()); }
+  uint64_t KeySerial = 0;  // TRtcSealKey::Serial; 0: none
 };
 
 EVP_CIPHER_CTX* StartThreadGcm(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aNonce, bool aEncrypt) {
   thread_local TThreadGcm directions[2];
   TThreadGcm& own = directions[aEncrypt ? 1 : 0];
   if (!own.Context) own.Context = NewContext();
-  const bool sameKey = own.Keyed && CRYPTO_memcmp(own.Key.data(), aKey.Bytes().data(), own.Key.size()) == 0;
-  own.Keyed = false;  // until the start below succeeded
+  const bool sameKey = own.KeySerial == aKey.Serial();
+  own.KeySerial = 0;  // until the start below succeeded
   InitGcm(own.Context.get(), sameKey ? nullptr : Aes256Gcm(), sameKey ? nullptr : aKey.Bytes().data(), aNonce, aAad,
           aEncrypt);
-  own.Key = aKey.Bytes();
-  own.Keyed = true;
+  own.KeySerial = aKey.Serial();
   return own.Context.get();
 }
 
@@ -171,6 +168,8 @@ constexpr size_t kMaxSealedStampSize = kRtcSealOverhead + kStampFixedSize + kMax
 }  // namespace
 
 TRtcSealKey::TRtcSealKey(std::string_view aKeyText) {
+  static std::atomic<uint64_t> serials{0};
+  FSerial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   // PKCS5_PBKDF2_HMAC wants a non-null password even when it is empty.
   const char* text = aKeyText.empty() ? "" : aKeyText.data();
   if (aKeyText.size() > INT_MAX ||

@@ -162,7 +162,7 @@ TRtcServerModule::~TRtcServerModule() {
   }
   FSweepWake.notify_all();
   FSweeper.join();
-  std::unordered_map<std::string, TSessionEntry> sessions;
+  decltype(FSessions) sessions;
   {
     TMutexLock guard(FSessionsLock);
     sessions.swap(FSessions);
@@ -258,18 +258,47 @@ void TRtcServerModule::ExpireSessions() {
   for (TSessionEntry& entry : expired) CloseSession(entry);
 }
 
+namespace {
+
+// A session ID in upper case, as the sessions are kept: on the stack for
+// the IDs the module gives, in a string of its own for a longer one.
+class TUpperID {
+ public:
+  explicit TUpperID(std::string_view aID) {
+    if (aID.size() <= sizeof(FShort)) {
+      for (size_t i = 0; i < aID.size(); ++i) FShort[i] = UpperCaseAscii(aID[i]);
+      FView = std::string_view(FShort, aID.size());
+    } else {
+      FLong = UpperCaseAscii(aID);
+      FView = FLong;
+    }
+  }
+  TUpperID(const TUpperID&) = delete;
+  TUpperID& operator=(const TUpperID&) = delete;
+  operator std::string_view() const { return FView; }
+
+ private:
+  char FShort[64];
+  std::string FLong;
+  std::string_view FView;
+};
+
+}  // namespace
+
 std::shared_ptr<TRtcSession> TRtcServerModule::FindSession(std::string_view aID) {
   if (aID.empty()) return nullptr;
+  const TUpperID id(aID);
   TMutexLock guard(FSessionsLock);
-  auto it = FSessions.find(UpperCaseAscii(aID));
+  auto it = FSessions.find(std::string_view(id));
   if (it == FSessions.end() || Expired(it->second, Now())) return nullptr;
   return it->second.Session;
 }
 
 void TRtcServerModule::TouchSession(std::string_view aID) {
   if (aID.empty()) return;
+  const TUpperID id(aID);
   TMutexLock guard(FSessionsLock);
-  auto it = FSessions.find(UpperCaseAscii(aID));
+  auto it = FSessions.find(std::string_view(id));
   const auto now = Now();
   if (it != FSessions.end() && !Expired(it->second, now)) it->second.LastUse = now;
 }
@@ -281,8 +310,9 @@ size_t TRtcServerModule::SessionCount() const {
 
 std::shared_ptr<TRtcSession> TRtcServerModule::AcquireSession(const std::string& aID) {
   TRtcCounters& counters = RtcCounters();
+  const TUpperID id(aID);
   TMutexLock guard(FSessionsLock);
-  auto it = FSessions.find(UpperCaseAscii(aID));
+  auto it = FSessions.find(std::string_view(id));
   const auto now = Now();
   if (it == FSessions.end() || Expired(it->second, now)) return nullptr;
   TSessionEntry& entry = it->second;

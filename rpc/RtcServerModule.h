@@ -278,7 +278,13 @@ class TRtcServerModule : public IRtcHttpProvider {
   TRtcReplayGuard FReplay;
 
   mutable TMutex FSessionsLock;
-  std::unordered_map<std::string, TSessionEntry> FSessions GUARDED_BY(FSessionsLock);  // keys upper-case
+  // Looked up by a string_view, so a key needs no string of its own.
+  struct TIDHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view aID) const { return std::hash<std::string_view>{}(aID); }
+  };
+  std::unordered_map<std::string, TSessionEntry, TIDHash, std::equal_to<>> FSessions
+      GUARDED_BY(FSessionsLock);  // keys upper-case
 
   TMutex FSweepLock;
   std::condition_variable FSweepWake;
