@@ -61,8 +61,9 @@ TSealedCall SealAnswer(const TRtcNonce& aCallNonce) {
   answer.Seal = RtcSealStamp(Key(), RtcResponseAad(kPath, aCallNonce), stamp, answer.StampNonce);
   TRtcValue result;
   result.SetBoolean(true);
-  const RtcByteArray payload = EncodePayload(result, true);
-  answer.Body = RtcSeal(Key(), RtcBodyAad(answer.StampNonce), payload.data(), payload.size());
+  // In pieces, as the server module seals its answers.
+  const TRtcEncodedPieces payload = EncodePayloadPieces(result, true);
+  answer.Body = RtcSealPieces(Key(), RtcBodyAad(answer.StampNonce), payload.Pieces);
   return answer;
 }
 

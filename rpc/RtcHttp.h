@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,11 +33,19 @@ class TRtcHttpHeaders {
   void Add(std::string_view aName, std::string_view aValue);
   // Removes every field of that name.
   void Remove(std::string_view aName);
+  // Removes every field, keeping the room they took for the next ones.
+  void Clear() { FFields.clear(); }
   size_t Count() const { return FFields.size(); }
   const std::pair<std::string, std::string>& operator[](size_t aIndex) const { return FFields.at(aIndex); }
 
  private:
   std::vector<std::pair<std::string, std::string>> FFields;
+};
+
+// A provider's own note on a request (TRtcHttpRequest::ProviderNote); each
+// provider derives its own and reads only those it recognises.
+struct TRtcProviderNote {
+  virtual ~TRtcProviderNote() = default;
 };
 
 struct TRtcHttpRequest {
@@ -55,6 +64,11 @@ struct TRtcHttpRequest {
   // when they do not fit. What was taken goes back once the request has
   // been answered. Called on the handling thread only.
   std::function<bool(uint64_t)> ChargeMemory;
+  // What the provider learned from the head while it sized the body
+  // (MaxRequestBody), left for its own HandleRequest of the same request so
+  // the work is not done twice; the server drops it with the request. Only
+  // the provider that set it reads it, on the request's own strand.
+  mutable std::shared_ptr<const TRtcProviderNote> ProviderNote;
 };
 
 struct TRtcHttpResponse {

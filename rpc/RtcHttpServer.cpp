@@ -54,6 +54,11 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
+// A connection's socket runs its handlers on its own strand, named by type
+// rather than behind the type-erased any_io_executor: each operation then
+// carries the strand without a heap copy of it.
+using TStrand = net::strand<net::io_context::executor_type>;
+using TSocket = tcp::socket::rebind_executor<TStrand>::other;
 using error_code = boost::system::error_code;
 
 // A streamed body goes out in pieces of this size, so a large download holds
@@ -97,7 +102,7 @@ void SetCloseOnExec(int aHandle) {
   if (flags >= 0) ::fcntl(aHandle, F_SETFD, flags | FD_CLOEXEC);
 }
 
-std::string PeerText(const tcp::socket& aSocket) {
+std::string PeerText(const TSocket& aSocket) {
   error_code ec;
   net::ip::address address = aSocket.remote_endpoint(ec).address();
   if (ec) return {};
@@ -393,7 +398,7 @@ int64_t TicksNow() { return TClock::now().time_since_epoch().count(); }
 // there is no deadline.
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
-  TConnection(TServerCore& aCore, tcp::socket&& aSocket)
+  TConnection(TServerCore& aCore, TSocket&& aSocket)
       : FCore(aCore), FSocket(std::move(aSocket)), FPeer(PeerText(FSocket)) {
     error_code ignored;
     FSocket.non_blocking(true, ignored);  // see WriteResponse
@@ -496,7 +501,18 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FParser->header_limit(
         static_cast<uint32_t>(std::min<size_t>(Settings().MaxHeaderSize, std::numeric_limits<uint32_t>::max())));
     FParser->body_limit(Settings().MaxBodySize);
-    FRequest = TRtcHttpRequest();
+    // Emptied field by field: the strings and the header list keep their
+    // room for the next request on this connection.
+    FRequest.Method.clear();
+    FRequest.Target.clear();
+    FRequest.Path.clear();
+    FRequest.Query.clear();
+    FRequest.Headers.Clear();
+    FRequest.Body = RtcByteArray();
+    FRequest.PeerAddress.clear();
+    FRequest.LocalPort = 0;
+    FRequest.ChargeMemory = nullptr;
+    FRequest.ProviderNote = nullptr;
     // Registered as waiting, so a connection beyond the cap may take its place.
     if (!FCore.BeginWait(this)) return Shutdown();
     if (FServed > 0 && FBuffer.size() == 0) {
@@ -655,6 +671,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     const bool headOnly = FParser->is_header_done() && head.method() == http::verb::head;
     FRequest.Body = RtcByteArray();  // freed before a large answer is held
     FRequest.ChargeMemory = nullptr;
+    FRequest.ProviderNote = nullptr;
     FParser->get().body() = RtcByteArray();
     ReturnBudget();
     FRefusal = TBodyBudget::TRefusal::None;
@@ -793,7 +810,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   TServerCore& FCore;
-  tcp::socket FSocket;
+  TSocket FSocket;
   std::atomic<int64_t> FDeadline{kNoDeadline};
   beast::flat_buffer FBuffer;
   const std::string FPeer;
@@ -1084,9 +1101,9 @@ class TRtcHttpServer::Impl {
 
   // Everything below runs on FAcceptStrand.
 
-  void Accept() { FAcceptor.async_accept(net::make_strand(FIo), beast::bind_front_handler(&Impl::OnAccept, this)); }
+  void Accept() { FAcceptor.async_accept(TStrand(FIo.get_executor()), beast::bind_front_handler(&Impl::OnAccept, this)); }
 
-  void OnAccept(error_code aError, tcp::socket aSocket) {
+  void OnAccept(error_code aError, TSocket aSocket) {
     if (FAcceptStopping) return;
     if (aError == net::error::operation_aborted) return;
     if (aError) {

@@ -112,21 +112,18 @@ void FinishEncrypt(EVP_CIPHER_CTX* aCtx, uint8_t* aTag) {
 // only its nonce, without expanding the key again.
 struct TThreadGcm {
   CipherCtx Context;
-  std::array<uint8_t, 32> Key{};
-  bool Keyed = false;
-  ~TThreadGcm() { OPENSSL_cleanse(Key.data(), Key.size()); }
+  uint64_t KeySerial = 0;  // TRtcSealKey::Serial; 0: none
 };
 
 EVP_CIPHER_CTX* StartThreadGcm(const TRtcSealKey& aKey, std::string_view aAad, const uint8_t* aNonce, bool aEncrypt) {
   thread_local TThreadGcm directions[2];
   TThreadGcm& own = directions[aEncrypt ? 1 : 0];
   if (!own.Context) own.Context = NewContext();
-  const bool sameKey = own.Keyed && CRYPTO_memcmp(own.Key.data(), aKey.Bytes().data(), own.Key.size()) == 0;
-  own.Keyed = false;  // until the start below succeeded
+  const bool sameKey = own.KeySerial == aKey.Serial();
+  own.KeySerial = 0;  // until the start below succeeded
   InitGcm(own.Context.get(), sameKey ? nullptr : Aes256Gcm(), sameKey ? nullptr : aKey.Bytes().data(), aNonce, aAad,
           aEncrypt);
-  own.Key = aKey.Bytes();
-  own.Keyed = true;
+  own.KeySerial = aKey.Serial();
   return own.Context.get();
 }
 
@@ -166,10 +163,13 @@ uint64_t GetLittleEndian(const uint8_t* aIn) {
 
 constexpr size_t kStampFixedSize = 16;
 constexpr size_t kMaxSessionIDSize = 64;
+constexpr size_t kMaxSealedStampSize = kRtcSealOverhead + kStampFixedSize + kMaxSessionIDSize;
 
 }  // namespace
 
 TRtcSealKey::TRtcSealKey(std::string_view aKeyText) {
+  static std::atomic<uint64_t> serials{0};
+  FSerial = serials.fetch_add(1, std::memory_order_relaxed) + 1;
   // PKCS5_PBKDF2_HMAC wants a non-null password even when it is empty.
   const char* text = aKeyText.empty() ? "" : aKeyText.data();
   if (aKeyText.size() > INT_MAX ||
@@ -291,12 +291,12 @@ RtcByteArray RtcSealPiecesWithNonce(const TRtcSealKey& aKey, std::string_view aA
   RtcByteArray sealed(kRtcNonceSize + size + kRtcTagSize);
   std::memcpy(sealed.data(), aNonce.data(), kRtcNonceSize);
   uint8_t* text = sealed.data() + kRtcNonceSize;
-  CipherCtx ctx = StartGcm(aKey, aAad, aNonce.data(), true);
+  EVP_CIPHER_CTX* const context = StartThreadGcm(aKey, aAad, aNonce.data(), true);
   for (const auto& piece : aPieces) {
-    Crypt(ctx.get(), piece.data(), piece.size(), text, true);
+    Crypt(context, piece.data(), piece.size(), text, true);
     text += piece.size();
   }
-  FinishEncrypt(ctx.get(), text);
+  FinishEncrypt(context, text);
   return sealed;
 }
 
@@ -364,13 +364,19 @@ TRtcTag TRtcPieceCipher::Finish() {
 std::string RtcSealStampWithNonce(const TRtcSealKey& aKey, std::string_view aAad, const TRtcStamp& aStamp,
                                   const TRtcNonce& aNonce) {
   if (aStamp.SessionID.size() > kMaxSessionIDSize) throw ERtcSealError("The session ID is too long");
-  std::string plain(kStampFixedSize, '\0');
-  PutLittleEndian(static_cast<uint64_t>(aStamp.Time), reinterpret_cast<uint8_t*>(plain.data()));
-  PutLittleEndian(aStamp.Sequence, reinterpret_cast<uint8_t*>(plain.data()) + 8);
-  plain += aStamp.SessionID;
-  const RtcByteArray sealed = RtcSealWithNonce(aKey, aAad, aNonce, reinterpret_cast<const uint8_t*>(plain.data()),
-                                               plain.size());
-  return Base64Encode(std::string_view(reinterpret_cast<const char*>(sealed.data()), sealed.size()));
+  // nonce || GCM(time, sequence, session ID) || tag, built on the stack.
+  uint8_t sealed[kMaxSealedStampSize];
+  const size_t plainSize = kStampFixedSize + aStamp.SessionID.size();
+  uint8_t* const text = sealed + kRtcNonceSize;
+  PutLittleEndian(static_cast<uint64_t>(aStamp.Time), text);
+  PutLittleEndian(aStamp.Sequence, text + 8);
+  std::memcpy(text + kStampFixedSize, aStamp.SessionID.data(), aStamp.SessionID.size());
+  std::memcpy(sealed, aNonce.data(), kRtcNonceSize);
+  Gcm(aKey, aAad, aNonce.data(), text, text, plainSize, text + plainSize, true);
+  const size_t sealedSize = kRtcSealOverhead + plainSize;
+  std::string header(Base64EncodedSize(sealedSize), '\0');
+  Base64EncodeTo(sealed, sealedSize, header.data());
+  return header;
 }
 
 std::string RtcSealStamp(const TRtcSealKey& aKey, std::string_view aAad, const TRtcStamp& aStamp, TRtcNonce& aNonce) {
@@ -379,26 +385,29 @@ std::string RtcSealStamp(const TRtcSealKey& aKey, std::string_view aAad, const T
 }
 
 TRtcStamp RtcOpenStamp(const TRtcSealKey& aKey, std::string_view aAad, std::string_view aHeader, TRtcNonce& aNonce) {
-  constexpr size_t kMaxHeader = (kRtcSealOverhead + kStampFixedSize + kMaxSessionIDSize + 2) / 3 * 4;
+  constexpr size_t kMaxHeader = Base64EncodedSize(kMaxSealedStampSize);
   if (aHeader.empty()) throw ERtcSealError("The request has no \"seal\" header");
   if (aHeader.size() > kMaxHeader) throw ERtcSealError("The \"seal\" header is too long");
-  std::string sealed;
+  uint8_t sealed[Base64DecodedMaxSize(kMaxHeader)];
+  size_t size = 0;
   try {
-    sealed = Base64Decode(aHeader);
+    size = Base64DecodeTo(aHeader, sealed);
   } catch (const Exception&) {
     throw ERtcSealError("The \"seal\" header is not Base64");
   }
-  if (sealed.size() < kRtcSealOverhead + kStampFixedSize) {
-    throw ERtcSealError("The \"seal\" header is too short: " + std::to_string(sealed.size()) + " bytes, at least " +
+  if (size < kRtcSealOverhead + kStampFixedSize) {
+    throw ERtcSealError("The \"seal\" header is too short: " + std::to_string(size) + " bytes, at least " +
                         std::to_string(kRtcSealOverhead + kStampFixedSize));
   }
-  const auto* bytes = reinterpret_cast<const uint8_t*>(sealed.data());
-  const RtcByteArray plain = RtcOpen(aKey, aAad, bytes, sealed.size());
-  std::memcpy(aNonce.data(), bytes, kRtcNonceSize);
+  // Opened where it lies: the plain stamp replaces its cipher text.
+  const size_t plainSize = size - kRtcSealOverhead;
+  uint8_t* const plain = sealed + kRtcNonceSize;
+  Gcm(aKey, aAad, sealed, plain, plain, plainSize, plain + plainSize, false);
+  std::memcpy(aNonce.data(), sealed, kRtcNonceSize);
   TRtcStamp stamp;
-  stamp.Time = static_cast<int64_t>(GetLittleEndian(plain.data()));
-  stamp.Sequence = GetLittleEndian(plain.data() + 8);
-  stamp.SessionID.assign(plain.begin() + kStampFixedSize, plain.end());
+  stamp.Time = static_cast<int64_t>(GetLittleEndian(plain));
+  stamp.Sequence = GetLittleEndian(plain + 8);
+  stamp.SessionID.assign(reinterpret_cast<const char*>(plain) + kStampFixedSize, plainSize - kStampFixedSize);
   return stamp;
 }
 

@@ -49,9 +49,14 @@ class TRtcSealKey {
   TRtcSealKey& operator=(const TRtcSealKey&) = default;
 
   const std::array<uint8_t, 32>& Bytes() const { return FKey; }
+  // Names these key bytes in this process: the same for a key and its
+  // copies, different for any key derived apart (even from the same text),
+  // so a kept cipher context knows its key without comparing bytes.
+  uint64_t Serial() const { return FSerial; }
 
  private:
   std::array<uint8_t, 32> FKey;
+  uint64_t FSerial;
 };
 
 using TRtcNonce = std::array<uint8_t, kRtcNonceSize>;

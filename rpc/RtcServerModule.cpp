@@ -162,7 +162,7 @@ TRtcServerModule::~TRtcServerModule() {
   }
   FSweepWake.notify_all();
   FSweeper.join();
-  std::unordered_map<std::string, TSessionEntry> sessions;
+  decltype(FSessions) sessions;
   {
     TMutexLock guard(FSessionsLock);
     sessions.swap(FSessions);
@@ -204,14 +204,21 @@ std::chrono::steady_clock::time_point TRtcServerModule::Now() const {
 bool TRtcServerModule::CheckRequest(const TRtcHttpRequest& aHead) { return aHead.Path == FSettings.ModulePath; }
 
 uint64_t TRtcServerModule::MaxRequestBody(const TRtcHttpRequest& aHead) {
-  return BodyLimit(FSettings.ModulePath, {}, aHead);
+  return Limit(FSettings.ModulePath, {}, aHead, true);
 }
 
 uint64_t TRtcServerModule::BodyLimit(std::string_view aPath, const TRtcSealedFields& aFields,
                                      const TRtcHttpRequest& aHead) {
+  return Limit(aPath, aFields, aHead, false);
+}
+
+uint64_t TRtcServerModule::Limit(std::string_view aPath, const TRtcSealedFields& aFields,
+                                 const TRtcHttpRequest& aHead, bool aNote) {
   try {
     if (!FKey) return LoggedOn(FindSession(aHead.Headers.Get("sid")).get()) ? UINT64_MAX : FSettings.MaxUntrustedBody;
-    const TRtcOpenedRequest opened = OpenRequest(aPath, aFields, aHead.Headers.Get(kSealHeader));
+    const std::string* seal = aHead.Headers.Find(kSealHeader);
+    const TRtcOpenedRequest opened =
+        OpenRequest(aPath, aFields, seal != nullptr ? *seal : std::string_view(), aNote ? &aHead : nullptr);
     if (LoggedOn(opened.Session.get())) return UINT64_MAX;
   } catch (const Exception&) {
     // Answered when the request is handled; until then it is untrusted.
@@ -251,18 +258,47 @@ void TRtcServerModule::ExpireSessions() {
   for (TSessionEntry& entry : expired) CloseSession(entry);
 }
 
+namespace {
+
+// A session ID in upper case, as the sessions are kept: on the stack for
+// the IDs the module gives, in a string of its own for a longer one.
+class TUpperID {
+ public:
+  explicit TUpperID(std::string_view aID) {
+    if (aID.size() <= sizeof(FShort)) {
+      for (size_t i = 0; i < aID.size(); ++i) FShort[i] = UpperCaseAscii(aID[i]);
+      FView = std::string_view(FShort, aID.size());
+    } else {
+      FLong = UpperCaseAscii(aID);
+      FView = FLong;
+    }
+  }
+  TUpperID(const TUpperID&) = delete;
+  TUpperID& operator=(const TUpperID&) = delete;
+  operator std::string_view() const { return FView; }
+
+ private:
+  char FShort[64];
+  std::string FLong;
+  std::string_view FView;
+};
+
+}  // namespace
+
 std::shared_ptr<TRtcSession> TRtcServerModule::FindSession(std::string_view aID) {
   if (aID.empty()) return nullptr;
+  const TUpperID id(aID);
   TMutexLock guard(FSessionsLock);
-  auto it = FSessions.find(UpperCaseAscii(aID));
+  auto it = FSessions.find(std::string_view(id));
   if (it == FSessions.end() || Expired(it->second, Now())) return nullptr;
   return it->second.Session;
 }
 
 void TRtcServerModule::TouchSession(std::string_view aID) {
   if (aID.empty()) return;
+  const TUpperID id(aID);
   TMutexLock guard(FSessionsLock);
-  auto it = FSessions.find(UpperCaseAscii(aID));
+  auto it = FSessions.find(std::string_view(id));
   const auto now = Now();
   if (it != FSessions.end() && !Expired(it->second, now)) it->second.LastUse = now;
 }
@@ -274,8 +310,9 @@ size_t TRtcServerModule::SessionCount() const {
 
 std::shared_ptr<TRtcSession> TRtcServerModule::AcquireSession(const std::string& aID) {
   TRtcCounters& counters = RtcCounters();
+  const TUpperID id(aID);
   TMutexLock guard(FSessionsLock);
-  auto it = FSessions.find(UpperCaseAscii(aID));
+  auto it = FSessions.find(std::string_view(id));
   const auto now = Now();
   if (it == FSessions.end() || Expired(it->second, now)) return nullptr;
   TSessionEntry& entry = it->second;
@@ -318,10 +355,21 @@ void TRtcServerModule::KeepSession(const std::shared_ptr<TRtcSession>& aSession)
 }
 
 TRtcOpenedRequest TRtcServerModule::OpenRequest(std::string_view aPath, const TRtcSealedFields& aFields,
-                                                std::string_view aSeal) {
+                                                std::string_view aSeal, const TRtcHttpRequest* aNoteOn) {
   if (!FKey) throw ERtcSealError("This service takes plain requests only");
   TRtcOpenedRequest opened;
-  opened.Stamp = RtcOpenStamp(*FKey, RtcRequestAad(aPath, aFields), aSeal, opened.Nonce);
+  const std::string aad = RtcRequestAad(aPath, aFields);
+  const auto* note = aNoteOn != nullptr ? dynamic_cast<const TOpenedStamp*>(aNoteOn->ProviderNote.get()) : nullptr;
+  if (note != nullptr && note->Module == this && note->Aad == aad && note->Seal == aSeal) {
+    opened.Stamp = note->Stamp;
+    opened.Nonce = note->Nonce;
+  } else {
+    opened.Stamp = RtcOpenStamp(*FKey, aad, aSeal, opened.Nonce);
+    if (aNoteOn != nullptr) {
+      aNoteOn->ProviderNote = std::make_shared<const TOpenedStamp>(this, aad, std::string(aSeal), opened.Stamp,
+                                                                   opened.Nonce);
+    }
+  }
   FReplay.CheckTime(opened.Stamp.Time);
   opened.Session = FindSession(opened.Stamp.SessionID);
   if (opened.Session) {
@@ -393,7 +441,8 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
   TRtcValue call;
   try {
     if (sealed) {
-      opened = OpenRequest(path, {}, aRequest.Headers.Get(kSealHeader));
+      const std::string* seal = aRequest.Headers.Find(kSealHeader);
+      opened = OpenRequest(path, {}, seal != nullptr ? *seal : std::string_view(), &aRequest);
       RtcByteArray payload = RtcOpen(*FKey, RtcBodyAad(opened.Nonce), aRequest.Body.data(), aRequest.Body.size());
       TakeRequest(opened, aRequest.PeerAddress);
       // Handed over: its largest byte array becomes the call's, not a copy.

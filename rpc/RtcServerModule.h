@@ -196,7 +196,13 @@ class TRtcServerModule : public IRtcHttpProvider {
   // and checks it: its time, and that it was not taken before. Throws
   // ERtcSealError (does not open) or ERtcReplayError (clock, replay). Only
   // with a key.
-  TRtcOpenedRequest OpenRequest(std::string_view aPath, const TRtcSealedFields& aFields, std::string_view aSeal);
+  // With aNoteOn, the opened stamp is left on that request (its
+  // ProviderNote) or taken from it, when an earlier open of the same "seal"
+  // text to the same path and fields left it there: a stamp opens to the same
+  // time, sequence, session and nonce every time, so only the checks are done
+  // again.
+  TRtcOpenedRequest OpenRequest(std::string_view aPath, const TRtcSealedFields& aFields, std::string_view aSeal,
+                                const TRtcHttpRequest* aNoteOn = nullptr);
   // Takes an opened request once the rest of it (its body) authenticated:
   // the session's sequence number, or, naming no live session, its nonce,
   // counted to the source of aPeerAddress (TRtcHttpRequest::PeerAddress).
@@ -233,6 +239,19 @@ class TRtcServerModule : public IRtcHttpProvider {
   TRtcReplayGuard& ReplayGuard() { return FReplay; }
 
  private:
+  // A stamp MaxRequestBody opened, noted on its request for HandleRequest.
+  struct TOpenedStamp : TRtcProviderNote {
+    TOpenedStamp(const TRtcServerModule* aModule, std::string aAad, std::string aSeal, TRtcStamp aStamp,
+                 const TRtcNonce& aNonce)
+        : Module(aModule), Aad(std::move(aAad)), Seal(std::move(aSeal)), Stamp(std::move(aStamp)), Nonce(aNonce) {}
+    const TRtcServerModule* Module;
+    std::string Aad;
+    std::string Seal;
+    TRtcStamp Stamp;
+    TRtcNonce Nonce;
+  };
+  uint64_t Limit(std::string_view aPath, const TRtcSealedFields& aFields, const TRtcHttpRequest& aHead, bool aNote);
+
   struct TSessionEntry {
     std::shared_ptr<TRtcSession> Session;
     std::chrono::steady_clock::time_point LastUse;
@@ -259,7 +278,13 @@ class TRtcServerModule : public IRtcHttpProvider {
   TRtcReplayGuard FReplay;
 
   mutable TMutex FSessionsLock;
-  std::unordered_map<std::string, TSessionEntry> FSessions GUARDED_BY(FSessionsLock);  // keys upper-case
+  // Looked up by a string_view, so a key needs no string of its own.
+  struct TIDHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view aID) const { return std::hash<std::string_view>{}(aID); }
+  };
+  std::unordered_map<std::string, TSessionEntry, TIDHash, std::equal_to<>> FSessions
+      GUARDED_BY(FSessionsLock);  // keys upper-case
 
   TMutex FSweepLock;
   std::condition_variable FSweepWake;

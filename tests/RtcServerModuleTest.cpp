@@ -261,6 +261,51 @@ TEST_F(ServerModuleTest, ReplaysAreRefusedAndChangeNothing) {
   EXPECT_EQ(Handle(moved).Status, 400u);
 }
 
+// The stamp MaxRequestBody opened is noted on the request for the handler;
+// the handler still checks the time and the replay rules, and uses the note
+// only for the very "seal" text it came from.
+TEST_F(ServerModuleTest, AStampOpenedForTheBodyLimitIsCheckedAgainWhenHandled) {
+  std::string sid;
+  Send(Login(), sid);
+  wallNow += 400 * 1000;  // the module has run for a while
+
+  // Handled 301 s after its head was read: too old by then.
+  const TRtcHttpRequest late = SealedRequest(Call("echo"), sid);
+  EXPECT_EQ(module->MaxRequestBody(late), UINT64_MAX);
+  ASSERT_NE(late.ProviderNote, nullptr);
+  wallNow += 301 * 1000;
+  const TRtcHttpResponse tooOld = Handle(late);
+  EXPECT_EQ(tooOld.Status, 400u);
+  EXPECT_NE(Reason(tooOld).find("301 s behind"), std::string::npos) << Reason(tooOld);
+
+  // A copy carries the note, and is a replay all the same, in a session and
+  // without one.
+  for (const std::string& inSession : {sid, std::string()}) {
+    TRtcNonce nonce;
+    const TRtcHttpRequest first = SealedRequest(Call("echo"), inSession, &nonce);
+    module->MaxRequestBody(first);
+    const TRtcHttpRequest copy = first;
+    std::string answerSid;
+    OpenAnswer(Handle(first), nonce, answerSid);
+    const TRtcHttpResponse replay = Handle(copy);
+    EXPECT_EQ(replay.Status, 400u) << inSession;
+    EXPECT_NE(Reason(replay).find("taken before"), std::string::npos) << Reason(replay);
+  }
+
+  // A note under another "seal" text is not used: an altered seal with the
+  // body and the note of a good request does not open.
+  const TRtcHttpRequest noted = SealedRequest(Call("echo"), sid);
+  module->MaxRequestBody(noted);
+  TRtcHttpRequest altered = noted;
+  std::string seal = altered.Headers.Get("seal");
+  seal[4] = seal[4] == 'A' ? 'B' : 'A';
+  altered.Headers.Set("seal", seal);
+  const TRtcHttpResponse refused = Handle(altered);
+  EXPECT_EQ(refused.Status, 400u);
+  EXPECT_NE(Reason(refused).find("does not authenticate"), std::string::npos) << Reason(refused);
+  EXPECT_EQ(Handle(noted).Status, 200u);
+}
+
 TEST_F(ServerModuleTest, CallsOfOneSessionMayArriveOutOfOrder) {
   std::string sid;
   Send(Login(), sid);
