@@ -24,6 +24,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "AcceptOne.h"
+
 #define RECORD_SIZE (1 << 20)
 #define HEADER_SIZE 5
 #define TAG_SIZE 16
@@ -51,19 +53,9 @@ int main(int argc, char** argv) {
   if (RAND_bytes(key, sizeof(key)) != 1 || RAND_bytes(base, sizeof(base)) != 1) return Fail("no random bytes");
   const int file = open(argv[1], O_RDONLY);
   if (file < 0) return Fail("cannot open the file");
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons((unsigned short)atoi(argv[2]));
-  if (bind(listener, (struct sockaddr*)&address, sizeof(address)) != 0 || listen(listener, 1) != 0)
-    return Fail("cannot listen") + 1; /* 2: the caller may try another port */
-  const int fd = accept(listener, NULL, NULL);
+  const int fd = AcceptOne((unsigned short)atoi(argv[2]));
+  if (fd == -2) return Fail("cannot listen") + 1; /* 2: the caller may try another port */
   if (fd < 0) return Fail("accept failed");
-  close(listener);
 
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   if (ctx == NULL || EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), NULL, key, NULL) != 1) return Fail("no cipher");

@@ -24,6 +24,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "AcceptOne.h"
+
 static int Fail(const char* aWhat) {
   fprintf(stderr, "SendfileSender: %s\n", aWhat);
   return 1;
@@ -35,19 +37,9 @@ int main(int argc, char** argv) {
   const int file = open(argv[1], O_RDONLY);
   struct stat state;
   if (file < 0 || fstat(file, &state) != 0) return Fail("cannot open the file");
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  const int on = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-  struct sockaddr_in address;
-  memset(&address, 0, sizeof(address));
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons((unsigned short)atoi(argv[2]));
-  if (bind(listener, (struct sockaddr*)&address, sizeof(address)) != 0 || listen(listener, 1) != 0)
-    return Fail("cannot listen") + 1; /* 2: the caller may try another port */
-  const int fd = accept(listener, NULL, NULL);
+  const int fd = AcceptOne((unsigned short)atoi(argv[2]));
+  if (fd == -2) return Fail("cannot listen") + 1; /* 2: the caller may try another port */
   if (fd < 0) return Fail("accept failed");
-  close(listener);
 
   off_t offset = 0;
   while (offset < state.st_size) {
