@@ -65,9 +65,7 @@ using test::TServiceSandbox;
 namespace fs = std::filesystem;
 
 constexpr uid_t kOtherUser = 12345;
-constexpr char kStartLines[] =
-    "Halcyra File Server v1.7.11.0 for macOS\n"
-    "Press 'Ctrl-C' to terminate\n";
+using test::kStartLines;
 const std::string kNulRefused = "The path contains a NUL character (EInOutArgumentException)";
 
 // What a victim file must keep.

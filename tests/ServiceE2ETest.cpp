@@ -41,9 +41,7 @@ using test::LockHeldElsewhere;
 using test::TServiceProcess;
 using test::TServiceSandbox;
 
-constexpr char kStartLines[] =
-    "Halcyra File Server v1.7.11.0 for macOS\n"
-    "Press 'Ctrl-C' to terminate\n";
+using test::kStartLines;
 
 std::string ListeningLine(uint16_t aPort) {
   return "\nListening on " + GetLocalIPv4Address() + " at port " + std::to_string(aPort) + "\n";

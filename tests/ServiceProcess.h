@@ -64,6 +64,11 @@ inline constexpr TTestKey kTestKeys[] = {
 inline constexpr const char* kTestTransferKey = kTestKeys[0].Value;
 inline constexpr const char* kTestHYMSClientKey = kTestKeys[1].Value;
 
+// What the service prints first, before anything it says about its start.
+inline constexpr char kStartLines[] =
+    "Halcyra File Server v1.7.11.0 for macOS\n"
+    "Press 'Ctrl-C' to terminate\n";
+
 class TServiceSandbox {
  public:
   TServiceSandbox();

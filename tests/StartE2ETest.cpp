@@ -36,9 +36,7 @@ using test::LockHeldElsewhere;
 using test::TServiceProcess;
 using test::TServiceSandbox;
 
-constexpr char kStartLines[] =
-    "Halcyra File Server v1.7.11.0 for macOS\n"
-    "Press 'Ctrl-C' to terminate\n";
+using test::kStartLines;
 
 // The keys every copy of the service used to carry built in: what anyone who
 // had a copy knew, and what a captured logon was sealed with.
