@@ -54,6 +54,7 @@ using namespace std::chrono_literals;
 using test::TRawSocket;
 using test::TServiceProcess;
 using test::TServiceSandbox;
+using test::UploadRequest;
 namespace fs = std::filesystem;
 
 std::string BodyText(const RtcByteArray& aBody) { return std::string(aBody.begin(), aBody.end()); }
@@ -81,19 +82,6 @@ TRtcFunctionInfo FileCall(const std::string& aFunction, const std::string& aPara
 }
 
 const std::string kLoggedOff = "Invalid user credentials! (Exception)";
-
-// An HTTP file transfer request, not yet sealed.
-TRtcHttpRequest Upload(const std::string& aPath, const std::string& aBytes, int64_t aPos = 0) {
-  TRtcHttpRequest request;
-  request.Method = "POST";
-  request.Target = "/UPLOADEX";
-  request.Headers.Set("filename", Base64Encode(EncodeFileName(aPath)));
-  request.Headers.Set("pos", std::to_string(aPos));
-  request.Headers.Set("hash", "");
-  request.Headers.Set("hashmethod", "0");
-  request.Body.assign(aBytes.begin(), aBytes.end());
-  return request;
-}
 
 TRtcHttpRequest Download(const std::string& aPath) {
   TRtcHttpRequest request;
@@ -296,7 +284,7 @@ TEST_F(ChannelAttackE2ETest, ReplayedUploadDoesNotOverwrite) {
   const std::string file = Folder() + "/data.bin";
   WriteFile(file, "........");
   auto client = LoggedOn();
-  TRtcHttpRequest captured = Upload(file, "UPLOAD");
+  TRtcHttpRequest captured = UploadRequest(file, "UPLOAD");
   const TRtcNonce nonce = client->SealRequest(captured, kHttpTransferRequestFields);
   TRtcHttpResponse answer = SendAlone(captured);
   client->OpenAnswer(answer, "/UPLOADEX", nonce, kHttpTransferAnswerFields);
@@ -331,7 +319,7 @@ TEST_F(ChannelAttackE2ETest, SessionIdInClearOpensNoTransfer) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
-    TRtcHttpRequest request = c.Upload ? Upload(file, "OVERWRITTEN") : Download(file);
+    TRtcHttpRequest request = c.Upload ? UploadRequest(file, "OVERWRITTEN") : Download(file);
     if (c.SessionlessStamp) NewClient(Port())->SealRequest(request, kHttpTransferRequestFields);
     request.Headers.Set("sid", sid);
     const TRtcHttpResponse answer = SendAlone(request);
@@ -370,7 +358,7 @@ TEST_F(ChannelAttackE2ETest, AlteredTransferIsRefused) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
-    TRtcHttpRequest request = c.Upload ? Upload(file, "ABCD") : Download(file);
+    TRtcHttpRequest request = c.Upload ? UploadRequest(file, "ABCD") : Download(file);
     const TRtcNonce nonce = client->SealRequest(request, kHttpTransferRequestFields);
     TRtcHttpRequest altered = request;
     c.Alter(altered);
@@ -553,7 +541,7 @@ TEST_F(ChannelMemoryE2ETest, UntrustedLargeBodiesAreRefusedBeforeTheyCome) {
   ASSERT_TRUE(loggedOff->Call(LogonCall("", "logout")).asBoolean());
   ASSERT_EQ(ValueText(loggedOff->Call(FileCall("fileexists", "filename", Probe()))), kLoggedOff);
   const TRtcHttpRequest loggedOffCall = loggedOff->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
-  TRtcHttpRequest loggedOffUpload = Upload(Folder() + "/big", "");
+  TRtcHttpRequest loggedOffUpload = UploadRequest(Folder() + "/big", "");
   loggedOff->SealRequest(loggedOffUpload, kHttpTransferRequestFields);
 
   TRtcHttpRequest plain;
@@ -564,7 +552,7 @@ TEST_F(ChannelMemoryE2ETest, UntrustedLargeBodiesAreRefusedBeforeTheyCome) {
   auto forger = NewClient(Port());
   forger->SetSessionID("0123456789ABCDEF0123456789ABCDEF");
   const TRtcHttpRequest deadSession = forger->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
-  TRtcHttpRequest upload = Upload(Folder() + "/big", "");
+  TRtcHttpRequest upload = UploadRequest(Folder() + "/big", "");
   NewClient(Port())->SealRequest(upload, kHttpTransferRequestFields);
   TRtcHttpRequest download = Download(Folder() + "/big");
   owner->SealRequest(download, kHttpTransferRequestFields);

@@ -203,14 +203,7 @@ class LinkAttackE2ETest : public ::testing::Test {
 
   // The HTTP "/UPLOADEX" of aBytes at 0: the answer's "exception", if any.
   std::string HttpUpload(const std::string& aPath, const std::string& aBytes) {
-    TRtcHttpRequest request;
-    request.Method = "POST";
-    request.Target = "/UPLOADEX";
-    request.Headers.Set("filename", Base64Encode(EncodeFileName(aPath)));
-    request.Headers.Set("pos", "0");
-    request.Headers.Set("hash", "");
-    request.Headers.Set("hashmethod", "0");
-    request.Body.assign(aBytes.begin(), aBytes.end());
+    TRtcHttpRequest request = test::UploadRequest(aPath, aBytes);
     const TRtcNonce nonce = FClient->SealRequest(request, kHttpTransferRequestFields);
     TRtcHttpClientSettings settings;
     settings.Port = FSandbox.Port();

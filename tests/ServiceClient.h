@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "base/Base64.h"
+#include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcValue.h"
 #include "tests/ServiceProcess.h"
@@ -29,6 +31,20 @@ inline std::unique_ptr<TRtcClientModule> NewClient(uint16_t aPort, int64_t aCloc
     };
   }
   return std::make_unique<TRtcClientModule>(settings);
+}
+
+// An HTTP file transfer "/UPLOADEX" of aBytes to aPath at aPos, no digest;
+// not yet sealed.
+inline TRtcHttpRequest UploadRequest(const std::string& aPath, const std::string& aBytes, int64_t aPos = 0) {
+  TRtcHttpRequest request;
+  request.Method = "POST";
+  request.Target = "/UPLOADEX";
+  request.Headers.Set("filename", Base64Encode(EncodeFileName(aPath)));
+  request.Headers.Set("pos", std::to_string(aPos));
+  request.Headers.Set("hash", "");
+  request.Headers.Set("hashmethod", "0");
+  request.Body.assign(aBytes.begin(), aBytes.end());
+  return request;
 }
 
 // No password is stored, so the empty one logs on, as administrator.
