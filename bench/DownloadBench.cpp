@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchLogon.h"
 #include "platform/PlatformMemory.h"
 #include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
@@ -114,11 +115,7 @@ int Run(int argc, char** argv) {
   settings.SecureKey = ReadServiceKeys().TransferKey;
   settings.Compress = options.Compress;
   TRtcClientModule client(settings);
-  TRtcFunctionInfo logon("logon");
-  logon.Field("username").SetString("bench");
-  logon.Field("password").SetWideString("");
-  logon.Field("action").SetString("login");
-  if (!client.Call(logon).asBoolean()) throw std::runtime_error("logon refused");
+  BenchLogOn(client);
 
   // The checking run doubles as the warm-up; without it, one plain run warms.
   if (!options.Verify) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchLogon.h"
 #include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
 #include "settings/ServiceKeys.h"
@@ -44,11 +45,7 @@ int main(int argc, char** argv) {
     settings.SecureKey = ReadServiceKeys().TransferKey;
     settings.Compress = true;
     TRtcClientModule client(settings);
-    TRtcFunctionInfo logon("logon");
-    logon.Field("username").SetString("bench");
-    logon.Field("password").SetWideString("");
-    logon.Field("action").SetString("login");
-    if (!client.Call(logon).asBoolean()) throw std::runtime_error("logon refused");
+    BenchLogOn(client);
 
     std::vector<double> times;
     size_t entries = 0;

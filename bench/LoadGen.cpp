@@ -76,6 +76,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchLogon.h"
 #include "base/Base64.h"
 #include "base/Mutex.h"
 #include "platform/PlatformMemory.h"
@@ -258,16 +259,6 @@ TRtcClientModuleSettings RpcClientSettings(const TOptions& aOptions, const std::
 
 // Logs aClient on with the empty password (the benchmarks' services store
 // none); throws when that fails.
-void LogOn(TRtcClientModule& aClient) {
-  TRtcFunctionInfo logon("logon");
-  logon.Field("username").SetString("bench");
-  logon.Field("password").SetWideString("");
-  logon.Field("action").SetString("login");
-  const TRtcValue result = aClient.Call(logon);
-  if (result.Type() != TRtcValueType::rtc_Boolean || !result.asBoolean() || aClient.SessionID().empty())
-    throw std::runtime_error("logon refused");
-}
-
 // The first part a connection asks for, so that the connections spread over
 // the file.
 uint64_t FirstPart(const TOptions& aOptions, int aIndex, uint64_t aParts) {
@@ -284,7 +275,7 @@ class TRpcWorkload final : public IWorkload {
   // reads no settings and asks no one).
   TRpcWorkload(const TOptions& aOptions, const std::string& aKey)
       : FClient(RpcClientSettings(aOptions, aKey, aOptions.Path)), FCall(aOptions.Function) {
-    LogOn(FClient);
+    BenchLogOn(FClient);
     if (aOptions.Function == "fileexists") {
       FCall.Field("filename").SetText(EncodeFileName(aOptions.File));
     } else {
@@ -317,7 +308,7 @@ class TPartsWorkload final : public IWorkload {
  public:
   TPartsWorkload(const TOptions& aOptions, int aIndex, const std::string& aKey)
       : FOptions(aOptions), FClient(RpcClientSettings(aOptions, aKey, aOptions.Path)) {
-    LogOn(FClient);
+    BenchLogOn(FClient);
     FName = EncodeFileName(aOptions.File);
     TRtcFunctionInfo start("downloadstart");
     start.Field("filename").SetText(FName);
@@ -435,7 +426,7 @@ class TDownloadWorkload final : public IWorkload {
  public:
   TDownloadWorkload(const TOptions& aOptions, int aIndex, const std::string& aKey)
       : FOptions(aOptions), FClient(RpcClientSettings(aOptions, aKey, TRtcClientModuleSettings().ModulePath)) {
-    LogOn(FClient);
+    BenchLogOn(FClient);
 
     FRequest.Method = "GET";
     FRequest.Target = aOptions.Path;
