@@ -454,10 +454,25 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
  private:
   const TRtcHttpServerSettings& Settings() const { return FCore.Settings; }
 
-  // The completion handler of an operation this connection starts.
+  // The completion handler of an operation this connection starts: the
+  // member to run, with the connection kept alive until it has run. It is
+  // the continuation of the handler that starts the operation, so an
+  // operation that completes at once (a receive that finds its bytes
+  // waiting, a send that fits) queues its completion on this same thread,
+  // to run after the current handler, instead of waking another thread.
   template <class... Args>
-  auto Then(void (TConnection::*aMember)(Args...)) {
-    return beast::bind_front_handler(aMember, shared_from_this());
+  struct THandler {
+    void (TConnection::*Member)(Args...);
+    std::shared_ptr<TConnection> Self;
+    template <class... Values>
+    void operator()(Values&&... aValues) {
+      ((*Self).*Member)(std::forward<Values>(aValues)...);
+    }
+    friend bool asio_handler_is_continuation(THandler*) { return true; }
+  };
+  template <class... Args>
+  THandler<Args...> Then(void (TConnection::*aMember)(Args...)) {
+    return {aMember, shared_from_this()};
   }
 
   // Bounds the operation about to start by aTimeout (0: no bound).
@@ -515,6 +530,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FRequest.ProviderNote = nullptr;
     // Registered as waiting, so a connection beyond the cap may take its place.
     if (!FCore.BeginWait(this)) return Shutdown();
+    FHeadSize = 0;
     if (FServed > 0 && FBuffer.size() == 0) {
       ExpireAfter(Settings().IdleTimeout);
       // A receive, not a wait for readability: a receive first tries the
@@ -522,25 +538,47 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       // answered quickly) is taken at once. A wait would miss that request's
       // readiness, which the reactor reports only once, and leave the
       // connection stalled until the idle time-out.
-      FSocket.async_read_some(FBuffer.prepare(kHeadReadSize), Then(&TConnection::OnReadable));
+      FSocket.async_read_some(FBuffer.prepare(kHeadReadSize), Then(&TConnection::OnIdleReceived));
       return;
     }
-    ReadHeadBytes(FServed == 0);
-  }
-
-  void OnReadable(error_code aError, size_t aReceived) {
-    if (aError) return Shutdown();
-    FBuffer.commit(aReceived);
-    ReadHeadBytes(false);
-  }
-
-  void ReadHeadBytes(bool aFirst) {
     std::chrono::seconds timeout = Settings().HeadTimeout;
     const std::chrono::seconds idle = Settings().IdleTimeout;
     // A new connection that sends nothing is idle too.
-    if (aFirst && idle.count() > 0 && (timeout.count() == 0 || idle < timeout)) timeout = idle;
+    if (FServed == 0 && idle.count() > 0 && (timeout.count() == 0 || idle < timeout)) timeout = idle;
     ExpireAfter(timeout);
-    http::async_read_header(FSocket, FBuffer, *FParser, Then(&TConnection::OnHead));
+    ParseHead();
+  }
+
+  // The next request's first bytes have come: its head is now bound by
+  // HeadTimeout.
+  void OnIdleReceived(error_code aError, size_t aReceived) {
+    if (aError) return OnHead(aError, 0);
+    FBuffer.commit(aReceived);
+    ExpireAfter(Settings().HeadTimeout);
+    ParseHead();
+  }
+
+  // Parses the head from the bytes received so far, and receives more while
+  // it is incomplete. The parsing is done here rather than by Beast's read,
+  // which posts its completion (waking another thread) when the head was
+  // already in the buffer, as it is on most requests.
+  void ParseHead() {
+    while (FBuffer.size() > 0) {
+      error_code error;
+      const size_t used = FParser->put(FBuffer.data(), error);
+      FBuffer.consume(used);
+      FHeadSize += used;
+      if (error == http::error::need_more) break;
+      if (error || FParser->is_header_done()) return OnHead(error, FHeadSize);
+      if (used == 0) break;
+    }
+    FSocket.async_read_some(FBuffer.prepare(kHeadReadSize), Then(&TConnection::OnHeadReceived));
+  }
+
+  void OnHeadReceived(error_code aError, size_t aReceived) {
+    if (aError) return OnHead(aError, 0);
+    FBuffer.commit(aReceived);
+    ParseHead();
   }
 
   void OnHead(error_code aError, size_t aHeadSize) {
@@ -820,6 +858,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   TRtcHttpRequest FRequest;
   IRtcHttpProvider* FProvider = nullptr;
   bool FKeepAlive = false;
+  size_t FHeadSize = 0;  // bytes of the head being parsed
   int64_t FServed = 0;  // requests whose head was complete
   // The bytes this connection holds of the server's budget (body bytes that
   // arrived and what the provider charged), and of them the body's.
