@@ -21,6 +21,12 @@
 //          decoded; it must be a Record whose "data" holds the part's length,
 //          as "partsize" says.
 //   get    GET of one path; every answer must have the expected status.
+//          With --tls, over TLS 1.3 with TLS_AES_256_GCM_SHA384 (OpenSSL, the
+//          peer's certificate not checked), one kept-alive TLS connection per
+//          thread as for plain HTTP: an HTTPS peer is then driven by the same
+//          threads, the same blocking receives and the same wake-ups as the
+//          service's sealed calls, and its server CPU carries the same cost of
+//          waking them. Range mode takes --tls too.
 //   range  GET of one path with "Range: bytes=a-b", walking a file of
 //          --file-size bytes in parts of --part-size bytes; each connection
 //          starts at its own part. Every answer must be 206 with the part's
@@ -53,13 +59,20 @@
 // per worker, written by it alone and read by main() while it runs.
 
 #include <dirent.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -73,6 +86,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -108,6 +122,7 @@ struct TOptions {
   int HashMethod = 0;              // download, parts: digest method, 0 for none
   std::string Function = "logon";  // rpc: "logon" (action "x") or "fileexists"
   std::string Decipher;            // range: "" or "gcm"
+  bool Tls = false;                // get, range: over TLS 1.3
   unsigned ExpectStatus = 200;
   pid_t ServerPid = 0;
   std::vector<std::pair<std::string, std::string>> Headers;
@@ -120,7 +135,7 @@ struct TOptions {
                "               [--connections C] [--warmup S] [--duration S] [--runs N]\n"
                "               [--file-size BYTES --part-size BYTES] [--expect-status N]\n"
                "               [--function logon|fileexists] [--file SERVICEPATH] [--hash METHOD]\n"
-               "               [--decipher gcm] [--header 'Name: value']... [--server-pid PID]\n"
+               "               [--decipher gcm] [--tls 1] [--header 'Name: value']... [--server-pid PID]\n"
                "rpc, download and parts modes read the channel key from the settings folder\n"
                "(HYFS_SHARED_FOLDER).\n");
   std::exit(2);
@@ -192,6 +207,9 @@ TOptions ParseOptions(int argc, char** argv) {
     } else if (name == "--decipher") {
       if (value != "gcm") Usage("--decipher is gcm");
       options.Decipher = value;
+    } else if (name == "--tls") {
+      if (value != "0" && value != "1") Usage("--tls is 0 or 1");
+      options.Tls = value == "1";
     } else if (name == "--expect-status") {
       options.ExpectStatus = static_cast<unsigned>(ParseNumber(name, value));
     } else if (name == "--server-pid") {
@@ -222,6 +240,8 @@ TOptions ParseOptions(int argc, char** argv) {
     Usage("download and parts modes need --file");
   if (options.Mode == EMode::Rpc && options.Function == "fileexists" && options.File.empty())
     Usage("--function fileexists needs --file");
+  if (options.Tls && options.Mode != EMode::Get && options.Mode != EMode::Range)
+    Usage("--tls is for get and range modes");
   return options;
 }
 
@@ -351,9 +371,109 @@ class TPartsWorkload final : public IWorkload {
   uint64_t FNextPart = 0;
 };
 
+// A kept-alive HTTPS connection, blocking, for one worker thread: TLS 1.3
+// with TLS_AES_256_GCM_SHA384 through OpenSSL. The peer's certificate is not
+// checked (the peer is the benchmark's own server on this machine). Answers
+// are read by their Content-Length, the body straight into the response.
+class TTlsHttpClient {
+ public:
+  TTlsHttpClient(const std::string& aHost, uint16_t aPort)
+      : FHostHeader(aHost + ":" + std::to_string(aPort)), FContext(SSL_CTX_new(TLS_client_method()), SSL_CTX_free) {
+    if (!FContext) Fail("cannot make a TLS context");
+    SSL_CTX_set_min_proto_version(FContext.get(), TLS1_3_VERSION);
+    if (SSL_CTX_set_ciphersuites(FContext.get(), "TLS_AES_256_GCM_SHA384") != 1) Fail("cannot choose the cipher");
+    SSL_CTX_set_verify(FContext.get(), SSL_VERIFY_NONE, nullptr);
+
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(aHost.c_str(), std::to_string(aPort).c_str(), &hints, &found) != 0 || found == nullptr)
+      throw std::runtime_error("cannot resolve " + aHost);
+    FSocket = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool connected = FSocket >= 0 && ::connect(FSocket, found->ai_addr, found->ai_addrlen) == 0;
+    ::freeaddrinfo(found);
+    if (!connected) throw std::runtime_error("cannot connect to " + FHostHeader + ": " + std::strerror(errno));
+    const int one = 1;
+    ::setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    FSsl.reset(SSL_new(FContext.get()));
+    if (!FSsl || SSL_set_fd(FSsl.get(), FSocket) != 1 || SSL_connect(FSsl.get()) != 1) Fail("the TLS handshake failed");
+  }
+  ~TTlsHttpClient() {
+    FSsl.reset();
+    if (FSocket >= 0) ::close(FSocket);
+  }
+  TTlsHttpClient(const TTlsHttpClient&) = delete;
+  TTlsHttpClient& operator=(const TTlsHttpClient&) = delete;
+
+  void Send(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
+    FOut.assign(aRequest.Method).append(" ").append(aRequest.Target).append(" HTTP/1.1\r\nHost: ").append(FHostHeader);
+    for (size_t i = 0; i < aRequest.Headers.Count(); ++i) {
+      const auto& [name, value] = aRequest.Headers[i];
+      FOut.append("\r\n").append(name).append(": ").append(value);
+    }
+    FOut.append("\r\n\r\n");
+    if (SSL_write(FSsl.get(), FOut.data(), static_cast<int>(FOut.size())) != static_cast<int>(FOut.size()))
+      Fail("cannot send the request");
+
+    size_t headEnd;
+    while ((headEnd = FIn.find("\r\n\r\n")) == std::string::npos) {
+      if (FIn.size() > 65536) throw std::runtime_error("an answer head of more than 64 KiB");
+      const size_t had = FIn.size();
+      FIn.resize(had + 16384);
+      FIn.resize(had + Read(FIn.data() + had, 16384));
+    }
+    if (FIn.compare(0, 9, "HTTP/1.1 ") != 0) throw std::runtime_error("not an HTTP/1.1 answer");
+    aResponse.Status = static_cast<unsigned>(std::strtoul(FIn.c_str() + 9, nullptr, 10));
+    const uint64_t length = ContentLength(std::string_view(FIn).substr(0, headEnd));
+    const size_t bodyStart = headEnd + 4;
+    const size_t have = std::min<size_t>(FIn.size() - bodyStart, length);
+    aResponse.Body.resize(length);
+    std::memcpy(aResponse.Body.data(), FIn.data() + bodyStart, have);
+    FIn.erase(0, bodyStart + have);
+    for (size_t at = have; at < length;) at += Read(aResponse.Body.data() + at, length - at);
+  }
+
+ private:
+  [[noreturn]] static void Fail(const std::string& aWhat) {
+    char detail[256] = "";
+    ERR_error_string_n(ERR_get_error(), detail, sizeof detail);
+    throw std::runtime_error(aWhat + " (" + detail + ")");
+  }
+
+  size_t Read(void* aInto, size_t aSize) {
+    const int got = SSL_read(FSsl.get(), aInto, static_cast<int>(std::min<size_t>(aSize, 1u << 30)));
+    if (got <= 0) Fail("the connection ended");
+    return static_cast<size_t>(got);
+  }
+
+  static uint64_t ContentLength(std::string_view aHead) {
+    static constexpr std::string_view kName = "\r\ncontent-length:";
+    for (size_t at = aHead.find("\r\n"); at != std::string_view::npos; at = aHead.find("\r\n", at + 2)) {
+      if (aHead.size() - at < kName.size()) break;
+      bool same = true;
+      for (size_t i = 0; i < kName.size() && same; ++i)
+        same = std::tolower(static_cast<unsigned char>(aHead[at + i])) == kName[i];
+      if (same) return std::strtoull(aHead.data() + at + kName.size(), nullptr, 10);
+    }
+    throw std::runtime_error("an answer without Content-Length");
+  }
+
+  const std::string FHostHeader;
+  std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> FContext;
+  std::unique_ptr<SSL, void (*)(SSL*)> FSsl{nullptr, SSL_free};
+  int FSocket = -1;
+  std::string FOut;
+  std::string FIn;  // received, not yet taken
+};
+
 class THttpWorkload final : public IWorkload {
  public:
-  THttpWorkload(const TOptions& aOptions, int aIndex) : FOptions(aOptions), FClient(HttpClientSettings(aOptions)) {
+  THttpWorkload(const TOptions& aOptions, int aIndex) : FOptions(aOptions) {
+    if (aOptions.Tls) {
+      FTlsClient = std::make_unique<TTlsHttpClient>(aOptions.Host, aOptions.Port);
+    } else {
+      FClient = std::make_unique<TRtcHttpClient>(HttpClientSettings(aOptions));
+    }
     FRequest.Method = "GET";
     FRequest.Target = aOptions.Path;
     for (const auto& [name, value] : aOptions.Headers) FRequest.Headers.Add(name, value);
@@ -374,7 +494,11 @@ class THttpWorkload final : public IWorkload {
       FNextPart = (FNextPart + 1) % FParts;
     }
     TRtcHttpResponse& response = FResponse;
-    FClient.Send(FRequest, response);
+    if (FTlsClient) {
+      FTlsClient->Send(FRequest, response);
+    } else {
+      FClient->Send(FRequest, response);
+    }
     const unsigned wanted = range ? 206 : FOptions.ExpectStatus;
     if (response.Status != wanted) {
       throw std::runtime_error("GET " + FOptions.Path + " answered " + std::to_string(response.Status) + ", expected " +
@@ -411,7 +535,8 @@ class THttpWorkload final : public IWorkload {
   }
 
   const TOptions& FOptions;
-  TRtcHttpClient FClient;
+  std::unique_ptr<TRtcHttpClient> FClient;     // plain HTTP
+  std::unique_ptr<TTlsHttpClient> FTlsClient;  // --tls
   TRtcHttpResponse FResponse;  // reused, and its body's memory with it
   std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> FGcm{EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free};
   TRtcHttpRequest FRequest;  // reused: only the Range header changes

@@ -91,6 +91,12 @@ std::string ReverseWalk(const std::string& aText, char aSeparator, Emit aEmit) {
 }  // namespace
 
 std::string EncodeFileName(const std::string& aFileName) {
+  // Most names hold nothing to escape: only their separators change.
+  if (aFileName.find_first_of("\\\"*:<>?| ") == std::string::npos) {
+    std::string plain(aFileName);
+    std::replace(plain.begin(), plain.end(), '/', '\\');
+    return plain;
+  }
   std::string escaped;
   escaped.reserve(aFileName.size() + 8);
   for (char c : aFileName) {
@@ -117,6 +123,12 @@ std::string EncodeFileName(const std::string& aFileName) {
 }
 
 std::string DecodeFileName(const std::string& aFileName) {
+  // Without an escape only the separators change.
+  if (aFileName.find('%') == std::string::npos) {
+    std::string plain(aFileName);
+    std::replace(plain.begin(), plain.end(), '\\', '/');
+    return plain;
+  }
   // Resolve the character escapes and the separators, marking every "%20"
   // with "\", which no longer occurs in the text once separators are "/".
   std::string marked;

@@ -44,7 +44,8 @@ void StoreTransferSecrets(TRtcConnection& Sender, const TRtcFunctionInfo& Param)
 TAppSrv_Module::TAppSrv_Module(const TServerChannelSettings& aSettings, IAppSrvCallbacks* aCallbacks,
                                std::shared_ptr<IHYFSSrvFunctions> aFunctions, TRtcServerModule::Clock aClock)
     : FAppSrvCallbacks(aCallbacks),
-      FAppSrvFunctions(std::move(aFunctions)),
+      FFunctionsOwner(std::move(aFunctions)),
+      FAppSrvFunctions(FFunctionsOwner.get()),
       FClock(std::move(aClock)),
       FLogonDelay(FClock) {
   ApplySettings(aSettings);
@@ -60,7 +61,9 @@ TAppSrv_Module::TAppSrv_Module(const TServerChannelSettings& aSettings, IAppSrvC
   FDataServer = std::make_unique<TRtcHttpServer>(FHttpSettings);
   FDataServer->AddProvider(FServerModule.get());
   FTransferHost.LookupSession = [this](const std::string& aID) { return LookupSession(aID); };
-  FTransferHost.Functions = [this] { return FAppSrvFunctions.load(); };
+  FTransferHost.Functions = [this] {
+    return FAppSrvFunctions.load() != nullptr ? FFunctionsOwner : std::shared_ptr<IHYFSSrvFunctions>();
+  };
   FTransferHost.Module = FServerModule.get();
   FFileDataProvider = std::make_unique<TFileDataProvider>(FTransferHost);
   FFileTCPServer = std::make_unique<TFileTCPServer>(FTransferHost, FTCPServerPort);
@@ -134,8 +137,8 @@ void TAppSrv_Module::Start() {
 // The TCP file server runs when this service's own version supports it; a
 // port that cannot be bound fails the start.
 void TAppSrv_Module::ActivateFileTCPServer() {
-  const std::shared_ptr<IHYFSSrvFunctions> functions = FAppSrvFunctions.load();
-  if (!functions) return;
+  IHYFSSrvFunctions* const functions = FAppSrvFunctions.load();
+  if (functions == nullptr) return;
   TRtcValue result;
   functions->GetVersionInfo(FFileTCPServer->LocalPort(), result);
   THYFSVersionInfo version;
@@ -242,8 +245,8 @@ EShadowCopyMode TAppSrv_Module::GetSessionShadowCopyMode(TRtcConnection&, std::s
 
 void TAppSrv_Module::RunGuarded(TRtcConnection& Sender, const TRtcFunctionInfo& Param, TRtcValue& Result,
                                 const THandlerBody& aBody) {
-  const std::shared_ptr<IHYFSSrvFunctions> functions = FAppSrvFunctions.load();
-  if (!functions) return;
+  IHYFSSrvFunctions* const functions = FAppSrvFunctions.load();
+  if (functions == nullptr) return;
   try {
     aBody(Sender, Param, Result, *functions);
   } catch (const std::exception& e) {

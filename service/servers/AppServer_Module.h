@@ -113,7 +113,11 @@ class TAppSrv_Module {
   TWebDataModule* FWebDM = nullptr;  // never created by the service
   // Cleared at destruction while pool threads may still read them.
   std::atomic<IAppSrvCallbacks*> FAppSrvCallbacks;
-  std::atomic<std::shared_ptr<IHYFSSrvFunctions>> FAppSrvFunctions;
+  // The operations, held for the module's life; handlers read them through
+  // the plain pointer, which teardown clears (a shared pointer read at once
+  // by every pool thread would contend on its count).
+  const std::shared_ptr<IHYFSSrvFunctions> FFunctionsOwner;
+  std::atomic<IHYFSSrvFunctions*> FAppSrvFunctions;
   std::vector<std::string> FFunctions;  // names; empty strings are free slots
   // The background hasher this module published as AsyncHasher; made in the
   // constructor's body.
