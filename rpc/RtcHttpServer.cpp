@@ -308,12 +308,6 @@ struct TServerCore {
   size_t MaxConnections GUARDED_BY(Lock) = 0;
   bool Stopping GUARDED_BY(Lock) = false;
 
-  // Pool threads inside a provider's code (a handler, or a streamed body's
-  // source), and how many such calls have ended: the pool grows when every
-  // thread has been held there for a while.
-  std::atomic<int> InProvider{0};
-  std::atomic<uint64_t> ProviderCallsEnded{0};
-
   // Makes room for one more connection: when the cap is reached, drops the
   // connection that has waited longest for a head from the register and
   // answers it in aEvicted, for the caller to close. False when there is no
@@ -363,19 +357,35 @@ struct TServerCore {
   }
 };
 
-// Counts the calling pool thread as inside a provider while it lives.
+// One event loop of the pool: an io_context for one thread, with the
+// connections it was given at accept. A loop's thread waits for its sockets
+// itself and runs what they bring on the same thread, with no other thread
+// woken. Extra threads join a loop whose threads are all held in providers.
+struct TLoop {
+  // Hint 1: the loop's threads wake one another only on posts from outside.
+  net::io_context Io{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> Work;
+  std::atomic<int> Runners{0};  // threads serving the loop
+  std::atomic<int> Retire{0};   // extra threads asked to end, not ended yet
+  // Threads of the loop inside a provider's code (a handler, or a streamed
+  // body's source), and how many such calls have ended.
+  std::atomic<int> InProvider{0};
+  std::atomic<uint64_t> ProviderCallsEnded{0};
+};
+
+// Counts the calling thread as inside a provider while it lives.
 class TProviderCall {
  public:
-  explicit TProviderCall(TServerCore& aCore) : FCore(aCore) { FCore.InProvider.fetch_add(1, std::memory_order_relaxed); }
+  explicit TProviderCall(TLoop& aLoop) : FLoop(aLoop) { FLoop.InProvider.fetch_add(1, std::memory_order_relaxed); }
   ~TProviderCall() {
-    FCore.InProvider.fetch_sub(1, std::memory_order_relaxed);
-    FCore.ProviderCallsEnded.fetch_add(1, std::memory_order_relaxed);
+    FLoop.InProvider.fetch_sub(1, std::memory_order_relaxed);
+    FLoop.ProviderCallsEnded.fetch_add(1, std::memory_order_relaxed);
   }
   TProviderCall(const TProviderCall&) = delete;
   TProviderCall& operator=(const TProviderCall&) = delete;
 
  private:
-  TServerCore& FCore;
+  TLoop& FLoop;
 };
 
 using TClock = std::chrono::steady_clock;
@@ -398,8 +408,8 @@ int64_t TicksNow() { return TClock::now().time_since_epoch().count(); }
 // there is no deadline.
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
-  TConnection(TServerCore& aCore, TSocket&& aSocket)
-      : FCore(aCore), FSocket(std::move(aSocket)), FPeer(PeerText(FSocket)) {
+  TConnection(TServerCore& aCore, TLoop& aLoop, TSocket&& aSocket)
+      : FCore(aCore), FLoop(aLoop), FSocket(std::move(aSocket)), FPeer(PeerText(FSocket)) {
     error_code ignored;
     FSocket.non_blocking(true, ignored);  // see WriteResponse
     RtcCounters().TotalConnectionCount++;
@@ -427,6 +437,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (FCore.Stopping) return false;
       FCore.Connections[this].Connection = weak_from_this();
     }
+    // Waiting for its first head from now on, in the order of the accepts;
+    // its loop's thread starts the reading later.
+    FCore.BeginWait(this);
     FAnnounced = true;
     Notify(FCore.Server.OnClientConnect, FCore.Server);
     FBuffer.reserve(kHeadReadSize);
@@ -691,7 +704,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FRequest.ChargeMemory = [this](uint64_t aBytes) { return Charge(aBytes); };
     TRtcHttpResponse response;
     {
-      TProviderCall call(FCore);
+      TProviderCall call(FLoop);
       response = TDispatcher::Handle(*FProvider, FRequest);
     }
     if (FRefusal != TBodyBudget::TRefusal::None) response.CloseConnection = true;
@@ -798,7 +811,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       if (FChunk.size() < want) FChunk.resize(kStreamChunkSize);
       size_t got = 0;
       try {
-        TProviderCall call(FCore);
+        TProviderCall call(FLoop);
         got = std::min(FSource(FChunk.data(), want), want);
       } catch (...) {
         got = 0;
@@ -848,6 +861,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   TServerCore& FCore;
+  TLoop& FLoop;  // the loop whose threads run this connection
   TSocket FSocket;
   std::atomic<int64_t> FDeadline{kNoDeadline};
   beast::flat_buffer FBuffer;
@@ -941,13 +955,18 @@ class TRtcHttpServer::Impl {
       FAcceptStopping = false;
       FListening = true;
       FRunning = true;
-      FIo.restart();
-      FWork.emplace(net::make_work_guard(FIo));
+      for (auto& loop : FLoops) {
+        loop->Io.restart();
+        loop->Work.emplace(net::make_work_guard(loop->Io));
+      }
+      FAcceptIo.restart();
+      FAcceptWork.emplace(net::make_work_guard(FAcceptIo));
       net::post(FAcceptStrand, [this] {
         Accept();
         ScheduleSweep();
       });
       StartPool();
+      FAcceptThread = std::thread([this] { RunAccepts(); });
     }
     Notify(FServer.OnListenStart, FServer);
   }
@@ -976,8 +995,10 @@ class TRtcHttpServer::Impl {
       open.clear();
       // The pool ends once every connection has finished its handler and
       // gone; a provider still blocked holds Stop here.
-      FWork.reset();
+      for (auto& loop : FLoops) loop->Work.reset();
       StopPool();
+      FAcceptWork.reset();
+      if (FAcceptThread.joinable()) FAcceptThread.join();
       FRunning = false;
     }
     if (FListening.exchange(false)) Notify(FServer.OnListenStop, FServer);
@@ -1015,13 +1036,21 @@ class TRtcHttpServer::Impl {
     std::atomic<bool> Ended{false};
   };
 
-  void StartPool() {
-    const int most = std::max(1, FSettings.Threads);
+  // A loop per pool thread that runs from Listen to Stop: one per processor,
+  // at most half of Threads (at least one), so that the pool has threads to
+  // add to a loop whose thread a provider holds.
+  static std::vector<std::unique_ptr<TLoop>> MakeLoops(const TRtcHttpServerSettings& aSettings) {
     const int processors = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
-    FCoreThreads = std::min(most, processors);
-    FRetire = 0;
-    for (int i = 0; i < FCoreThreads; ++i) AddRunner(false);
-    if (most > FCoreThreads) {
+    const int count = std::clamp(aSettings.Threads / 2, 1, processors);
+    std::vector<std::unique_ptr<TLoop>> loops(static_cast<size_t>(count));
+    for (auto& loop : loops) loop = std::make_unique<TLoop>();
+    return loops;
+  }
+
+  void StartPool() {
+    for (auto& loop : FLoops) loop->Retire = 0;
+    for (auto& loop : FLoops) AddRunner(*loop, false);
+    if (std::max(1, FSettings.Threads) > static_cast<int>(FLoops.size())) {
       {
         TMutexLock guard(FWatchLock);
         FWatchStopping = false;
@@ -1045,17 +1074,18 @@ class TRtcHttpServer::Impl {
       runners.swap(FRunners);
     }
     for (TRunner& runner : runners) runner.Thread.join();
+    for (auto& loop : FLoops) loop->Runners = 0;
     FRunnerCount = 0;
   }
 
-  // Starts a pool thread; an extra one may end when the pool is idle enough.
-  // A thread the system refuses leaves the pool as it is.
-  bool AddRunner(bool aExtra) {
+  // Starts a thread on aLoop; an extra one may end when the loop is idle
+  // enough. A thread the system refuses leaves the pool as it is.
+  bool AddRunner(TLoop& aLoop, bool aExtra) {
     TMutexLock guard(FPoolLock);
     TRunner& runner = FRunners.emplace_back();
     try {
-      runner.Thread = std::thread([this, &runner, aExtra] {
-        RunPool(aExtra);
+      runner.Thread = std::thread([this, &runner, &aLoop, aExtra] {
+        RunPool(aLoop, aExtra);
         runner.Ended = true;
       });
     } catch (const std::system_error&) {
@@ -1063,25 +1093,31 @@ class TRtcHttpServer::Impl {
       if (FRunnerCount == 0) throw;  // no pool at all: the start fails
       return false;
     }
+    aLoop.Runners++;
     FRunnerCount++;
     return true;
   }
 
-  void RunPool(bool aExtra) {
+  void RunPool(TLoop& aLoop, bool aExtra) {
     for (;;) {
       try {
         if (!aExtra) {
-          FIo.run();
+          aLoop.Io.run();
           return;
         }
-        // An extra thread looks up from the queue now and then, to end
-        // when the watcher has asked one to.
-        while (!FIo.stopped()) {
-          FIo.run_one_for(kPoolLookUp);
-          int asked = FRetire.load();
+        // An extra thread looks up from the loop now and then, to end when
+        // the watcher has asked one of the loop's extra threads to.
+        while (!aLoop.Io.stopped()) {
+          aLoop.Io.run_one_for(kPoolLookUp);
+          int asked = aLoop.Retire.load();
           while (asked > 0) {
-            if (FRetire.compare_exchange_weak(asked, asked - 1)) {
+            if (aLoop.Retire.compare_exchange_weak(asked, asked - 1)) {
+              aLoop.Runners--;
               FRunnerCount--;
+              // This thread may have been the one waiting for the loop's
+              // sockets; the loop's threads do not wake one another, so a
+              // post from outside the loop wakes one to take its place.
+              net::post(aLoop.Io, [] {});
               return;
             }
           }
@@ -1094,33 +1130,47 @@ class TRtcHttpServer::Impl {
     }
   }
 
-  // Grows the pool by a thread when every thread is inside a provider and
-  // none has come out since the last look; asks an extra thread to end when
-  // the pool has had two or more threads to spare for a while. Joins the
-  // threads that ended.
+  // For each loop where a provider has held a thread since the last look
+  // with none coming out: wakes a thread of the loop that is free (its
+  // threads do not wake one another), or adds one when every thread of the
+  // loop is held, while the pool has fewer than Threads. Asks an extra thread
+  // of a loop to end when the loop has had two threads to spare for a while.
+  // Joins the threads that ended.
   void WatchPool() {
-    uint64_t lastEnded = FCore.ProviderCallsEnded.load();
-    int spareLooks = 0;
+    struct TLook {
+      uint64_t Ended = 0;
+      int SpareLooks = 0;
+    };
+    std::vector<TLook> looks(FLoops.size());
+    for (size_t i = 0; i < FLoops.size(); ++i) looks[i].Ended = FLoops[i]->ProviderCallsEnded.load();
     for (;;) {
       {
         TMutexLock lock(FWatchLock);
         if (lock.WaitFor(FWatchWake, kPoolWatch, [this]() REQUIRES(FWatchLock) { return FWatchStopping; })) return;
       }
-      const uint64_t ended = FCore.ProviderCallsEnded.load();
-      const int inProvider = FCore.InProvider.load();
-      const int runners = FRunnerCount.load() - FRetire.load();
-      if (inProvider >= runners && ended == lastEnded && runners < FSettings.Threads) {
-        AddRunner(true);
-        spareLooks = 0;
-      } else if (runners > FCoreThreads && inProvider + 2 <= runners) {
-        if (++spareLooks >= kPoolSpareLooks) {
-          FRetire++;
-          spareLooks = 0;
+      for (size_t i = 0; i < FLoops.size(); ++i) {
+        TLoop& loop = *FLoops[i];
+        TLook& look = looks[i];
+        const uint64_t ended = loop.ProviderCallsEnded.load();
+        const int inProvider = loop.InProvider.load();
+        const int runners = loop.Runners.load() - loop.Retire.load();
+        if (inProvider > 0 && ended == look.Ended) {
+          if (inProvider < runners) {
+            net::post(loop.Io, [] {});
+          } else if (FRunnerCount.load() < FSettings.Threads) {
+            AddRunner(loop, true);
+          }
+          look.SpareLooks = 0;
+        } else if (runners > 1 && inProvider + 2 <= runners) {
+          if (++look.SpareLooks >= kPoolSpareLooks) {
+            loop.Retire++;
+            look.SpareLooks = 0;
+          }
+        } else {
+          look.SpareLooks = 0;
         }
-      } else {
-        spareLooks = 0;
+        look.Ended = ended;
       }
-      lastEnded = ended;
       JoinEndedRunners();
     }
   }
@@ -1138,9 +1188,26 @@ class TRtcHttpServer::Impl {
     for (TRunner& runner : ended) runner.Thread.join();
   }
 
+  // The accept thread: accepts, the sweep and the listener's return, none of
+  // which waits for a provider.
+  void RunAccepts() {
+    for (;;) {
+      try {
+        FAcceptIo.run();
+        return;
+      } catch (...) {
+        // As in RunPool.
+      }
+    }
+  }
+
   // Everything below runs on FAcceptStrand.
 
-  void Accept() { FAcceptor.async_accept(TStrand(FIo.get_executor()), beast::bind_front_handler(&Impl::OnAccept, this)); }
+  // Each connection goes to the next loop in turn.
+  void Accept() {
+    FAcceptLoop = FLoops[FNextLoop++ % FLoops.size()].get();
+    FAcceptor.async_accept(TStrand(FAcceptLoop->Io.get_executor()), beast::bind_front_handler(&Impl::OnAccept, this));
+  }
 
   void OnAccept(error_code aError, TSocket aSocket) {
     if (FAcceptStopping) return;
@@ -1161,7 +1228,7 @@ class TRtcHttpServer::Impl {
     }
     if (evicted) evicted->Close();
     aSocket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<TConnection>(FCore, std::move(aSocket));
+    auto connection = std::make_shared<TConnection>(FCore, *FAcceptLoop, std::move(aSocket));
     connection->Start();
     Accept();
   }
@@ -1225,26 +1292,28 @@ class TRtcHttpServer::Impl {
   bool FRunning GUARDED_BY(FControlLock) = false;
   std::atomic<bool> FListening{false};
 
-  net::io_context FIo;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> FWork;
+  const std::vector<std::unique_ptr<TLoop>> FLoops = MakeLoops(FSettings);
+  net::io_context FAcceptIo{1};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> FAcceptWork;
+  std::thread FAcceptThread;
 
-  int FCoreThreads = 0;  // pool threads that run from Listen to Stop
   TMutex FPoolLock;
   std::list<TRunner> FRunners GUARDED_BY(FPoolLock);  // a list: a running thread keeps its entry's address
-  std::atomic<int> FRunnerCount{0};  // pool threads serving
-  std::atomic<int> FRetire{0};       // extra threads asked to end, not ended yet
+  std::atomic<int> FRunnerCount{0};  // pool threads serving, all loops together
   TMutex FWatchLock;
   std::condition_variable FWatchWake;
   bool FWatchStopping GUARDED_BY(FWatchLock) = false;
   std::thread FWatcher;
 
-  net::strand<net::io_context::executor_type> FAcceptStrand{FIo.get_executor()};
+  net::strand<net::io_context::executor_type> FAcceptStrand{FAcceptIo.get_executor()};
   tcp::acceptor FAcceptor{FAcceptStrand};
   net::steady_timer FRelistenTimer{FAcceptStrand};
   const std::chrono::milliseconds FSweepPeriod = SweepPeriod(FSettings);
   net::steady_timer FSweepTimer{FAcceptStrand};
   tcp::endpoint FEndpoint;
   bool FAcceptStopping = false;  // on FAcceptStrand once the pool runs
+  size_t FNextLoop = 0;           // on FAcceptStrand
+  TLoop* FAcceptLoop = nullptr;   // on FAcceptStrand: the loop of the accept under way
 };
 
 TRtcHttpServer::TRtcHttpServer(TRtcHttpServerSettings aSettings)

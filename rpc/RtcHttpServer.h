@@ -1,15 +1,21 @@
 // The HTTP/1.1 server of the remote-function layer.
 //
-// One io_context is run by a pool of at most Threads threads. Connections are
-// served asynchronously, so an idle keep-alive connection holds no thread; a
-// request is handed to its provider on a pool thread, where the provider may
-// block. The pool keeps a thread per processor (at most Threads) from Listen
-// to Stop; when every pool thread has been inside a provider (a handler or a
-// streamed body's source) for 10 ms with none coming out, a watcher thread
-// adds one, up to Threads, so a blocked provider never holds up the others
-// for long; a thread beyond the processors' count ends once the pool has had
-// two threads to spare for 200 ms. Quick providers so run on about one thread
-// per processor, without waking a sleeping thread for every step.
+// The pool runs one event loop (an io_context) per processor, at most half
+// of Threads (at least one), each on a thread of its own from Listen to Stop. Each accepted
+// connection is given to the next loop in turn, and is served by that loop's
+// threads asynchronously, so an idle keep-alive connection holds no thread. A
+// loop's thread waits for its sockets and runs what they bring itself: a
+// request is read, handed to its provider and answered on that thread, with
+// no other thread woken. The provider may block; while it does, the other
+// connections of its loop wait. A watcher thread looks every 10 ms: when a
+// provider has held a thread of a loop since its last look with none coming
+// out, it wakes a free thread of that loop or, when every thread of the loop
+// is held, adds one to the loop (while the pool has fewer than Threads), so a
+// blocked provider holds up the others of its loop for 10 to 20 ms. A thread
+// added to a loop ends once the loop has had two threads to spare for 200 ms.
+// With Threads at 1 there is no such thread, and a blocked provider holds up
+// every connection until it returns. One more thread accepts the connections
+// and runs the sweep below; it runs no provider.
 // Every read has a size limit and a time-out set before it:
 //   - request head at most MaxHeaderSize bytes (431 when larger),
 //   - body at most the smaller of MaxBodySize and the provider's
