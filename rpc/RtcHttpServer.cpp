@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
@@ -372,6 +373,10 @@ struct TLoop {
   std::atomic<int> InProvider{0};
   std::atomic<uint64_t> ProviderCallsEnded{0};
 };
+
+// How many of the watcher's wake-ups the calling pool thread has run: a
+// wake-up is not work, so it does not keep a spare thread in its loop.
+thread_local int tWatcherNudges = 0;
 
 // Counts the calling thread as inside a provider while it lives.
 class TProviderCall {
@@ -1049,7 +1054,7 @@ class TRtcHttpServer::Impl {
 
   void StartPool() {
     for (auto& loop : FLoops) loop->Retire = 0;
-    for (auto& loop : FLoops) AddRunner(*loop, false);
+    for (auto& loop : FLoops) AddRunner(*loop);
     if (std::max(1, FSettings.Threads) > static_cast<int>(FLoops.size())) {
       {
         TMutexLock guard(FWatchLock);
@@ -1078,14 +1083,14 @@ class TRtcHttpServer::Impl {
     FRunnerCount = 0;
   }
 
-  // Starts a thread on aLoop; an extra one may end when the loop is idle
-  // enough. A thread the system refuses leaves the pool as it is.
-  bool AddRunner(TLoop& aLoop, bool aExtra) {
+  // Starts a thread on aLoop (see RunPool for when it leaves). A thread the
+  // system refuses leaves the pool as it is.
+  bool AddRunner(TLoop& aLoop) {
     TMutexLock guard(FPoolLock);
     TRunner& runner = FRunners.emplace_back();
     try {
-      runner.Thread = std::thread([this, &runner, &aLoop, aExtra] {
-        RunPool(aLoop, aExtra);
+      runner.Thread = std::thread([this, &runner, &aLoop] {
+        RunPool(aLoop);
         runner.Ended = true;
       });
     } catch (const std::system_error&) {
@@ -1098,29 +1103,20 @@ class TRtcHttpServer::Impl {
     return true;
   }
 
-  void RunPool(TLoop& aLoop, bool aExtra) {
+  // Serves aLoop until the pool stops, looking up now and then to leave the
+  // loop: when the watcher has asked one of its threads to, or when this one
+  // had nothing to do for a whole look while the pool is full (the watcher
+  // adds threads to a loop whose threads are all held without knowing
+  // whether more work waits there, and a thread another loop needs is given
+  // back this way). Any thread of a loop may leave, but never its last.
+  void RunPool(TLoop& aLoop) {
     for (;;) {
       try {
-        if (!aExtra) {
-          aLoop.Io.run();
-          return;
-        }
-        // An extra thread looks up from the loop now and then, to end when
-        // the watcher has asked one of the loop's extra threads to.
         while (!aLoop.Io.stopped()) {
-          aLoop.Io.run_one_for(kPoolLookUp);
-          int asked = aLoop.Retire.load();
-          while (asked > 0) {
-            if (aLoop.Retire.compare_exchange_weak(asked, asked - 1)) {
-              aLoop.Runners--;
-              FRunnerCount--;
-              // This thread may have been the one waiting for the loop's
-              // sockets; the loop's threads do not wake one another, so a
-              // post from outside the loop wakes one to take its place.
-              net::post(aLoop.Io, [] {});
-              return;
-            }
-          }
+          const int nudges = tWatcherNudges;
+          const size_t handled = aLoop.Io.run_one_for(kPoolLookUp);
+          const bool idle = handled == 0 || (handled == 1 && tWatcherNudges != nudges);
+          if (Leave(aLoop, idle)) return;
         }
         return;
       } catch (...) {
@@ -1130,11 +1126,30 @@ class TRtcHttpServer::Impl {
     }
   }
 
+  // Whether the calling thread leaves aLoop now; when it does, it is no
+  // longer counted, and the loop is woken for the threads that stay.
+  bool Leave(TLoop& aLoop, bool aIdle) {
+    int asked = aLoop.Retire.load();
+    bool leave = false;
+    while (!leave && asked > 0) leave = aLoop.Retire.compare_exchange_weak(asked, asked - 1);
+    if (!leave && !(aIdle && FRunnerCount.load() >= FSettings.Threads)) return false;
+    int runners = aLoop.Runners.load();
+    while (runners > 1 && !aLoop.Runners.compare_exchange_weak(runners, runners - 1)) {
+    }
+    if (runners <= 1) return false;  // the loop's last thread stays
+    FRunnerCount--;
+    // This thread may have been the one waiting for the loop's sockets; the
+    // loop's threads do not wake one another, so a post from outside the
+    // loop wakes one to take its place.
+    net::post(aLoop.Io, [] {});
+    return true;
+  }
+
   // For each loop where a provider has held a thread since the last look
   // with none coming out: wakes a thread of the loop that is free (its
-  // threads do not wake one another), or adds one when every thread of the
-  // loop is held, while the pool has fewer than Threads. Asks an extra thread
-  // of a loop to end when the loop has had two threads to spare for a while.
+  // threads do not wake one another), or, when every thread of the loop is
+  // held, adds one while the pool has fewer than Threads. Asks a thread of a
+  // loop to leave when the loop has had two threads to spare for a while.
   // Joins the threads that ended.
   void WatchPool() {
     struct TLook {
@@ -1143,11 +1158,17 @@ class TRtcHttpServer::Impl {
     };
     std::vector<TLook> looks(FLoops.size());
     for (size_t i = 0; i < FLoops.size(); ++i) looks[i].Ended = FLoops[i]->ProviderCallsEnded.load();
+    // The loops whose threads are all held, to be given one: those with the
+    // fewest threads first, the rest in an order drawn afresh at each look,
+    // so that with the pool full the threads given back reach every loop.
+    std::vector<size_t> wanting;
+    std::minstd_rand draw(static_cast<unsigned>(TicksNow()));
     for (;;) {
       {
         TMutexLock lock(FWatchLock);
         if (lock.WaitFor(FWatchWake, kPoolWatch, [this]() REQUIRES(FWatchLock) { return FWatchStopping; })) return;
       }
+      wanting.clear();
       for (size_t i = 0; i < FLoops.size(); ++i) {
         TLoop& loop = *FLoops[i];
         TLook& look = looks[i];
@@ -1156,9 +1177,9 @@ class TRtcHttpServer::Impl {
         const int runners = loop.Runners.load() - loop.Retire.load();
         if (inProvider > 0 && ended == look.Ended) {
           if (inProvider < runners) {
-            net::post(loop.Io, [] {});
-          } else if (FRunnerCount.load() < FSettings.Threads) {
-            AddRunner(loop, true);
+            net::post(loop.Io, [] { ++tWatcherNudges; });
+          } else {
+            wanting.push_back(i);
           }
           look.SpareLooks = 0;
         } else if (runners > 1 && inProvider + 2 <= runners) {
@@ -1170,6 +1191,13 @@ class TRtcHttpServer::Impl {
           look.SpareLooks = 0;
         }
         look.Ended = ended;
+      }
+      std::shuffle(wanting.begin(), wanting.end(), draw);
+      std::stable_sort(wanting.begin(), wanting.end(),
+                       [this](size_t a, size_t b) { return FLoops[a]->Runners.load() < FLoops[b]->Runners.load(); });
+      for (const size_t i : wanting) {
+        if (FRunnerCount.load() >= FSettings.Threads) break;
+        AddRunner(*FLoops[i]);
       }
       JoinEndedRunners();
     }
@@ -1203,9 +1231,17 @@ class TRtcHttpServer::Impl {
 
   // Everything below runs on FAcceptStrand.
 
-  // Each connection goes to the next loop in turn.
+  // Each connection goes to the next loop in turn that has a thread (the
+  // system may have refused a loop its thread at the start; at least one has).
   void Accept() {
-    FAcceptLoop = FLoops[FNextLoop++ % FLoops.size()].get();
+    for (size_t tried = 0; tried < FLoops.size(); ++tried) {
+      TLoop* const loop = FLoops[FNextLoop++ % FLoops.size()].get();
+      if (loop->Runners.load() > 0) {
+        FAcceptLoop = loop;
+        break;
+      }
+    }
+    if (FAcceptLoop == nullptr) FAcceptLoop = FLoops.front().get();
     FAcceptor.async_accept(TStrand(FAcceptLoop->Io.get_executor()), beast::bind_front_handler(&Impl::OnAccept, this));
   }
 

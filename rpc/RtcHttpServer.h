@@ -1,21 +1,26 @@
 // The HTTP/1.1 server of the remote-function layer.
 //
 // The pool runs one event loop (an io_context) per processor, at most half
-// of Threads (at least one), each on a thread of its own from Listen to Stop. Each accepted
-// connection is given to the next loop in turn, and is served by that loop's
-// threads asynchronously, so an idle keep-alive connection holds no thread. A
-// loop's thread waits for its sockets and runs what they bring itself: a
-// request is read, handed to its provider and answered on that thread, with
-// no other thread woken. The provider may block; while it does, the other
-// connections of its loop wait. A watcher thread looks every 10 ms: when a
-// provider has held a thread of a loop since its last look with none coming
-// out, it wakes a free thread of that loop or, when every thread of the loop
-// is held, adds one to the loop (while the pool has fewer than Threads), so a
-// blocked provider holds up the others of its loop for 10 to 20 ms. A thread
-// added to a loop ends once the loop has had two threads to spare for 200 ms.
-// With Threads at 1 there is no such thread, and a blocked provider holds up
-// every connection until it returns. One more thread accepts the connections
-// and runs the sweep below; it runs no provider.
+// of Threads (at least one), each on a thread of its own from Listen to
+// Stop. Each accepted connection is given to the next loop in turn, and is
+// served by that loop's threads asynchronously, so an idle keep-alive
+// connection holds no thread. A loop's thread waits for its sockets and runs
+// what they bring itself: a request is read, handed to its provider and
+// answered on that thread, with no other thread woken. The provider may
+// block; while it does, the other connections of its loop wait. A watcher
+// thread looks every 10 ms: when a provider has held a thread of a loop since
+// its last look with none coming out, it wakes a free thread of that loop
+// or, when every thread of the loop is held, adds one to the loop (while the
+// pool has fewer than Threads; the loops with the fewest threads first), so
+// a blocked provider holds up the others of its loop for 10 to 20 ms. A
+// thread of a loop (never its last) ends once the loop has had two threads
+// to spare for 200 ms, or once it has had nothing to do for 100 ms while the
+// pool has Threads threads: the watcher cannot tell whether more work waits
+// on a loop whose threads are all held, so with the pool full a thread added
+// in vain goes back for another loop to have. With Threads at 1 there is no
+// such thread, and a blocked provider holds up every connection until it
+// returns. One more thread accepts the connections and runs the sweep below;
+// it runs no provider.
 // Every read has a size limit and a time-out set before it:
 //   - request head at most MaxHeaderSize bytes (431 when larger),
 //   - body at most the smaller of MaxBodySize and the provider's
