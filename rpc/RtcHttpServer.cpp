@@ -1054,7 +1054,7 @@ class TRtcHttpServer::Impl {
 
   void StartPool() {
     for (auto& loop : FLoops) loop->Retire = 0;
-    for (auto& loop : FLoops) AddRunner(*loop);
+    for (auto& loop : FLoops) AddRunner(*loop, false);
     if (std::max(1, FSettings.Threads) > static_cast<int>(FLoops.size())) {
       {
         TMutexLock guard(FWatchLock);
@@ -1083,14 +1083,15 @@ class TRtcHttpServer::Impl {
     FRunnerCount = 0;
   }
 
-  // Starts a thread on aLoop (see RunPool for when it leaves). A thread the
-  // system refuses leaves the pool as it is.
-  bool AddRunner(TLoop& aLoop) {
+  // Starts a thread on aLoop: its first, or one the watcher adds (aAdded; see
+  // RunPool for when it leaves). A thread the system refuses leaves the pool
+  // as it is.
+  bool AddRunner(TLoop& aLoop, bool aAdded) {
     TMutexLock guard(FPoolLock);
     TRunner& runner = FRunners.emplace_back();
     try {
-      runner.Thread = std::thread([this, &runner, &aLoop] {
-        RunPool(aLoop);
+      runner.Thread = std::thread([this, &runner, &aLoop, aAdded] {
+        RunPool(aLoop, aAdded);
         runner.Ended = true;
       });
     } catch (const std::system_error&) {
@@ -1103,15 +1104,21 @@ class TRtcHttpServer::Impl {
     return true;
   }
 
-  // Serves aLoop until the pool stops, looking up now and then to leave the
-  // loop: when the watcher has asked one of its threads to, or when this one
-  // had nothing to do for a whole look while the pool is full (the watcher
-  // adds threads to a loop whose threads are all held without knowing
-  // whether more work waits there, and a thread another loop needs is given
-  // back this way). Any thread of a loop may leave, but never its last.
-  void RunPool(TLoop& aLoop) {
+  // Serves aLoop until the pool stops. The loop's first thread waits for the
+  // sockets without a time limit (a wait with one costs a timer set and
+  // cleared in the kernel at every wait). A thread the watcher added looks up
+  // now and then to leave the loop: when the watcher has asked one of the
+  // loop's threads to, or when it had nothing to do for a whole look while
+  // the pool is full (the watcher adds threads to a loop whose threads are
+  // all held without knowing whether more work waits there, and a thread
+  // another loop needs is given back this way).
+  void RunPool(TLoop& aLoop, bool aAdded) {
     for (;;) {
       try {
+        if (!aAdded) {
+          aLoop.Io.run();
+          return;
+        }
         while (!aLoop.Io.stopped()) {
           const int nudges = tWatcherNudges;
           const size_t handled = aLoop.Io.run_one_for(kPoolLookUp);
@@ -1197,7 +1204,7 @@ class TRtcHttpServer::Impl {
                        [this](size_t a, size_t b) { return FLoops[a]->Runners.load() < FLoops[b]->Runners.load(); });
       for (const size_t i : wanting) {
         if (FRunnerCount.load() >= FSettings.Threads) break;
-        AddRunner(*FLoops[i]);
+        AddRunner(*FLoops[i], true);
       }
       JoinEndedRunners();
     }

@@ -13,9 +13,9 @@
 // or, when every thread of the loop is held, adds one to the loop (while the
 // pool has fewer than Threads; the loops with the fewest threads first), so
 // a blocked provider holds up the others of its loop for 10 to 20 ms. A
-// thread of a loop (never its last) ends once the loop has had two threads
-// to spare for 200 ms, or once it has had nothing to do for 100 ms while the
-// pool has Threads threads: the watcher cannot tell whether more work waits
+// thread so added ends once its loop has had two threads to spare for
+// 200 ms, or once it has had nothing to do for 100 ms while the pool has
+// Threads threads: the watcher cannot tell whether more work waits
 // on a loop whose threads are all held, so with the pool full a thread added
 // in vain goes back for another loop to have. With Threads at 1 there is no
 // such thread, and a blocked provider holds up every connection until it
