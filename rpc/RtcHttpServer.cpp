@@ -1133,17 +1133,15 @@ class TRtcHttpServer::Impl {
     }
   }
 
-  // Whether the calling thread leaves aLoop now; when it does, it is no
-  // longer counted, and the loop is woken for the threads that stay.
+  // Whether the calling thread, one the watcher added to aLoop, leaves it
+  // now; when it does, it is no longer counted, and the loop is woken for the
+  // threads that stay (its first always does).
   bool Leave(TLoop& aLoop, bool aIdle) {
     int asked = aLoop.Retire.load();
     bool leave = false;
     while (!leave && asked > 0) leave = aLoop.Retire.compare_exchange_weak(asked, asked - 1);
     if (!leave && !(aIdle && FRunnerCount.load() >= FSettings.Threads)) return false;
-    int runners = aLoop.Runners.load();
-    while (runners > 1 && !aLoop.Runners.compare_exchange_weak(runners, runners - 1)) {
-    }
-    if (runners <= 1) return false;  // the loop's last thread stays
+    aLoop.Runners--;
     FRunnerCount--;
     // This thread may have been the one waiting for the loop's sockets; the
     // loop's threads do not wake one another, so a post from outside the
