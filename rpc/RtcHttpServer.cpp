@@ -1166,7 +1166,7 @@ class TRtcHttpServer::Impl {
     // The loops whose threads are all held, to be given one: those with the
     // fewest threads first, the rest in an order drawn afresh at each look,
     // so that with the pool full the threads given back reach every loop.
-    std::vector<size_t> wanting;
+    std::vector<std::pair<int, size_t>> wanting;  // the loop's threads, its index
     std::minstd_rand draw(static_cast<unsigned>(TicksNow()));
     for (;;) {
       {
@@ -1184,7 +1184,7 @@ class TRtcHttpServer::Impl {
           if (inProvider < runners) {
             net::post(loop.Io, [] { ++tWatcherNudges; });
           } else {
-            wanting.push_back(i);
+            wanting.emplace_back(runners, i);
           }
           look.SpareLooks = 0;
         } else if (runners > 1 && inProvider + 2 <= runners) {
@@ -1199,8 +1199,8 @@ class TRtcHttpServer::Impl {
       }
       std::shuffle(wanting.begin(), wanting.end(), draw);
       std::stable_sort(wanting.begin(), wanting.end(),
-                       [this](size_t a, size_t b) { return FLoops[a]->Runners.load() < FLoops[b]->Runners.load(); });
-      for (const size_t i : wanting) {
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (const auto& [runners, i] : wanting) {
         if (FRunnerCount.load() >= FSettings.Threads) break;
         AddRunner(*FLoops[i], true);
       }
