@@ -72,7 +72,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -91,6 +90,7 @@
 #include <vector>
 
 #include "BenchLogon.h"
+#include "base/AsciiText.h"
 #include "base/Base64.h"
 #include "base/Mutex.h"
 #include "platform/PlatformMemory.h"
@@ -447,13 +447,10 @@ class TTlsHttpClient {
   }
 
   static uint64_t ContentLength(std::string_view aHead) {
-    static constexpr std::string_view kName = "\r\ncontent-length:";
+    static constexpr std::string_view kName = "content-length:";
     for (size_t at = aHead.find("\r\n"); at != std::string_view::npos; at = aHead.find("\r\n", at + 2)) {
-      if (aHead.size() - at < kName.size()) break;
-      bool same = true;
-      for (size_t i = 0; i < kName.size() && same; ++i)
-        same = std::tolower(static_cast<unsigned char>(aHead[at + i])) == kName[i];
-      if (same) return std::strtoull(aHead.data() + at + kName.size(), nullptr, 10);
+      if (SameTextAscii(aHead.substr(at + 2, kName.size()), kName))
+        return std::strtoull(aHead.data() + at + 2 + kName.size(), nullptr, 10);
     }
     throw std::runtime_error("an answer without Content-Length");
   }
