@@ -54,6 +54,7 @@ using namespace std::chrono_literals;
 using test::TRawSocket;
 using test::TServiceProcess;
 using test::TServiceSandbox;
+using test::DownloadRequest;
 using test::UploadRequest;
 namespace fs = std::filesystem;
 
@@ -83,17 +84,6 @@ TRtcFunctionInfo FileCall(const std::string& aFunction, const std::string& aPara
 
 const std::string kLoggedOff = "Invalid user credentials! (Exception)";
 
-TRtcHttpRequest Download(const std::string& aPath) {
-  TRtcHttpRequest request;
-  request.Method = "GET";
-  request.Target = "/DOWNLOADEX";
-  request.Headers.Set("filename", Base64Encode(EncodeFileName(aPath)));
-  request.Headers.Set("part", "1");
-  request.Headers.Set("size", "65536");
-  request.Headers.Set("hash", "0");
-  request.Headers.Set("ntfssectype", "0");
-  return request;
-}
 
 std::string ExceptionOf(const TRtcHttpResponse& aResponse) { return Base64Decode(aResponse.Headers.Get("exception")); }
 
@@ -319,7 +309,7 @@ TEST_F(ChannelAttackE2ETest, SessionIdInClearOpensNoTransfer) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
-    TRtcHttpRequest request = c.Upload ? UploadRequest(file, "OVERWRITTEN") : Download(file);
+    TRtcHttpRequest request = c.Upload ? UploadRequest(file, "OVERWRITTEN") : DownloadRequest(file);
     if (c.SessionlessStamp) NewClient(Port())->SealRequest(request, kHttpTransferRequestFields);
     request.Headers.Set("sid", sid);
     const TRtcHttpResponse answer = SendAlone(request);
@@ -358,7 +348,7 @@ TEST_F(ChannelAttackE2ETest, AlteredTransferIsRefused) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
-    TRtcHttpRequest request = c.Upload ? UploadRequest(file, "ABCD") : Download(file);
+    TRtcHttpRequest request = c.Upload ? UploadRequest(file, "ABCD") : DownloadRequest(file);
     const TRtcNonce nonce = client->SealRequest(request, kHttpTransferRequestFields);
     TRtcHttpRequest altered = request;
     c.Alter(altered);
@@ -554,7 +544,7 @@ TEST_F(ChannelMemoryE2ETest, UntrustedLargeBodiesAreRefusedBeforeTheyCome) {
   const TRtcHttpRequest deadSession = forger->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
   TRtcHttpRequest upload = UploadRequest(Folder() + "/big", "");
   NewClient(Port())->SealRequest(upload, kHttpTransferRequestFields);
-  TRtcHttpRequest download = Download(Folder() + "/big");
+  TRtcHttpRequest download = DownloadRequest(Folder() + "/big");
   owner->SealRequest(download, kHttpTransferRequestFields);
 
   const struct {

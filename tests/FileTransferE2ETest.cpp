@@ -34,6 +34,7 @@
 #include "tests/FileBytes.h"
 #include "tests/RawSocket.h"
 #include "tests/RtcTestSupport.h"
+#include "tests/ServiceClient.h"
 #include "tests/ServiceProcess.h"
 #include "tests/SettingsTestSupport.h"
 #include "tests/TransferClient.h"
@@ -44,6 +45,7 @@ namespace {
 using test::ReadFile;
 
 using namespace std::chrono_literals;
+using test::DownloadRequest;
 using test::Eventually;
 using test::TServiceProcess;
 using test::TServiceSandbox;
@@ -151,14 +153,7 @@ TEST_F(FileTransferE2ETest, FilesMoveOverBothTransfers) {
   // file's attributes and dates.
   std::string downloaded;
   for (int part = 1;; ++part) {
-    TRtcHttpRequest request;
-    request.Method = "GET";
-    request.Target = "/DOWNLOADEX";
-    request.Headers.Set("filename", name);
-    request.Headers.Set("part", std::to_string(part));
-    request.Headers.Set("size", "131072");
-    request.Headers.Set("hash", "3");
-    request.Headers.Set("ntfssectype", "0");
+    const TRtcHttpRequest request = DownloadRequest(local, part, 131072, 3);
     const TRtcHttpResponse r = client.SendSealed(request, kHttpTransferRequestFields, kHttpTransferAnswerFields);
     ASSERT_FALSE(r.Headers.Has("exception")) << Base64Decode(r.Headers.Get("exception"));
     downloaded.append(r.Body.begin(), r.Body.end());
@@ -184,14 +179,7 @@ TEST_F(FileTransferE2ETest, FilesMoveOverBothTransfers) {
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
   ASSERT_EQ(::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   {
-    TRtcHttpRequest request;
-    request.Method = "GET";
-    request.Target = "/DOWNLOADEX";
-    request.Headers.Set("filename", Base64Encode(EncodeFileName(socketPath)));
-    request.Headers.Set("part", "1");
-    request.Headers.Set("size", "131072");
-    request.Headers.Set("hash", "0");
-    request.Headers.Set("ntfssectype", "0");
+    const TRtcHttpRequest request = DownloadRequest(socketPath, 1, 131072);
     const TRtcHttpResponse r = client.SendSealed(request, kHttpTransferRequestFields, kHttpTransferAnswerFields);
     EXPECT_NE(Base64Decode(r.Headers.Get("exception")).find("Cannot open file \"" + socketPath + "\". Not a regular file"),
               std::string::npos)

@@ -47,6 +47,20 @@ inline TRtcHttpRequest UploadRequest(const std::string& aPath, const std::string
   return request;
 }
 
+// An HTTP file transfer "/DOWNLOADEX" of part aPart (from 1) of aPath in
+// parts of aSize bytes, with digest method aHash; not yet sealed.
+inline TRtcHttpRequest DownloadRequest(const std::string& aPath, int aPart = 1, int aSize = 65536, int aHash = 0) {
+  TRtcHttpRequest request;
+  request.Method = "GET";
+  request.Target = "/DOWNLOADEX";
+  request.Headers.Set("filename", Base64Encode(EncodeFileName(aPath)));
+  request.Headers.Set("part", std::to_string(aPart));
+  request.Headers.Set("size", std::to_string(aSize));
+  request.Headers.Set("hash", std::to_string(aHash));
+  request.Headers.Set("ntfssectype", "0");
+  return request;
+}
+
 // No password is stored, so the empty one logs on, as administrator.
 inline bool Logon(TRtcClientModule& aClient) {
   TRtcFunctionInfo logon("logon");
