@@ -526,6 +526,9 @@ TEST_F(FilesOperationsTest, MoveDirRefusals) {
       {"file", "new", "The specified path was not found"},
       {"src", "src/inner/new", "The destination directory lies inside the source directory"},
       {"src", "src/../src/new", "The destination directory lies inside the source directory"},
+      {"src", "gone/../src/new", "The destination directory lies inside the source directory"},
+      {"src", "a/b/../../src/inner/new", "The destination directory lies inside the source directory"},
+      {"src", "gone/../src", "The source directory is the same as the destination directory"},
       {"src", "file", "@file: File exists"},
       {"src", "a\tb", "Invalid characters in path"},
   };
@@ -536,6 +539,9 @@ TEST_F(FilesOperationsTest, MoveDirRefusals) {
     if (expected[0] == '@') expected = dir / expected.substr(1);
     EXPECT_EQ(result.asException(), expected) << c.Old << " -> " << c.New;
     EXPECT_TRUE(test::Lstat(dir / "src/inner").has_value());
+    // Nothing a refused move made is left.
+    for (const char* made : {"gone", "a", "src/new", "src/inner/new"})
+      EXPECT_FALSE(test::Lstat(dir / made).has_value()) << c.New << ": " << made;
   }
 }
 
