@@ -242,62 +242,59 @@ TEST_F(TreeMoveE2ETest, DeepTreeMovesWhole) {
   const std::string moved = FShm + "/moved/here";
   const TRtcValue answer = MoveDir(top + "/d", moved);
   EXPECT_TRUE(answer.isNull()) << ValueText(answer);
-  EXPECT_EQ(FilesAt(moved).size(), static_cast<size_t>(kDeepLevels));
   EXPECT_EQ(NothingLost({}, FilesAt(moved), kDeepLevels), "");
   EXPECT_TRUE(NamesAt(TFileDescriptor(::open(top.c_str(), kOpenFolder)).Get()).empty());
   EXPECT_TRUE(Serving(moved));
 }
 
-// One file deep in the tree cannot move (it is immutable): the answer names
-// it, it stays at its old place, every other file is at its new one, and the
-// service serves on.
-TEST_F(TreeMoveE2ETest, DeepTreeWithAFileThatCannotMoveLosesNothing) {
+// Onto another file system no entry can be renamed, so the move walks the
+// whole tree, making each folder anew: every file stays at its old place
+// with its bytes, the answer names one left behind, and the service serves
+// on. The other file system is /dev, which the tests may write as root.
+TEST_F(TreeMoveE2ETest, DeepTreeOntoAnotherFileSystemLosesNothing) {
+  struct stat shm, dev;
+  ASSERT_EQ(::stat(FShm.c_str(), &shm), 0);
+  char other[] = "/dev/hyfs-tree-XXXXXX";
+  if (::stat("/dev", &dev) != 0 || dev.st_dev == shm.st_dev || ::mkdtemp(other) == nullptr)
+    GTEST_SKIP() << "needs /dev writable and apart from /dev/shm";
   const std::string top = FShm + "/tree";
   ASSERT_NO_FATAL_FAILURE(MakeDeepTree(top, kDeepLevels));
-  constexpr int kStuck = kDeepLevels / 2;
-  std::string stuck = top;
-  for (int level = 1; level <= kStuck; ++level) stuck += "/d";
-  // Below PATH_MAX one folder at a time.
-  TFileDescriptor at(::open(top.c_str(), kOpenFolder));
-  for (int level = 1; level <= kStuck; ++level) at.Reset(::openat(at.Get(), "d", kOpenFolder));
-  TFileDescriptor file(::openat(at.Get(), "f", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(file.Valid());
+  ASSERT_NO_FATAL_FAILURE(Start());
+
+  const std::string moved = std::string(other) + "/moved";
+  const std::string answer = ValueText(MoveDir(top + "/d", moved));
+  RemoveTree(other);
+  EXPECT_TRUE(answer.starts_with("Could not move " + top + "/d/")) << answer;
+  EXPECT_TRUE(answer.ends_with(": Invalid cross-device link")) << answer;
+  EXPECT_EQ(NothingLost(FilesAt(top + "/d"), {}, kDeepLevels), "");
+  EXPECT_TRUE(Serving(top + "/d"));
+}
+
+// One file that cannot move (it is immutable) stays where it was and is
+// named in the answer; every other entry moves.
+TEST_F(TreeMoveE2ETest, AFileThatCannotMoveStaysAndIsNamed) {
+  const std::string source = FShm + "/src";
+  ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
+  constexpr int kFiles = 1000;
+  for (int i = 0; i < kFiles; ++i) test::WriteFile(source + "/f" + std::to_string(i), LevelBytes(i));
+  TFileDescriptor stuck(::open((source + "/f500").c_str(), O_RDONLY | O_CLOEXEC));
   int flags = FS_IMMUTABLE_FL;
-  if (::ioctl(file.Get(), FS_IOC_SETFLAGS, &flags) != 0)
+  if (::ioctl(stuck.Get(), FS_IOC_SETFLAGS, &flags) != 0)
     GTEST_SKIP() << "cannot make a file immutable here: " << std::strerror(errno);
   ASSERT_NO_FATAL_FAILURE(Start());
 
   const std::string moved = FShm + "/moved";
-  EXPECT_EQ(ValueText(MoveDir(top + "/d", moved)), "Could not move " + stuck + "/f: Operation not permitted");
+  const std::string answer = ValueText(MoveDir(source, moved));
   flags = 0;
-  EXPECT_EQ(::ioctl(file.Get(), FS_IOC_SETFLAGS, &flags), 0);
-  const std::map<int, std::string> old = FilesAt(top + "/d");
-  EXPECT_EQ(old.size(), 1u);
-  EXPECT_EQ(NothingLost(old, FilesAt(moved), kDeepLevels), "");
+  EXPECT_EQ(::ioctl(stuck.Get(), FS_IOC_SETFLAGS, &flags), 0);
+  EXPECT_EQ(answer, "Could not move " + source + "/f500: Operation not permitted");
+  EXPECT_EQ(NamesAt(TFileDescriptor(::open(source.c_str(), kOpenFolder)).Get()), std::vector<std::string>{"f500"});
+  EXPECT_EQ(test::ReadFile(source + "/f500"), LevelBytes(500));
+  for (int i = 0; i < kFiles; ++i)
+    if (i != 500) {
+      EXPECT_EQ(test::ReadFile(moved + "/f" + std::to_string(i)), LevelBytes(i)) << i;
+    }
   EXPECT_TRUE(Serving(moved));
-}
-
-// Onto another file system no file can be renamed: every one stays at its
-// old place with its bytes, the answer names one, and the service serves on.
-TEST_F(TreeMoveE2ETest, TreeThatCannotMoveAtAllLosesNothing) {
-  struct stat here, shm;
-  ASSERT_EQ(::stat(FSandbox.SharedFolder().c_str(), &here), 0);
-  ASSERT_EQ(::stat(FShm.c_str(), &shm), 0);
-  if (here.st_dev == shm.st_dev) GTEST_SKIP() << "needs /dev/shm on a file system of its own";
-  // Not deep: every folder is made at the destination, on a disk.
-  constexpr int kLevels = 200;
-  const std::string top = FShm + "/tree";
-  ASSERT_NO_FATAL_FAILURE(MakeDeepTree(top, kLevels));
-  ASSERT_NO_FATAL_FAILURE(Start());
-
-  const std::string moved = FSandbox.SharedFolder() + "/moved";
-  const std::string answer = ValueText(MoveDir(top + "/d", moved));
-  EXPECT_TRUE(answer.starts_with("Could not move " + top + "/d/")) << answer;
-  EXPECT_TRUE(answer.ends_with(": Invalid cross-device link")) << answer;
-  EXPECT_EQ(NothingLost(FilesAt(top + "/d"), FilesAt(moved), kLevels), "");
-  EXPECT_TRUE(FilesAt(moved).empty());
-  EXPECT_TRUE(Serving(top + "/d"));
-  RemoveTree(moved);
 }
 
 }  // namespace

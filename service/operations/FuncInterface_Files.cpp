@@ -390,12 +390,17 @@ int PlaceOf(int aFolder, const TFolderId& aTree, EFolderPlace& aPlace) {
 }
 
 // Moves the contents of the open folder aSrc (at the path aSrcPath) into the
-// open folder aDst, entry by entry: every entry but a folder is renamed
-// across in one step, never onto an entry that is there already; a folder is
-// made anew at the destination, handled in turn, and removed. A link is
+// open folder aDst, entry by entry: each entry, a folder with everything in
+// it included, is renamed across in one step, never onto an entry that is
+// there already; a folder that cannot be renamed (onto another file system)
+// is made anew at the destination, handled in turn, and removed. A link is
 // never followed, so the move stays inside the tree. Whatever fails, every
 // entry is at its old place or at its new one; the first entry left behind
 // is reported.
+//
+// Renaming a folder whole is what keeps a deep tree cheap: the system checks
+// every rename between two folders against all the folders above them, so
+// renaming each file of a tree n levels deep on its own costs n squared.
 //
 // However deep the tree, the walk holds two folders open: the one it empties
 // and the one it fills. It goes down by name (O_NOFOLLOW) and back up through
@@ -457,8 +462,12 @@ class TTreeMove {
     const char* name = FLevels.back().Names.c_str() + aAt;
     struct stat st;
     if (::fstatat(FSrc.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Left(name, errno);
-    if (S_ISDIR(st.st_mode)) return Down(aAt, name);
-    if (const int error = RenameAcross(name)) Left(name, error);
+    const int error = RenameAcross(name);
+    if (error == 0) return;
+    // A folder that cannot move in one step (onto another file system, say)
+    // moves entry by entry.
+    if (S_ISDIR(st.st_mode) && error != ENOENT) return Down(aAt, name);
+    Left(name, error);
   }
 
   // 0, or the errno.
