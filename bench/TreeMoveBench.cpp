@@ -113,7 +113,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--count") == 0) count = std::atol(argv[i + 1]);
   }
   if (port == 0 || folder.empty() || (shape != "deep" && shape != "wide") || count < 1) {
-    std::fprintf(stderr, "usage: TreeMoveBench --port P --folder LOCALPATH [--to LOCALPATH] --shape deep|wide --count N\n");
+    std::fprintf(stderr,
+                 "usage: TreeMoveBench --port P --folder LOCALPATH [--to LOCALPATH] --shape deep|wide --count N\n");
     return 2;
   }
   if (to.empty()) to = folder;
@@ -135,9 +136,9 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const TRtcValue result = client.Call(move);
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::string answer = result.isNull() ? "null" : result.Type() == TRtcValueType::rtc_Exception
-                                                        ? result.asException()
-                                                        : result.TypeName();
+    std::string answer = result.isNull()                                 ? "null"
+                         : result.Type() == TRtcValueType::rtc_Exception ? result.asException()
+                                                                         : result.TypeName();
     if (answer.size() > 200) answer = answer.substr(0, 100) + "..." + answer.substr(answer.size() - 60);
 
     const long moved = CountFiles(to + "/moved", deep);

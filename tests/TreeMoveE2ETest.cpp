@@ -148,8 +148,7 @@ std::map<std::string, ino_t> TreeState(const std::string& aTop) {
   std::map<std::string, ino_t> state;
   for (const fs::directory_entry& entry : fs::recursive_directory_iterator(aTop)) {
     struct stat status;
-    if (::lstat(entry.path().c_str(), &status) == 0)
-      state[fs::relative(entry.path(), aTop).string()] = status.st_ino;
+    if (::lstat(entry.path().c_str(), &status) == 0) state[fs::relative(entry.path(), aTop).string()] = status.st_ino;
   }
   return state;
 }
@@ -185,9 +184,9 @@ class TreeMoveE2ETest : public ::testing::Test {
   std::string Top() const { return FSandbox.SharedFolder() + "/tree"; }
 
   TRtcValue MoveDir(const std::string& aOld, const std::string& aNew) {
-    return test::CallWith(*FClient, "movedir",
-                          {{"oldpath", test::TextValue(EncodeFileName(aOld))},
-                           {"newpath", test::TextValue(EncodeFileName(aNew))}});
+    return test::CallWith(
+        *FClient, "movedir",
+        {{"oldpath", test::TextValue(EncodeFileName(aOld))}, {"newpath", test::TextValue(EncodeFileName(aNew))}});
   }
 
   // The service still answers, and sees aPath as a folder.
