@@ -555,9 +555,12 @@ TEST_F(FilesOperationsTest, MoveDirMovesTheTreeButNotThroughLinks) {
   test::WriteFile(dir / "src/sub/deeper/f2", "2");
   test::MakeLink(dir / "outside", dir / "src/sub/toout");
   test::MakeLink("gone", dir / "src/dangling");
+  const ino_t subInode = test::Lstat(dir / "src/sub")->st_ino;
   TRtcValue result;
   functions.MoveDir(dir / "src", dir / "new/place", result);
   EXPECT_TRUE(result.isNull()) << result.asString();
+  // On one file system a sub-folder moves whole, as itself.
+  EXPECT_EQ(test::Lstat(dir / "new/place/sub")->st_ino, subInode);
   EXPECT_FALSE(test::Lstat(dir / "src").has_value());
   EXPECT_EQ(test::ReadFile(dir / "new/place/f1"), "1");
   EXPECT_EQ(test::ReadFile(dir / "new/place/sub/deeper/f2"), "2");

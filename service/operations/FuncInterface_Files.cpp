@@ -490,8 +490,8 @@ class TTreeMove {
     TLevel level;
     level.NameAt = aAt;
     if (const int error = OpenLevel(src.Get(), dst.Get(), level)) return Left(aName, error);
-    // A folder the move fills, moved into the tree meanwhile: moving it
-    // into itself would never end. The kernel refuses such a rename so.
+    // A folder the move fills, moved into the tree meanwhile: moving it into
+    // itself would never end (the system refuses such a rename with EINVAL).
     if (FFilling.count(level.Src) != 0) return Left(aName, EINVAL);
     FFilling.insert(level.Dst);
     FLevels.push_back(std::move(level));
