@@ -276,12 +276,13 @@ TEST_F(TreeMoveE2ETest, AFileThatCannotMoveStaysAndIsNamed) {
   ASSERT_EQ(::mkdir(source.c_str(), 0755), 0);
   constexpr int kFiles = 1000;
   for (int i = 0; i < kFiles; ++i) test::WriteFile(source + "/f" + std::to_string(i), LevelBytes(i));
+  ASSERT_NO_FATAL_FAILURE(Start());
+  // Immutable only around the call, so that nothing keeps the folder from
+  // being removed after the test.
   TFileDescriptor stuck(::open((source + "/f500").c_str(), O_RDONLY | O_CLOEXEC));
   int flags = FS_IMMUTABLE_FL;
   if (::ioctl(stuck.Get(), FS_IOC_SETFLAGS, &flags) != 0)
     GTEST_SKIP() << "cannot make a file immutable here: " << std::strerror(errno);
-  ASSERT_NO_FATAL_FAILURE(Start());
-
   const std::string moved = FShm + "/moved";
   const std::string answer = ValueText(MoveDir(source, moved));
   flags = 0;
