@@ -526,6 +526,9 @@ TEST_F(FilesOperationsTest, MoveDirRefusals) {
       {"file", "new", "The specified path was not found"},
       {"src", "src/inner/new", "The destination directory lies inside the source directory"},
       {"src", "src/../src/new", "The destination directory lies inside the source directory"},
+      {"src", "gone/../src/new", "The destination directory lies inside the source directory"},
+      {"src", "a/b/../../src/inner/new", "The destination directory lies inside the source directory"},
+      {"src", "gone/../src", "The source directory is the same as the destination directory"},
       {"src", "file", "@file: File exists"},
       {"src", "a\tb", "Invalid characters in path"},
   };
@@ -536,6 +539,9 @@ TEST_F(FilesOperationsTest, MoveDirRefusals) {
     if (expected[0] == '@') expected = dir / expected.substr(1);
     EXPECT_EQ(result.asException(), expected) << c.Old << " -> " << c.New;
     EXPECT_TRUE(test::Lstat(dir / "src/inner").has_value());
+    // Nothing a refused move made is left.
+    for (const char* made : {"gone", "a", "src/new", "src/inner/new"})
+      EXPECT_FALSE(test::Lstat(dir / made).has_value()) << c.New << ": " << made;
   }
 }
 
@@ -549,9 +555,12 @@ TEST_F(FilesOperationsTest, MoveDirMovesTheTreeButNotThroughLinks) {
   test::WriteFile(dir / "src/sub/deeper/f2", "2");
   test::MakeLink(dir / "outside", dir / "src/sub/toout");
   test::MakeLink("gone", dir / "src/dangling");
+  const ino_t subInode = test::Lstat(dir / "src/sub")->st_ino;
   TRtcValue result;
   functions.MoveDir(dir / "src", dir / "new/place", result);
   EXPECT_TRUE(result.isNull()) << result.asString();
+  // On one file system a sub-folder moves whole, as itself.
+  EXPECT_EQ(test::Lstat(dir / "new/place/sub")->st_ino, subInode);
   EXPECT_FALSE(test::Lstat(dir / "src").has_value());
   EXPECT_EQ(test::ReadFile(dir / "new/place/f1"), "1");
   EXPECT_EQ(test::ReadFile(dir / "new/place/sub/deeper/f2"), "2");

@@ -11,11 +11,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,11 +39,6 @@ namespace hyfs {
 namespace {
 
 constexpr size_t kMaxPathChars = 1024;
-
-struct TDirCloser {
-  void operator()(DIR* aDir) const { ::closedir(aDir); }
-};
-using TDirPtr = std::unique_ptr<DIR, TDirCloser>;
 
 // ---------------------------------------------------------------------------
 // Listing
@@ -204,6 +201,13 @@ class TFolderEntries {
 
   explicit TFolderEntries(int aDirFd) : FDirFd(aDirFd), FBuffer(new char[kBufferBytes]) {}
 
+  // Reads the open folder aDirFd from here on, with the same buffer.
+  void Restart(int aDirFd) {
+    FDirFd = aDirFd;
+    FFilled = FOffset = 0;
+    FError = 0;
+  }
+
   // The next entry's name, or nullptr at the end or on an error (then
   // Error() is its errno). A folder removed while open reads as ended.
   const char* Next() {
@@ -226,7 +230,7 @@ class TFolderEntries {
   int Error() const { return FError; }
 
  private:
-  const int FDirFd;
+  int FDirFd;
   std::unique_ptr<char[]> FBuffer;
   size_t FFilled = 0;
   size_t FOffset = 0;
@@ -288,8 +292,9 @@ void ListFolder(const std::string& aPath, TRtcValue& aResult) {
 // existing folder (or link to one) counts as created. Each folder is made in
 // the folder a walk under the link rule opened (ChangePath.h), so none is
 // made through a link another user planted. 0, or the errno; for a refused
-// link EACCES, and aRefused gets the reason naming it.
-int MakeFolders(const std::string& aPath, std::string& aRefused) {
+// link EACCES, and aRefused gets the reason naming it. aMade, when given,
+// gets the path of each folder made, in the order they were made.
+int MakeFolders(const std::string& aPath, std::string& aRefused, std::vector<std::string>* aMade = nullptr) {
   if (IsExistingFolder(aPath)) return 0;
   auto failed = [&aRefused](const TChangePath& aPlace) {
     if (!aPlace.RefusedLink().empty()) aRefused = aPlace.Reason();
@@ -302,7 +307,10 @@ int MakeFolders(const std::string& aPath, std::string& aRefused) {
     if (prefix.empty() || prefix.back() == '/') continue;
     const TChangePath place = ResolveChangePath(prefix, ELastName::lnEntry);
     if (!place.Ok()) return failed(place);
-    if (::mkdirat(place.Folder(), place.Name().c_str(), 0777) == 0) continue;
+    if (::mkdirat(place.Folder(), place.Name().c_str(), 0777) == 0) {
+      if (aMade != nullptr) aMade->push_back(prefix);
+      continue;
+    }
     const int error = errno;
     if (error != EEXIST) return error;
     // Something is there: a folder, or a link that leads to one under the rule.
@@ -320,80 +328,226 @@ std::string MakeFoldersReason(const std::string& aPath, int aError, const std::s
   return aRefused.empty() ? PathReason(aPath, aError) : aPath + ": " + aRefused;
 }
 
-// The first entry that a move leaves behind.
-struct TMoveReport {
-  std::string FirstLeft;
-  int Error = 0;
+// Removes the folders MakeFolders made (aMade), the last first, each only if
+// it is still empty: what a refused move leaves is the tree it found.
+void RemoveMadeFolders(const std::vector<std::string>& aMade) {
+  for (auto made = aMade.rbegin(); made != aMade.rend(); ++made) {
+    const TChangePath place = ResolveChangePath(*made, ELastName::lnEntry);
+    if (place.Ok()) (void)::unlinkat(place.Folder(), place.Name().c_str(), AT_REMOVEDIR);
+  }
+}
 
-  void Left(const std::string& aPath, int aError) {
-    if (FirstLeft.empty()) {
-      FirstLeft = aPath;
-      Error = aError;
-    }
+// What a folder is, whatever it is called now.
+struct TFolderId {
+  dev_t Device = 0;
+  ino_t Inode = 0;
+  friend bool operator==(const TFolderId&, const TFolderId&) = default;
+};
+
+struct TFolderIdHash {
+  size_t operator()(const TFolderId& aId) const {
+    return std::hash<uint64_t>()(static_cast<uint64_t>(aId.Inode) * 0x9E3779B97F4A7C15ull ^ aId.Device);
   }
 };
 
-// Moves the contents of the open folder aSrcFd (at aSrcPath) into the open
-// folder aDstFd. Sub-folders are made anew and handled in turn, every other
-// entry is renamed across; a link is never followed, so the move stays inside
-// the tree. Entries that cannot be moved stay where they are.
-void MoveContents(int aSrcFd, int aDstFd, const std::string& aSrcPath, TMoveReport& aReport) {
-  std::vector<std::string> names;
-  {
-    // Read the whole folder first: it shrinks while entries are moved out.
-    TDirPtr dir(::fdopendir(::dup(aSrcFd)));
-    if (!dir) return aReport.Left(aSrcPath, errno);
-    while (const dirent* entry = ::readdir(dir.get())) {
-      const char* n = entry->d_name;
-      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
-      names.emplace_back(n);
-    }
-  }
-  for (const std::string& name : names) {
-    const std::string srcPath = aSrcPath + "/" + name;
-    struct stat st;
-    if (::fstatat(aSrcFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      aReport.Left(srcPath, errno);
-      continue;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      if (::renameat(aSrcFd, name.c_str(), aDstFd, name.c_str()) != 0) aReport.Left(srcPath, errno);
-      continue;
-    }
-    if (::mkdirat(aDstFd, name.c_str(), 0777) != 0 && errno != EEXIST) {
-      aReport.Left(srcPath, errno);
-      continue;
-    }
-    TFileDescriptor subSrc(::openat(aSrcFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    TFileDescriptor subDst(::openat(aDstFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (subSrc.Get() < 0 || subDst.Get() < 0) {
-      aReport.Left(srcPath, errno);
-      continue;
-    }
-    MoveContents(subSrc.Get(), subDst.Get(), srcPath, aReport);
-    if (::unlinkat(aSrcFd, name.c_str(), AT_REMOVEDIR) != 0) aReport.Left(srcPath, errno);
-  }
+// 0, or the errno.
+int FolderIdOf(int aFd, TFolderId& aId) {
+  struct stat st;
+  if (::fstat(aFd, &st) != 0) return errno;
+  aId = {st.st_dev, st.st_ino};
+  return 0;
 }
 
-// The canonical form of a path that may not exist yet: its longest existing
-// leading part resolved, the rest appended as written.
-std::string CanonicalPath(const std::string& aPath) {
-  std::string head = aPath;
-  std::string tail;
+constexpr int kOpenFolder = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+enum class EFolderPlace { fpOutside, fpSame, fpInside };
+
+// Where the open folder aFolder lies from the folder aTree, decided on the
+// folders themselves: aFolder and each folder above it, up to the root, one
+// open at a time, compared with aTree by device and inode. No spelling of a
+// path (folders that did not exist yet, "..", links) hides a folder inside
+// the tree. 0, or the errno of a folder on the way that cannot be opened.
+int PlaceOf(int aFolder, const TFolderId& aTree, EFolderPlace& aPlace) {
+  TFolderId id;
+  if (const int error = FolderIdOf(aFolder, id)) return error;
+  aPlace = EFolderPlace::fpSame;
+  if (id == aTree) return 0;
+  aPlace = EFolderPlace::fpInside;
+  TFileDescriptor at(::fcntl(aFolder, F_DUPFD_CLOEXEC, 0));
+  if (!at.Valid()) return errno;
   for (;;) {
-    if (char* real = ::realpath(head.empty() ? "/" : head.c_str(), nullptr)) {
-      std::string result(real);
-      std::free(real);
-      if (!tail.empty()) result += (result == "/" ? "" : "/") + tail;
-      return result;
-    }
-    const size_t slash = head.rfind('/');
-    if (slash == std::string::npos) return aPath;
-    const std::string part = head.substr(slash + 1);
-    if (!part.empty()) tail = tail.empty() ? part : part + "/" + tail;
-    head.resize(slash);
+    TFileDescriptor up(::openat(at.Get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    TFolderId upId;
+    if (!up.Valid()) return errno;
+    if (const int error = FolderIdOf(up.Get(), upId)) return error;
+    if (upId == aTree) return 0;
+    if (upId == id) break;  // the root, its own ".."
+    at = std::move(up);
+    id = upId;
   }
+  aPlace = EFolderPlace::fpOutside;
+  return 0;
 }
+
+// Moves the contents of the open folder aSrc (at the path aSrcPath) into the
+// open folder aDst, entry by entry: each entry, a folder with everything in
+// it included, is renamed across in one step, never onto an entry that is
+// there already; a folder that cannot be renamed (onto another file system)
+// is made anew at the destination, handled in turn, and removed. A link is
+// never followed, so the move stays inside the tree. Whatever fails, every
+// entry is at its old place or at its new one; the first entry left behind
+// is reported.
+//
+// Renaming a folder whole is what keeps a deep tree cheap: the system checks
+// every rename between two folders against all the folders above them, so
+// renaming each file of a tree n levels deep on its own costs n squared.
+//
+// However deep the tree, the walk holds two folders open: the one it empties
+// and the one it fills. It goes down by name (O_NOFOLLOW) and back up through
+// "..", and goes on only if the folders it comes back to are the ones it
+// left (device and inode); if another process moved one meanwhile, it stops.
+// A folder's names are read when the walk enters it, so memory grows with
+// the entries of the folders on the way down. One move is used by one
+// thread.
+class TTreeMove {
+ public:
+  TTreeMove(TFileDescriptor aSrc, TFileDescriptor aDst, const std::string& aSrcPath)
+      : FSrc(std::move(aSrc)), FDst(std::move(aDst)), FSrcPath(aSrcPath), FReader(FSrc.Get()) {}
+
+  void Run() {
+    TLevel top;
+    if (const int error = OpenLevel(FSrc.Get(), FDst.Get(), top)) return LeftAt(FSrcPath, SystemReason(error));
+    FFilling.insert(top.Dst);
+    FLevels.push_back(std::move(top));
+    while (!FLevels.empty()) {
+      TLevel& level = FLevels.back();
+      if (level.Next == level.Names.size()) {
+        if (!Up()) return;
+        continue;
+      }
+      const size_t at = level.Next;
+      level.Next += std::strlen(level.Names.c_str() + at) + 1;
+      MoveEntry(at);
+    }
+  }
+
+  // Empty when everything moved.
+  const std::string& FirstLeft() const { return FFirstLeft; }
+  // Why FirstLeft() was left.
+  const std::string& Reason() const { return FReason; }
+
+ private:
+  // A folder of the tree on the way down, at both ends.
+  struct TLevel {
+    size_t NameAt = 0;  // its name: at this offset of the Names above
+    TFolderId Src, Dst;
+    std::string Names;  // its entries, each ended by '\0'
+    size_t Next = 0;    // the offset of the next entry to move
+  };
+
+  // 0, or the errno.
+  int OpenLevel(int aSrc, int aDst, TLevel& aLevel) {
+    if (const int error = FolderIdOf(aSrc, aLevel.Src)) return error;
+    if (const int error = FolderIdOf(aDst, aLevel.Dst)) return error;
+    FReader.Restart(aSrc);
+    while (const char* name = FReader.Next()) {
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      aLevel.Names.append(name, std::strlen(name) + 1);
+    }
+    return FReader.Error();
+  }
+
+  // The entry at aAt of the deepest level.
+  void MoveEntry(size_t aAt) {
+    const char* name = FLevels.back().Names.c_str() + aAt;
+    struct stat st;
+    if (::fstatat(FSrc.Get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Left(name, errno);
+    const int error = RenameAcross(name);
+    if (error == 0) return;
+    // A folder that cannot move in one step (onto another file system, say)
+    // moves entry by entry.
+    if (S_ISDIR(st.st_mode) && error != ENOENT) return Down(aAt, name);
+    Left(name, error);
+  }
+
+  // 0, or the errno.
+  int RenameAcross(const char* aName) {
+    if (::renameat2(FSrc.Get(), aName, FDst.Get(), aName, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL) return errno;
+    // A file system that cannot refuse to replace: look first.
+    struct stat st;
+    if (::fstatat(FDst.Get(), aName, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    return ::renameat(FSrc.Get(), aName, FDst.Get(), aName) == 0 ? 0 : errno;
+  }
+
+  // Enters the folder aName (at aAt of the deepest level) and its new place.
+  void Down(size_t aAt, const char* aName) {
+    if (::mkdirat(FDst.Get(), aName, 0777) != 0 && errno != EEXIST) return Left(aName, errno);
+    TFileDescriptor src(::openat(FSrc.Get(), aName, kOpenFolder));
+    if (!src.Valid()) return Left(aName, errno);
+    TFileDescriptor dst(::openat(FDst.Get(), aName, kOpenFolder));
+    if (!dst.Valid()) return Left(aName, errno);
+    TLevel level;
+    level.NameAt = aAt;
+    if (const int error = OpenLevel(src.Get(), dst.Get(), level)) return Left(aName, error);
+    // A folder the move fills, moved into the tree meanwhile: moving it into
+    // itself would never end (the system refuses such a rename with EINVAL).
+    if (FFilling.count(level.Src) != 0) return Left(aName, EINVAL);
+    FFilling.insert(level.Dst);
+    FLevels.push_back(std::move(level));
+    FSrc = std::move(src);
+    FDst = std::move(dst);
+  }
+
+  // Leaves the deepest level, done, for the one above and removes the
+  // emptied folder. False when the walk must stop.
+  bool Up() {
+    const TLevel done = std::move(FLevels.back());
+    FLevels.pop_back();
+    FFilling.erase(done.Dst);
+    if (FLevels.empty()) return false;  // the top: the caller removes it
+    const TLevel& above = FLevels.back();
+    const char* name = above.Names.c_str() + done.NameAt;
+    TFileDescriptor src(::openat(FSrc.Get(), "..", kOpenFolder));
+    TFileDescriptor dst(::openat(FDst.Get(), "..", kOpenFolder));
+    TFolderId srcId, dstId;
+    if (!src.Valid() || !dst.Valid() || FolderIdOf(src.Get(), srcId) != 0 || FolderIdOf(dst.Get(), dstId) != 0 ||
+        !(srcId == above.Src) || !(dstId == above.Dst)) {
+      LeftAt(PathOf(name), "The folder or its new place was moved elsewhere during the move");
+      return false;
+    }
+    FSrc = std::move(src);
+    FDst = std::move(dst);
+    if (::unlinkat(FSrc.Get(), name, AT_REMOVEDIR) != 0) Left(name, errno);
+    return true;
+  }
+
+  // The path of aName in the deepest level, as the walk went down.
+  std::string PathOf(const char* aName) const {
+    std::string path = FSrcPath;
+    for (size_t i = 1; i < FLevels.size(); ++i) (path += '/') += FLevels[i - 1].Names.c_str() + FLevels[i].NameAt;
+    return (path += '/') += aName;
+  }
+
+  void Left(const char* aName, int aError) {
+    if (FFirstLeft.empty()) LeftAt(PathOf(aName), SystemReason(aError));
+  }
+
+  void LeftAt(const std::string& aPath, const std::string& aReason) {
+    if (!FFirstLeft.empty()) return;
+    FFirstLeft = aPath;
+    FReason = aReason;
+  }
+
+  TFileDescriptor FSrc;  // the folder being emptied
+  TFileDescriptor FDst;  // and the one being filled
+  const std::string FSrcPath;
+  TFolderEntries FReader;
+  std::deque<TLevel> FLevels;
+  std::unordered_set<TFolderId, TFolderIdHash> FFilling;  // the Dst of every level
+  std::string FFirstLeft;
+  std::string FReason;
+};
 
 void MoveFolder(const std::string& aOldPath, const std::string& aNewPath) {
   CheckPathText(aOldPath);
@@ -407,17 +561,6 @@ void MoveFolder(const std::string& aOldPath, const std::string& aNewPath) {
   while (oldPath.size() > 1 && oldPath.back() == '/') oldPath.pop_back();
   struct stat own;
   const bool oldIsLink = ::lstat(oldPath.c_str(), &own) == 0 && S_ISLNK(own.st_mode);
-
-  // A move into the moved tree itself would never end. A link is the tree of
-  // its own entry only, not of its target.
-  const size_t oldSlash = oldPath.rfind('/');
-  const std::string oldCanonical = oldIsLink && oldSlash != std::string::npos
-                                       ? CanonicalPath(oldPath.substr(0, oldSlash)) + "/" + oldPath.substr(oldSlash + 1)
-                                       : CanonicalPath(oldPath);
-  const std::string newCanonical = CanonicalPath(aNewPath);
-  if (newCanonical.compare(0, oldCanonical.size(), oldCanonical) == 0 &&
-      (newCanonical.size() == oldCanonical.size() || newCanonical[oldCanonical.size()] == '/' || oldCanonical == "/"))
-    throw EInOutError("The destination directory lies inside the source directory");
 
   // Both ends are walked under the link rule (ChangePath.h) and moved within
   // the folders the walks opened.
@@ -438,21 +581,38 @@ void MoveFolder(const std::string& aOldPath, const std::string& aNewPath) {
     return;
   }
 
-  if (const int error = MakeFolders(aNewPath, refused)) throw EInOutError(MakeFoldersReason(aNewPath, error, refused));
+  TFileDescriptor src(::openat(oldPlace.Folder(), oldPlace.Name().c_str(), kOpenFolder));
+  if (!src.Valid()) throw EInOutError("Could not move " + PathReason(oldPath, errno));
+  TFolderId tree;
+  if (const int error = FolderIdOf(src.Get(), tree)) throw EInOutError("Could not move " + PathReason(oldPath, error));
+
+  // Whatever stops the move before its first entry leaves the tree as it was.
+  std::vector<std::string> made;
+  auto refuse = [&made](const std::string& aReason) {
+    RemoveMadeFolders(made);
+    throw EInOutError(aReason);
+  };
+  if (const int error = MakeFolders(aNewPath, refused, &made)) refuse(MakeFoldersReason(aNewPath, error, refused));
   const TChangePath newPlace = ResolveChangePath(aNewPath, ELastName::lnFollow);
-  if (!newPlace.Ok()) throw EInOutError(aNewPath + ": " + newPlace.Reason());
-  TMoveReport report;
-  {
-    TFileDescriptor src(
-        ::openat(oldPlace.Folder(), oldPlace.Name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (src.Get() < 0) throw EInOutError("Could not move " + PathReason(oldPath, errno));
-    TFileDescriptor dst(
-        ::openat(newPlace.Folder(), newPlace.Name().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (dst.Get() < 0) throw EInOutError(PathReason(aNewPath, errno));
-    MoveContents(src.Get(), dst.Get(), oldPath, report);
+  if (!newPlace.Ok()) refuse(aNewPath + ": " + newPlace.Reason());
+  TFileDescriptor dst(::openat(newPlace.Folder(), newPlace.Name().c_str(), kOpenFolder));
+  if (!dst.Valid()) refuse(PathReason(aNewPath, errno));
+  // A move into the moved tree itself would never end: decided on the folder
+  // the destination is, now that it exists.
+  EFolderPlace place = EFolderPlace::fpOutside;
+  if (const int error = PlaceOf(dst.Get(), tree, place)) refuse(PathReason(aNewPath, error));
+  if (place == EFolderPlace::fpSame) refuse("The source directory is the same as the destination directory");
+  if (place == EFolderPlace::fpInside) refuse("The destination directory lies inside the source directory");
+
+  TTreeMove move(std::move(src), std::move(dst), oldPath);
+  move.Run();
+  std::string firstLeft = move.FirstLeft();
+  std::string reason = move.Reason();
+  if (::unlinkat(oldPlace.Folder(), oldPlace.Name().c_str(), AT_REMOVEDIR) != 0 && firstLeft.empty()) {
+    firstLeft = oldPath;
+    reason = SystemReason(errno);
   }
-  if (::unlinkat(oldPlace.Folder(), oldPlace.Name().c_str(), AT_REMOVEDIR) != 0) report.Left(oldPath, errno);
-  if (!report.FirstLeft.empty()) throw EInOutError("Could not move " + PathReason(report.FirstLeft, report.Error));
+  if (!firstLeft.empty()) throw EInOutError("Could not move " + firstLeft + ": " + reason);
 }
 
 // ---------------------------------------------------------------------------
