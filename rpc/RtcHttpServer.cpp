@@ -84,6 +84,9 @@ constexpr auto kSweepPeriod = std::chrono::milliseconds(1000);
 constexpr auto kPoolWatch = std::chrono::milliseconds(10);
 constexpr int kPoolSpareLooks = 20;
 constexpr auto kPoolLookUp = std::chrono::milliseconds(100);
+// How many looks in a row with no provider's code run and no thread added
+// send the watcher to sleep until a provider starts.
+constexpr int kPoolQuietLooks = 10;
 // Beast reads at most the free space of the read buffer (at least 512
 // bytes), so the buffer's size sets the bytes per receive: a head fits the
 // first, a body is read in pieces of the second.
@@ -358,11 +361,64 @@ struct TServerCore {
   }
 };
 
+// Wakes the pool's watcher when a provider's code starts while the watcher
+// sleeps. The watcher looks at the loops only while providers run, so an idle
+// server does not wake the processor; the bell is rung at most once a sleep.
+class TWatcherBell {
+ public:
+  // The watcher, before it sleeps: from here on a provider that starts rings.
+  void WillSleep() { FAsleep.store(true); }
+  // The watcher: waits until rung or stopped; true when stopped.
+  bool Sleep() EXCLUDES(FLock) {
+    TMutexLock lock(FLock);
+    lock.Wait(FWake, [this]() REQUIRES(FLock) { return FRung || FStopping; });
+    FRung = false;
+    FAsleep.store(false);
+    return FStopping;
+  }
+  // The watcher, between looks: waits aPeriod; true when stopped.
+  bool Rest(std::chrono::milliseconds aPeriod) EXCLUDES(FLock) {
+    TMutexLock lock(FLock);
+    FAsleep.store(false);
+    return lock.WaitFor(FWake, aPeriod, [this]() REQUIRES(FLock) { return FStopping; });
+  }
+  // A provider's code starts (after its loop counted it: the watcher counts
+  // providers after WillSleep, so one of the two sees the other).
+  void ProviderStarts() {
+    if (FAsleep.load()) Ring();
+  }
+  void Stop(bool aStopping) EXCLUDES(FLock) {
+    {
+      TMutexLock lock(FLock);
+      FStopping = aStopping;
+    }
+    FWake.notify_all();
+  }
+
+ private:
+  void Ring() EXCLUDES(FLock) {
+    {
+      TMutexLock lock(FLock);
+      if (FRung) return;
+      FRung = true;
+    }
+    FWake.notify_all();
+  }
+
+  std::atomic<bool> FAsleep{false};
+  TMutex FLock;
+  std::condition_variable FWake;
+  bool FRung GUARDED_BY(FLock) = false;
+  bool FStopping GUARDED_BY(FLock) = false;
+};
+
 // One event loop of the pool: an io_context for one thread, with the
 // connections it was given at accept. A loop's thread waits for its sockets
 // itself and runs what they bring on the same thread, with no other thread
 // woken. Extra threads join a loop whose threads are all held in providers.
 struct TLoop {
+  explicit TLoop(TWatcherBell& aBell) : Bell(aBell) {}
+  TWatcherBell& Bell;
   // Hint 1: the loop's threads wake one another only on posts from outside.
   net::io_context Io{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> Work;
@@ -381,7 +437,10 @@ thread_local int tWatcherNudges = 0;
 // Counts the calling thread as inside a provider while it lives.
 class TProviderCall {
  public:
-  explicit TProviderCall(TLoop& aLoop) : FLoop(aLoop) { FLoop.InProvider.fetch_add(1, std::memory_order_relaxed); }
+  explicit TProviderCall(TLoop& aLoop) : FLoop(aLoop) {
+    FLoop.InProvider.fetch_add(1);
+    FLoop.Bell.ProviderStarts();
+  }
   ~TProviderCall() {
     FLoop.InProvider.fetch_sub(1, std::memory_order_relaxed);
     FLoop.ProviderCallsEnded.fetch_add(1, std::memory_order_relaxed);
@@ -1044,33 +1103,31 @@ class TRtcHttpServer::Impl {
   // A loop per pool thread that runs from Listen to Stop: one per processor,
   // at most half of Threads (at least one), so that the pool has threads to
   // add to a loop whose thread a provider holds.
-  static std::vector<std::unique_ptr<TLoop>> MakeLoops(const TRtcHttpServerSettings& aSettings) {
+  static std::vector<std::unique_ptr<TLoop>> MakeLoops(const TRtcHttpServerSettings& aSettings,
+                                                      TWatcherBell& aBell) {
     const int processors = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
     const int count = std::clamp(aSettings.Threads / 2, 1, processors);
     std::vector<std::unique_ptr<TLoop>> loops(static_cast<size_t>(count));
-    for (auto& loop : loops) loop = std::make_unique<TLoop>();
+    for (auto& loop : loops) loop = std::make_unique<TLoop>(aBell);
     return loops;
   }
+
+  // The most threads the pool has at once: Threads held in providers, and one
+  // more per loop to wait for its sockets.
+  int MaxRunners() const { return std::max(1, FSettings.Threads) + static_cast<int>(FLoops.size()); }
 
   void StartPool() {
     for (auto& loop : FLoops) loop->Retire = 0;
     for (auto& loop : FLoops) AddRunner(*loop, false);
-    if (std::max(1, FSettings.Threads) > static_cast<int>(FLoops.size())) {
-      {
-        TMutexLock guard(FWatchLock);
-        FWatchStopping = false;
-      }
+    if (FSettings.Threads > 1) {
+      FBell.Stop(false);
       FWatcher = std::thread([this] { WatchPool(); });
     }
   }
 
   void StopPool() {
     if (FWatcher.joinable()) {
-      {
-        TMutexLock guard(FWatchLock);
-        FWatchStopping = true;
-      }
-      FWatchWake.notify_all();
+      FBell.Stop(true);
       FWatcher.join();
     }
     std::list<TRunner> runners;
@@ -1140,7 +1197,7 @@ class TRtcHttpServer::Impl {
     int asked = aLoop.Retire.load();
     bool leave = false;
     while (!leave && asked > 0) leave = aLoop.Retire.compare_exchange_weak(asked, asked - 1);
-    if (!leave && !(aIdle && FRunnerCount.load() >= FSettings.Threads)) return false;
+    if (!leave && !(aIdle && FRunnerCount.load() >= MaxRunners())) return false;
     aLoop.Runners--;
     FRunnerCount--;
     // This thread may have been the one waiting for the loop's sockets; the
@@ -1153,9 +1210,11 @@ class TRtcHttpServer::Impl {
   // For each loop where a provider has held a thread since the last look
   // with none coming out: wakes a thread of the loop that is free (its
   // threads do not wake one another), or, when every thread of the loop is
-  // held, adds one while the pool has fewer than Threads. Asks a thread of a
-  // loop to leave when the loop has had two threads to spare for a while.
-  // Joins the threads that ended.
+  // held, adds one while fewer than Threads threads are held in providers,
+  // so every loop keeps a thread for its sockets until Threads providers
+  // block at once. Asks a thread of a loop to leave when the loop has had two
+  // threads to spare for a while. Joins the threads that ended. Sleeps
+  // while no provider runs and no thread was added.
   void WatchPool() {
     struct TLook {
       uint64_t Ended = 0;
@@ -1168,18 +1227,29 @@ class TRtcHttpServer::Impl {
     // so that with the pool full the threads given back reach every loop.
     std::vector<std::pair<int, size_t>> wanting;  // the loop's threads, its index
     std::minstd_rand draw(static_cast<unsigned>(TicksNow()));
+    int quietLooks = 0;
     for (;;) {
-      {
-        TMutexLock lock(FWatchLock);
-        if (lock.WaitFor(FWatchWake, kPoolWatch, [this]() REQUIRES(FWatchLock) { return FWatchStopping; })) return;
+      if (quietLooks >= kPoolQuietLooks) {
+        quietLooks = 0;
+        JoinEndedRunners();
+        FBell.WillSleep();
+        if (!isPoolBusy()) {
+          if (FBell.Sleep()) return;
+          for (size_t i = 0; i < FLoops.size(); ++i) looks[i].Ended = FLoops[i]->ProviderCallsEnded.load();
+        }
       }
+      if (FBell.Rest(kPoolWatch)) return;
       wanting.clear();
+      bool quiet = true;
+      int held = 0;
       for (size_t i = 0; i < FLoops.size(); ++i) {
         TLoop& loop = *FLoops[i];
         TLook& look = looks[i];
         const uint64_t ended = loop.ProviderCallsEnded.load();
         const int inProvider = loop.InProvider.load();
         const int runners = loop.Runners.load() - loop.Retire.load();
+        held += inProvider;
+        if (inProvider > 0 || ended != look.Ended || loop.Runners.load() > 1) quiet = false;
         if (inProvider > 0 && ended == look.Ended) {
           if (inProvider < runners) {
             net::post(loop.Io, [] { ++tWatcherNudges; });
@@ -1197,15 +1267,24 @@ class TRtcHttpServer::Impl {
         }
         look.Ended = ended;
       }
+      quietLooks = quiet ? quietLooks + 1 : 0;
       std::shuffle(wanting.begin(), wanting.end(), draw);
       std::stable_sort(wanting.begin(), wanting.end(),
                        [](const auto& a, const auto& b) { return a.first < b.first; });
       for (const auto& [runners, i] : wanting) {
-        if (FRunnerCount.load() >= FSettings.Threads) break;
+        if (held >= FSettings.Threads || FRunnerCount.load() >= MaxRunners()) break;
         AddRunner(*FLoops[i], true);
       }
       JoinEndedRunners();
     }
+  }
+
+  // Whether any loop has a provider's code running or a thread added to it.
+  bool isPoolBusy() const {
+    for (const auto& loop : FLoops) {
+      if (loop->InProvider.load() > 0 || loop->Runners.load() > 1) return true;
+    }
+    return false;
   }
 
   void JoinEndedRunners() {
@@ -1333,7 +1412,8 @@ class TRtcHttpServer::Impl {
   bool FRunning GUARDED_BY(FControlLock) = false;
   std::atomic<bool> FListening{false};
 
-  const std::vector<std::unique_ptr<TLoop>> FLoops = MakeLoops(FSettings);
+  TWatcherBell FBell;
+  const std::vector<std::unique_ptr<TLoop>> FLoops = MakeLoops(FSettings, FBell);
   net::io_context FAcceptIo{1};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> FAcceptWork;
   std::thread FAcceptThread;
@@ -1341,9 +1421,6 @@ class TRtcHttpServer::Impl {
   TMutex FPoolLock;
   std::list<TRunner> FRunners GUARDED_BY(FPoolLock);  // a list: a running thread keeps its entry's address
   std::atomic<int> FRunnerCount{0};  // pool threads serving, all loops together
-  TMutex FWatchLock;
-  std::condition_variable FWatchWake;
-  bool FWatchStopping GUARDED_BY(FWatchLock) = false;
   std::thread FWatcher;
 
   net::strand<net::io_context::executor_type> FAcceptStrand{FAcceptIo.get_executor()};

@@ -8,19 +8,21 @@
 // what they bring itself: a request is read, handed to its provider and
 // answered on that thread, with no other thread woken. The provider may
 // block; while it does, the other connections of its loop wait. A watcher
-// thread looks every 10 ms: when a provider has held a thread of a loop since
-// its last look with none coming out, it wakes a free thread of that loop
-// or, when every thread of the loop is held, adds one to the loop (while the
-// pool has fewer than Threads; the loops with the fewest threads first), so
-// a blocked provider holds up the others of its loop for 10 to 20 ms. A
-// thread so added ends once its loop has had two threads to spare for
-// 200 ms, or once it has had nothing to do for 100 ms while the pool has
-// Threads threads: the watcher cannot tell whether more work waits
-// on a loop whose threads are all held, so with the pool full a thread added
-// in vain goes back for another loop to have. With Threads at 1 there is no
-// such thread, and a blocked provider holds up every connection until it
-// returns. One more thread accepts the connections and runs the sweep below;
-// it runs no provider.
+// thread looks every 10 ms while providers' code runs: when a provider has
+// held a thread of a loop since its last look with none coming out, it wakes
+// a free thread of that loop or, when every thread of the loop is held, adds
+// one to the loop while fewer than Threads threads are held in providers, so
+// a blocked provider holds up the others of its loop for 10 to 20 ms, and
+// every loop keeps a thread for its sockets until Threads providers block at
+// once. The pool thus has at most Threads threads and one more per loop.
+// A thread so added ends once its loop has
+// had two threads to spare for 200 ms, or once it has had nothing to do for
+// 100 ms while the pool has all its threads. When no provider's code has
+// run for 100 ms and no thread is added, the watcher sleeps until a
+// provider starts, so an idle server does not wake the processor. With
+// Threads at 1 there is no watcher and no thread added, and a blocked
+// provider holds up every connection until it returns. One more thread
+// accepts the connections and runs the sweep below; it runs no provider.
 // Every read has a size limit and a time-out set before it:
 //   - request head at most MaxHeaderSize bytes (431 when larger),
 //   - body at most the smaller of MaxBodySize and the provider's
@@ -89,7 +91,9 @@ constexpr uint64_t kRtcHttpBodyBudget = uint64_t{1} << 30;
 struct TRtcHttpServerSettings {
   uint16_t Port = 0;        // 0: a free port the system picks (see LocalPort)
   std::string BindAddress;  // empty: all local addresses
-  int Threads = 64;  // the most pool threads at once
+  // The most providers' calls the pool makes room for at once; it has at
+  // most one more thread per loop.
+  int Threads = 64;
   std::chrono::seconds IdleTimeout{300};    // 0: none
   std::chrono::seconds HeadTimeout{20};     // 0: none
   std::chrono::seconds SocketTimeout{120};  // 0: none

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -1015,6 +1016,58 @@ TEST_F(RtcHttpServerTest, BlockingHandlersRunInParallelOnThePool) {
   // The pool is back to its threads at the start: a thread per processor
   // (at most Threads) and the watcher.
   EXPECT_LE(test::SettleThreads(::getpid(), threadsAtStart, 20s), threadsAtStart);
+}
+
+// Providers that block every thread of one loop hold up none of its other
+// connections: connections go to the loops in turn, so the first of each
+// round lands on the same loop; with one fewer provider blocked there than
+// Threads less the other loops' threads (a pool without room for them), a
+// quick request on that loop is still answered while they block.
+TEST_F(RtcHttpServerTest, QuickRequestOnALoopWhoseThreadsProvidersHoldIsAnswered) {
+  TRtcHttpServerSettings settings = Settings();
+  settings.Threads = 16;
+  // The loops as the header gives them: one per processor, at most Threads / 2.
+  const int loops = std::clamp(settings.Threads / 2, 1, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
+  const int blocked = settings.Threads - loops + 1;
+  std::mutex releaseLock;
+  std::condition_variable release;
+  bool released = false;
+  std::atomic<int> blocking{0};
+  TTestProvider provider("/", "pool");
+  provider.Handler = [&](const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
+    if (aRequest.Path == "/block") {
+      blocking++;
+      std::unique_lock<std::mutex> guard(releaseLock);
+      release.wait_for(guard, 30s, [&] { return released; });
+      blocking--;
+    }
+    aResponse.Body = Bytes(aRequest.Path);
+  };
+  Start(settings, {&provider});
+
+  // Accepted, and so given to the loops, in the order of connecting.
+  std::vector<int> handles;
+  for (int i = 0; i <= blocked * loops; ++i) handles.push_back(ConnectRaw(Server->LocalPort()));
+  for (int i = 0; i < blocked; ++i) SendRaw(handles[static_cast<size_t>(i * loops)], "GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  const auto deadline = Clock::now() + 20s;  // the watcher adds a thread per look (10 ms): about 0.2 s
+  while (blocking.load() < blocked && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(blocking.load(), blocked);
+
+  const int quick = handles.back();  // the next round's first: the same loop
+  SendRaw(quick, "GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+  // Answered within 10 to 20 ms; 20 s is the margin for a loaded machine,
+  // and the blocked providers wait 30 s.
+  const TRawResult answer = ReadRaw(quick, 20000ms, "/quick");
+  EXPECT_NE(answer.Data.find("/quick"), std::string::npos) << "the quick request waited for the blocked ones";
+  EXPECT_EQ(blocking.load(), blocked) << "answered only once a blocked provider had returned";
+
+  {
+    std::lock_guard<std::mutex> guard(releaseLock);
+    released = true;
+  }
+  release.notify_all();
+  for (int i = 0; i < blocked; ++i) EXPECT_EQ(FirstStatus(ReadRaw(handles[static_cast<size_t>(i * loops)], 10000ms, "/block").Data), 200);
+  for (int fd : handles) ::close(fd);
 }
 
 TEST_F(RtcHttpServerTest, StreamedBodyArrivesIntact) {
