@@ -414,8 +414,11 @@ TEST_F(TcpTransferTermsE2ETest, ItemsSentAheadOfTheAnswersAreTakenInOrder) {
 
 // The real send time-out, 120 s, for a client that stops reading at once,
 // plain and sealed side by side: the service's side of each connection
-// leaves "established" when the service ends it. Two minutes long: run by
-// hand (--gtest_also_run_disabled_tests --gtest_filter=*SendTimeOut*).
+// leaves "established" when the service ends it. The 120 s count from the
+// last 65536 bytes the client's system took, which may come a few seconds
+// after the start (a system that packs its receive queue takes more).
+// Two minutes long: run by hand (--gtest_also_run_disabled_tests
+// --gtest_filter=*SendTimeOut*).
 TEST_F(TcpTransferTermsE2ETest, DISABLED_SendTimeOutOfAReaderThatStopsIs120Seconds) {
   test::WriteFile(Local("big"), "");
   std::filesystem::resize_file(Local("big"), uintmax_t{1} << 30);  // more than every buffer on the way
@@ -435,7 +438,7 @@ TEST_F(TcpTransferTermsE2ETest, DISABLED_SendTimeOutOfAReaderThatStopsIs120Secon
   std::printf("a reader that stopped was cut off after %.1f s (plain) and %.1f s (sealed)\n", ended[0], ended[1]);
   for (const double seconds : ended) {
     EXPECT_GT(seconds, 119.0);
-    EXPECT_LT(seconds, 123.0);
+    EXPECT_LT(seconds, 126.0);
   }
 }
 
