@@ -39,6 +39,7 @@
 namespace hyfs {
 namespace {
 
+using test::Pattern;
 using test::ReadFile;
 using test::WriteFile;
 
@@ -46,12 +47,6 @@ using namespace std::chrono_literals;
 using test::TTransferClient;
 
 constexpr char kUnknownSession[] = "Error: Cannot transfer file, Session ID does not exist!";
-
-std::string Pattern(size_t aSize) {
-  std::string bytes(aSize, '\0');
-  for (size_t i = 0; i < aSize; ++i) bytes[i] = static_cast<char>(i * 13 + (i >> 9));
-  return bytes;
-}
 
 class FileTransferTcpTest : public ::testing::Test {
  protected:

@@ -32,17 +32,12 @@ namespace hyfs {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Pattern;
 using test::TServiceProcess;
 using test::TServiceSandbox;
 using test::TTransferClient;
 
 constexpr char kUnknownSession[] = "Error: Cannot transfer file, Session ID does not exist!";
-
-std::string Pattern(size_t aSize) {
-  std::string bytes(aSize, '\0');
-  for (size_t i = 0; i < aSize; ++i) bytes[i] = static_cast<char>(i * 29 + (i >> 10));
-  return bytes;
-}
 
 // The state ("01" established) of the service's side of the connection
 // from client port aClient to service port aService, as /proc/net/tcp and
