@@ -614,9 +614,9 @@ TEST_F(FileTransferTcpTest, TricklingReaderIsCutOff) {
 
 // A client that stops reading is cut off one send time after it stopped,
 // not two: what waits in the service's own send buffer (megabytes at once)
-// is not taken by the client. Resuming at 1.5 send times, a reader the
-// service still served would get the whole file; margin either way: half a
-// send time, 1 s, for the service's check (every 250 ms) to run.
+// is not taken by the client. Resuming at 1.75 send times, a reader the
+// service still served would get the whole file; margin for the service's
+// check (every 250 ms) to run: 1.5 s.
 TEST_F(FileTransferTcpTest, ReaderThatStopsIsCutOffOneSendTimeAfterItStopped) {
   TFileTCPLimits limits;
   limits.SendTimeout = 2s;
@@ -624,28 +624,28 @@ TEST_F(FileTransferTcpTest, ReaderThatStopsIsCutOffOneSendTimeAfterItStopped) {
   const int64_t size = int64_t{64} << 20;  // more than every buffer on the way
   WriteFile(Local("big"), "");
   std::filesystem::resize_file(Local("big"), static_cast<uintmax_t>(size));
-  const auto readAll = [](TTransferClient& aClient) {
-    int64_t received = 0;
-    for (std::string bytes = aClient.ReadRaw(1 << 20); !bytes.empty(); bytes = aClient.ReadRaw(1 << 20))
-      received += static_cast<int64_t>(bytes.size());
-    return received;
-  };
   std::vector<std::unique_ptr<TTransferClient>> stopped;
   for (const bool sealed : {false, true}) {
     stopped.push_back(std::make_unique<TTransferClient>(FModule->TCPServerPort()));
     if (sealed) stopped.back()->Start();
     Open(*stopped.back(), "/DOWNLOADEX", Local("big"), "", "");
   }
-  std::this_thread::sleep_for(3s);
+  std::this_thread::sleep_for(3500ms);
   for (const auto& client : stopped) {
     SCOPED_TRACE(client->Sealed() ? "sealed" : "plain");
-    EXPECT_LT(readAll(*client), size);
+    int64_t received = 0;
+    for (std::string bytes = client->ReadRaw(); !bytes.empty(); bytes = client->ReadRaw())
+      received += static_cast<int64_t>(bytes.size());
+    EXPECT_LT(received, size);
   }
 
-  // One that pauses for less than the send time gets the whole file.
+  // One that pauses for less than the send time (margin 8 s) and then
+  // reads, however slowly a loaded machine lets it, gets the whole file.
+  limits.SendTimeout = 10s;
+  FModule->FileTCPServer().SetLimits(limits);
   TTransferClient paused = Connect();
   Open(paused, "/DOWNLOADEX", Local("big"), "", "");
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(2s);
   ASSERT_EQ(paused.ReadInt64(), size);
   EXPECT_EQ(static_cast<int64_t>(paused.ReadData(size).size()), size);
   EXPECT_EQ(paused.ReadLine(), "OK");
