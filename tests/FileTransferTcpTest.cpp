@@ -39,6 +39,7 @@
 namespace hyfs {
 namespace {
 
+using test::Pattern;
 using test::ReadFile;
 using test::WriteFile;
 
@@ -46,12 +47,6 @@ using namespace std::chrono_literals;
 using test::TTransferClient;
 
 constexpr char kUnknownSession[] = "Error: Cannot transfer file, Session ID does not exist!";
-
-std::string Pattern(size_t aSize) {
-  std::string bytes(aSize, '\0');
-  for (size_t i = 0; i < aSize; ++i) bytes[i] = static_cast<char>(i * 13 + (i >> 9));
-  return bytes;
-}
 
 class FileTransferTcpTest : public ::testing::Test {
  protected:
@@ -615,6 +610,45 @@ TEST_F(FileTransferTcpTest, TricklingReaderIsCutOff) {
     EXPECT_GT(received, 65536);
     EXPECT_LT(received, size / 2);
   }
+}
+
+// A client that stops reading is cut off one send time after it stopped,
+// not two: what waits in the service's own send buffer (megabytes at once)
+// is not taken by the client. Resuming at 1.75 send times, a reader the
+// service still served would get the whole file; margin for the service's
+// check (every 250 ms) to run: 1.5 s.
+TEST_F(FileTransferTcpTest, ReaderThatStopsIsCutOffOneSendTimeAfterItStopped) {
+  TFileTCPLimits limits;
+  limits.SendTimeout = 2s;
+  FModule->FileTCPServer().SetLimits(limits);
+  const int64_t size = int64_t{64} << 20;  // more than every buffer on the way
+  WriteFile(Local("big"), "");
+  std::filesystem::resize_file(Local("big"), static_cast<uintmax_t>(size));
+  std::vector<std::unique_ptr<TTransferClient>> stopped;
+  for (const bool sealed : {false, true}) {
+    stopped.push_back(std::make_unique<TTransferClient>(FModule->TCPServerPort()));
+    if (sealed) stopped.back()->Start();
+    Open(*stopped.back(), "/DOWNLOADEX", Local("big"), "", "");
+  }
+  std::this_thread::sleep_for(3500ms);
+  for (const auto& client : stopped) {
+    SCOPED_TRACE(client->Sealed() ? "sealed" : "plain");
+    int64_t received = 0;
+    for (std::string bytes = client->ReadRaw(); !bytes.empty(); bytes = client->ReadRaw())
+      received += static_cast<int64_t>(bytes.size());
+    EXPECT_LT(received, size);
+  }
+
+  // One that pauses for less than the send time (margin 8 s) and then
+  // reads, however slowly a loaded machine lets it, gets the whole file.
+  limits.SendTimeout = 10s;
+  FModule->FileTCPServer().SetLimits(limits);
+  TTransferClient paused = Connect();
+  Open(paused, "/DOWNLOADEX", Local("big"), "", "");
+  std::this_thread::sleep_for(2s);
+  ASSERT_EQ(paused.ReadInt64(), size);
+  EXPECT_EQ(static_cast<int64_t>(paused.ReadData(size).size()), size);
+  EXPECT_EQ(paused.ReadLine(), "OK");
 }
 
 // A file rewritten while a download sends it: the client never gets "OK"

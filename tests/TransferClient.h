@@ -150,6 +150,13 @@ class TTransferClient {
     const size_t piece = Writes == EWrites::Split ? 3 : aBytes.size();
     for (size_t at = 0; at < aBytes.size(); at += piece) SendAll(aBytes.substr(at, piece));
   }
+  // This side's port, by which the service's side of the connection is found.
+  uint16_t LocalPort() const {
+    sockaddr_in address = {};
+    socklen_t size = sizeof(address);
+    if (::getsockname(FFd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+    return ntohs(address.sin_port);
+  }
   // Ends this side's sending, as a client cut off does.
   void ShutdownWrites() { ::shutdown(FFd, SHUT_WR); }
   void Flush() {
@@ -172,15 +179,17 @@ class TTransferClient {
   std::string ReadSecret(const std::string& aKeyText = TransferKeyString()) {
     return ReadSecret(CachedSealKey(aKeyText));
   }
-  std::string ReadSecret(const TRtcSealKey& aKey) {
-    const std::string line = ReadLine();
+  std::string ReadSecret(const TRtcSealKey& aKey) { return OpenSecret(ReadLine(), aKey); }
+  // The secret line aLine opened under aKey for the last proof, or aLine as
+  // it is when it does not open.
+  std::string OpenSecret(const std::string& aLine, const TRtcSealKey& aKey) const {
     try {
-      const std::string sealed = Base64Decode(line);
+      const std::string sealed = Base64Decode(aLine);
       const RtcByteArray secret = RtcOpen(aKey, TcpTransferSecretAad(FProof.Command, FProof.Nonce),
                                           reinterpret_cast<const uint8_t*>(sealed.data()), sealed.size());
       return std::string(secret.begin(), secret.end());
     } catch (const std::exception&) {
-      return line;
+      return aLine;
     }
   }
   // A command up to its secret: the command, (version 2) its "OK", the

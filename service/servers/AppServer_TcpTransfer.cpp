@@ -7,10 +7,12 @@
 // proves its session with a sealed stamp (rpc/RtcSeal.h), checked by the
 // server module's replay rules; the session ID never travels in clear.
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -132,9 +134,10 @@ ETransferLine ScanTransferLine(const uint8_t* aBytes, size_t aSize, std::string&
 class TFileTCPServer::TConnection {
  public:
   // A receive that waits longer than aLimits.IdleTimeout for its first byte,
-  // or sending that moves less than aLimits.MinSendProgress bytes in
-  // aLimits.SendTimeout, fails; until Proven, every receive also fails once
-  // aLimits.ProofTimeout has passed since the connection was accepted.
+  // or sending of which the client takes less than aLimits.MinSendProgress
+  // bytes in aLimits.SendTimeout, fails; until Proven, every receive also
+  // fails once aLimits.ProofTimeout has passed since the connection was
+  // accepted.
   TConnection(int aFd, const TFileTCPLimits& aLimits, std::atomic<bool>& aProven)
       : FFd(aFd),
         FSendTimeout(aLimits.SendTimeout),
@@ -534,26 +537,40 @@ class TFileTCPServer::TConnection {
     }
   }
 
-  // The send progress: counted per period of FSendTimeout from the first
-  // send after a receive; a period that ends with less than
-  // FMinSendProgress bytes moved ends the connection (a reader that takes a
-  // few bytes now and then holds it no longer).
+  // The send progress counts what the client has taken: bytes handed to
+  // the system that still wait in this socket's queue, unsent or not yet
+  // acknowledged, do not count (the queue takes megabytes at once from a
+  // client that reads nothing). From the first send after a receive, the
+  // client has FSendTimeout to take FMinSendProgress bytes, and again from
+  // each time it has; when it has not, the connection ends (a reader that
+  // takes a few bytes now and then holds it no longer).
   void BeginSending() {
     if (FSending) return;
     FSending = true;
-    FSendPeriodStart = std::chrono::steady_clock::now();
-    FSentInPeriod = 0;
+    FProgressSince = std::chrono::steady_clock::now();
+    FTakenSince = Taken();
   }
   void CountSent(size_t aCount) {
-    FSentInPeriod += aCount;
+    FSentTotal += aCount;
     CheckSendProgress();
   }
   void CheckSendProgress() {
+    const uint64_t taken = Taken();
     const auto now = std::chrono::steady_clock::now();
-    if (now - FSendPeriodStart < FSendTimeout) return;
-    if (FSentInPeriod < FMinSendProgress) throw EConnectionClosed(SocketMessage(EAGAIN));
-    FSendPeriodStart = now;
-    FSentInPeriod = 0;
+    if (taken - FTakenSince >= FMinSendProgress) {
+      FProgressSince = now;
+      FTakenSince = taken;
+      return;
+    }
+    if (now - FProgressSince >= FSendTimeout) throw EConnectionClosed(SocketMessage(EAGAIN));
+  }
+  // Of every byte sent on the connection, those the client's side has
+  // acknowledged. Should the system not tell what its queue holds, every
+  // byte sent counts as taken.
+  uint64_t Taken() const {
+    int queued = 0;
+    if (::ioctl(FFd, SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+    return FSentTotal - std::min<uint64_t>(FSentTotal, static_cast<uint64_t>(queued));
   }
 
   const int FFd;
@@ -569,8 +586,9 @@ class TFileTCPServer::TConnection {
   std::vector<uint8_t> FIn;  // received; [FHead, end) not yet taken
   size_t FHead = 0;
   bool FSending = false;  // sent since the last receive
-  std::chrono::steady_clock::time_point FSendPeriodStart{};
-  size_t FSentInPeriod = 0;
+  uint64_t FSentTotal = 0;  // every byte handed to the system
+  std::chrono::steady_clock::time_point FProgressSince{};
+  uint64_t FTakenSince = 0;  // Taken() at FProgressSince
 };
 
 namespace {
@@ -642,6 +660,7 @@ void SendFileV1(TConnection& aConnection, const std::string& aPath) {
 }
 
 // "/DOWNLOADEXV2": the size as a line, "OK" back, the content, "OK" back.
+// Plain data that cannot be sent whole end the connection.
 void SendFileV2(TConnection& aConnection, const std::string& aPath) {
   TFileStream file(aPath, TFileStream::fmReadRegular);
   const struct stat opened = OpenedState(file);
@@ -649,7 +668,14 @@ void SendFileV2(TConnection& aConnection, const std::string& aPath) {
   aConnection.WriteLn(std::to_string(size));
   std::string answer = aConnection.ReadLn();
   if (answer != "OK") throw EInOutError(SequenceError(answer));
-  aConnection.WriteFile(file, opened, size);
+  try {
+    aConnection.WriteFile(file, opened, size);
+  } catch (const EInOutError& e) {
+    // Plain, no answer follows the data: an error line would be counted as
+    // data. The connection ends instead, short of the last byte.
+    if (!aConnection.Sealed()) throw EConnectionClosed(e.what());
+    throw;
+  }
   answer = aConnection.ReadLn();
   if (answer != "OK") throw EInOutError(SequenceError(answer));
 }

@@ -130,9 +130,10 @@ struct TFileTCPLimits {
   // A connection the service waits on for a line or data that sends nothing
   // for this long is closed, as the HTTP server closes idle connections.
   std::chrono::milliseconds IdleTimeout = std::chrono::seconds(300);
-  // Sending that moves fewer than MinSendProgress bytes in this long ends
-  // the connection: a client that stopped reading, or that reads a few
-  // bytes now and then.
+  // Sending of which the client takes fewer than MinSendProgress bytes in
+  // this long ends the connection: a client that stopped reading, or that
+  // reads a few bytes now and then. Taken are the bytes its side has
+  // acknowledged, not those still in this side's send buffer.
   std::chrono::milliseconds SendTimeout = std::chrono::seconds(120);
   size_t MinSendProgress = 65536;
 };
