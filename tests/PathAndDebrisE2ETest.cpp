@@ -38,6 +38,7 @@
 #include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
 #include "tests/FileBytes.h"
+#include "tests/FileState.h"
 #include "tests/RawSocket.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/ServiceClient.h"
@@ -55,36 +56,11 @@ using test::ValueText;
 using test::WriteFile;
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
+using test::kNobody;
+using test::kNoGroup;
+using test::StateOf;
+using test::TFileState;
 const std::string kNotFound = "The specified path was not found (EDirectoryNotFoundException)";
-
-// What a file of root's must keep.
-struct TFileState {
-  std::string Bytes;
-  mode_t Mode = 0;
-  uid_t Owner = 0;
-  ino_t Inode = 0;
-  time_t Modified = 0;
-  friend bool operator==(const TFileState&, const TFileState&) = default;
-};
-
-std::ostream& operator<<(std::ostream& aOut, const TFileState& aState) {
-  return aOut << "\"" << aState.Bytes << "\" mode " << std::oct << aState.Mode << std::dec << " owner " << aState.Owner
-              << " inode " << aState.Inode << " modified " << aState.Modified;
-}
-
-TFileState StateOf(const std::string& aPath) {
-  TFileState state;
-  struct stat status;
-  if (::lstat(aPath.c_str(), &status) != 0) return state;
-  if (S_ISREG(status.st_mode)) state.Bytes = ReadFile(aPath);
-  state.Mode = status.st_mode;
-  state.Owner = status.st_uid;
-  state.Inode = status.st_ino;
-  state.Modified = status.st_mtime;
-  return state;
-}
 
 std::set<std::string> Names(const std::string& aFolder) {
   std::set<std::string> names;
@@ -113,14 +89,7 @@ class PathAndDebrisE2ETest : public ::testing::Test {
     FClient = test::NewClient(FSandbox.Port());
     ASSERT_TRUE(test::Logon(*FClient));
     // The TCP transfer port opens after the "Listening" line.
-    ASSERT_TRUE(test::Eventually([&] {
-      try {
-        test::TTransferClient probe(TcpPort());
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }));
+    ASSERT_TRUE(test::TransferPortOpens(TcpPort()));
   }
 
   TRtcValue Call(const std::string& aName, test::TRtcParams aParams) {
