@@ -60,6 +60,7 @@ using test::kNobody;
 using test::kNoGroup;
 using test::StateOf;
 using test::TFileState;
+constexpr uid_t kNone = static_cast<uid_t>(-1);
 const std::string kNotFound = "The specified path was not found (EDirectoryNotFoundException)";
 
 std::set<std::string> Names(const std::string& aFolder) {
@@ -282,17 +283,20 @@ TEST_F(PathAndDebrisE2ETest, AFailedDeleteKeepsTheSafeCopyKnown) {
 
 // The TCP upload over a file of nobody's: the replacement file is killed at
 // the moment it is given nobody as owner, or at its first write, with and
-// without O_TMPFILE. The next start leaves the folder as it was: the target
-// with its bytes, owner and inode, and no ".part" file.
+// without O_TMPFILE. Made unnamed, the file killed before it has its owner
+// leaves nothing at all; named (without O_TMPFILE, or once linked) it is
+// left root's or nobody's. The next start leaves the folder as it was: the
+// target with its bytes, owner and inode, and no ".part" file.
 TEST_F(PathAndDebrisE2ETest, AKilledReplacementFileLeavesNothingBehind) {
   static const struct {
     const char* What;
     std::vector<std::string> Options;
+    uid_t LeftOwner;  // of the ".part" file the kill leaves; kNone: none is named yet
   } kKills[] = {
-      {"at the change of owner", {"--chown-to", "65534"}},
-      {"at the change of owner, without O_TMPFILE", {"--chown-to", "65534", "--no-tmpfile"}},
-      {"at the first write", {"--pwrite"}},
-      {"at the first write, without O_TMPFILE", {"--pwrite", "--no-tmpfile"}},
+      {"at the change of owner", {"--chown-to", "65534"}, kNone},
+      {"at the change of owner, without O_TMPFILE", {"--chown-to", "65534", "--no-tmpfile"}, 0},
+      {"at the first write", {"--pwrite"}, kNobody},
+      {"at the first write, without O_TMPFILE", {"--pwrite", "--no-tmpfile"}, kNobody},
   };
   const std::string folder = FSandbox.SharedFolder() + "/up";
   const std::string target = folder + "/target.bin";
@@ -314,9 +318,13 @@ TEST_F(PathAndDebrisE2ETest, AKilledReplacementFileLeavesNothingBehind) {
     ASSERT_TRUE(test::Eventually([&] { return !FService->Running(); })) << "the service was not killed";
     EXPECT_TRUE(WIFSIGNALED(FService->Status()) && WTERMSIG(FService->Status()) == SIGSYS) << FService->Status();
     FService.reset();
+    std::vector<uid_t> left;
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().filename() != "target.bin") left.push_back(StateOf(entry.path()).Owner);
+    EXPECT_EQ(left, kill.LeftOwner == kNone ? std::vector<uid_t>{} : std::vector<uid_t>{kill.LeftOwner});
     // Killed named before it got its owner, the file is known only by the
     // journal's intent, which needs birth times to tell it from an older file.
-    const bool intentOnly = !births && kill.Options.size() == 3 && kill.Options[0] == "--chown-to";
+    const bool intentOnly = !births && kill.LeftOwner == 0;
     Start();
     if (!intentOnly) {
       EXPECT_EQ(Names(folder), std::set<std::string>{"target.bin"});
