@@ -188,6 +188,7 @@ TEST_F(PathAndDebrisE2ETest, DotDotNeverStepsUpThroughAMovedFolder) {
   ASSERT_EQ(::waitpid(mover, &status, 0), mover);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the mover stopped early: " << status;
 
+  RecordProperty("rounds", rounds);
   EXPECT_GT(rounds, 0);
   // Wherever b was, the text named u/x and u/newdir.
   EXPECT_EQ(failures, 0) << "of " << rounds << " rounds; the last: " << failure;
