@@ -89,6 +89,39 @@ std::string ReverseWalk(const std::string& aText, char aSeparator, Emit aEmit) {
   return reversed;
 }
 
+// aPath with "." and ".." resolved as text (see MakeFilename).
+std::string ResolveDotNames(const std::string& aPath) {
+  if (aPath.empty()) return aPath;
+  const bool absolute = aPath.front() == '/';
+  std::vector<std::string_view> names;
+  const std::string_view text(aPath);
+  // Whether the path, as written, ends in a folder's own form ("x/"); a last
+  // "." or ".." leaves the name it resolves to without one.
+  bool trailingSlash = false;
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find('/', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view name = text.substr(at, end - at);
+    trailingSlash = name.empty();
+    if (name == "..") {
+      if (names.empty()) throw EDirectoryNotFoundException("The specified path was not found");
+      names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    at = end + 1;
+  }
+  if (names.empty()) return absolute ? "/" : ".";
+  std::string resolved;
+  resolved.reserve(aPath.size());
+  for (const std::string_view name : names) {
+    if (absolute || !resolved.empty()) resolved += '/';
+    resolved += name;
+  }
+  if (trailingSlash) resolved += '/';
+  return resolved;
+}
+
 }  // namespace
 
 std::string EncodeFileName(const std::string& aFileName) {
@@ -179,38 +212,6 @@ std::string DecodeFileName(const std::string& aFileName) {
     }
   }
   return result;
-}
-
-std::string ResolveDotNames(const std::string& aPath) {
-  if (aPath.empty()) return aPath;
-  const bool absolute = aPath.front() == '/';
-  std::vector<std::string_view> names;
-  const std::string_view text(aPath);
-  // Whether the path, as written, ends in a folder's own form ("x/"); a last
-  // "." or ".." leaves the name it resolves to without one.
-  bool trailingSlash = false;
-  for (size_t at = 0; at <= text.size();) {
-    size_t end = text.find('/', at);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view name = text.substr(at, end - at);
-    trailingSlash = name.empty();
-    if (name == "..") {
-      if (names.empty()) throw EDirectoryNotFoundException("The specified path was not found");
-      names.pop_back();
-    } else if (!name.empty() && name != ".") {
-      names.push_back(name);
-    }
-    at = end + 1;
-  }
-  if (names.empty()) return absolute ? "/" : ".";
-  std::string resolved;
-  resolved.reserve(aPath.size());
-  for (const std::string_view name : names) {
-    if (absolute || !resolved.empty()) resolved += '/';
-    resolved += name;
-  }
-  if (trailingSlash) resolved += '/';
-  return resolved;
 }
 
 std::string MakeFilename(const std::string& aFilename) {

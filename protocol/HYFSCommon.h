@@ -237,21 +237,18 @@ struct THYFSVersionInfo {
 // peer's file names cannot hold are written as "%XX" escapes.
 std::string EncodeFileName(const std::string& aFileName);
 std::string DecodeFileName(const std::string& aFileName);
-// aPath with "." and ".." resolved as text, as the peers' systems resolve
-// them before a path reaches a file system: every "." and empty name (from
-// "//") is dropped and each ".." removes the name before it, so what is
-// left names no "." or ".." at all and a walk of it never steps up through
-// a folder someone may have moved meanwhile. "/" ends the result only where
-// aPath ends with one; a path that resolves to nothing is "/" (absolute) or
-// "." (relative), and "" stays "". A ".." with no name before it (above "/",
-// or above the start of a relative path) throws EDirectoryNotFoundException
-// "The specified path was not found".
-std::string ResolveDotNames(const std::string& aPath);
-
 // A path in the peers' form as a local path: DecodeFileName, after refusing
 // a NUL byte (EInOutArgumentException), which would cut the local path short,
-// then ResolveDotNames. Every peer path of the remote functions and both
-// transfers passes here, for reads and changes alike.
+// with "." and ".." then resolved as text, as the peers' systems resolve them
+// before a path reaches a file system: every "." and empty name (from "//")
+// is dropped and each ".." removes the name before it, so what is left names
+// no "." or ".." and a walk of it never steps up through a folder someone may
+// have moved meanwhile. "/" ends the result only where the decoded path ends
+// with one; a path that resolves to nothing is "/" (absolute) or "."
+// (relative), and "" stays "". A ".." with no name before it (above "/", or
+// above the start of a relative path) throws EDirectoryNotFoundException "The
+// specified path was not found". Every peer path of the remote functions and
+// both transfers passes here, for reads and changes alike.
 std::string MakeFilename(const std::string& aFilename);
 
 }  // namespace hyfs
