@@ -8,6 +8,7 @@
 // result as working on characters.
 #include <algorithm>
 #include <string_view>
+#include <vector>
 
 #include "protocol/HYFSCommon.h"
 
@@ -86,6 +87,39 @@ std::string ReverseWalk(const std::string& aText, char aSeparator, Emit aEmit) {
   }
   std::reverse(reversed.begin(), reversed.end());
   return reversed;
+}
+
+// aPath with "." and ".." resolved as text (see MakeFilename).
+std::string ResolveDotNames(const std::string& aPath) {
+  if (aPath.empty()) return aPath;
+  const bool absolute = aPath.front() == '/';
+  std::vector<std::string_view> names;
+  const std::string_view text(aPath);
+  // Whether the path, as written, ends in a folder's own form ("x/"); a last
+  // "." or ".." leaves the name it resolves to without one.
+  bool trailingSlash = false;
+  for (size_t at = 0; at <= text.size();) {
+    size_t end = text.find('/', at);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view name = text.substr(at, end - at);
+    trailingSlash = name.empty();
+    if (name == "..") {
+      if (names.empty()) throw EDirectoryNotFoundException("The specified path was not found");
+      names.pop_back();
+    } else if (!name.empty() && name != ".") {
+      names.push_back(name);
+    }
+    at = end + 1;
+  }
+  if (names.empty()) return absolute ? "/" : ".";
+  std::string resolved;
+  resolved.reserve(aPath.size());
+  for (const std::string_view name : names) {
+    if (absolute || !resolved.empty()) resolved += '/';
+    resolved += name;
+  }
+  if (trailingSlash) resolved += '/';
+  return resolved;
 }
 
 }  // namespace
@@ -184,7 +218,7 @@ std::string MakeFilename(const std::string& aFilename) {
   // The system reads a path up to its first NUL: "keep\0.tmp" would name
   // "keep".
   if (aFilename.find('\0') != std::string::npos) throw EInOutArgumentException("The path contains a NUL character");
-  return DecodeFileName(aFilename);
+  return ResolveDotNames(DecodeFileName(aFilename));
 }
 
 }  // namespace hyfs

@@ -238,8 +238,17 @@ struct THYFSVersionInfo {
 std::string EncodeFileName(const std::string& aFileName);
 std::string DecodeFileName(const std::string& aFileName);
 // A path in the peers' form as a local path: DecodeFileName, after refusing
-// a NUL byte (EInOutArgumentException), which would cut the local path short.
-// Every peer path of the remote functions and both transfers passes here.
+// a NUL byte (EInOutArgumentException), which would cut the local path short,
+// with "." and ".." then resolved as text, as the peers' systems resolve them
+// before a path reaches a file system: every "." and empty name (from "//")
+// is dropped and each ".." removes the name before it, so what is left names
+// no "." or ".." and a walk of it never steps up through a folder someone may
+// have moved meanwhile. "/" ends the result only where the decoded path ends
+// with one; a path that resolves to nothing is "/" (absolute) or "."
+// (relative), and "" stays "". A ".." with no name before it (above "/", or
+// above the start of a relative path) throws EDirectoryNotFoundException "The
+// specified path was not found". Every peer path of the remote functions and
+// both transfers passes here, for reads and changes alike.
 std::string MakeFilename(const std::string& aFilename);
 
 }  // namespace hyfs

@@ -314,6 +314,22 @@ TEST_F(AppServerModuleTest, APathWithANulReachesNoOperation) {
   EXPECT_EQ(TAppSrv_Module::MakeFilename("\\a%3Ab"), "/a:b");
 }
 
+TEST_F(AppServerModuleTest, APathAboveItsRootReachesNoOperation) {
+  LogOn();
+  // The mock is strict: any operation that ran would fail the test.
+  static const struct {
+    const char* Function;
+    const char* Parameter;
+  } kCases[] = {{"delete", "filename"}, {"rename", "newfilename"}, {"makedir", "path"}, {"list", "path"}};
+  for (const auto& c : kCases)
+    EXPECT_EQ(Call(c.Function, {{c.Parameter, Str("\\u\\..\\..\\x")}}).asException(),
+              "The specified path was not found (EDirectoryNotFoundException)")
+        << c.Function;
+  // Within the root, the operation gets the resolved path.
+  EXPECT_CALL(*mock, Delete("/x", _));
+  Call("delete", {{"filename", Str("\\u\\a\\..\\..\\x")}});
+}
+
 TEST_F(AppServerModuleTest, SessionValuesAndShapedResults) {
   LogOn();
   EXPECT_CALL(*mock, DownloadStart("/d", ESC_Never, "", 7, _));

@@ -118,6 +118,43 @@ TEST_F(FileJournalTest, StartRemovesOnlyWhatTheServiceMadeThere) {
   EXPECT_EQ(StartFileJournal(Journal()), 0);
 }
 
+// A file announced for another owner is made as the service's own user and
+// given away after: killed in between, the file is still the service's and
+// goes; a file of a third user at that name stays, and so does a recorded
+// file whose owner changed after it was recorded.
+TEST_F(FileJournalTest, AnIntentCoversTheFileBeforeItIsGivenAway) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+  static const struct {
+    const char* Name;
+    uid_t OwnerAtKill;  // 0: still the service's (root's)
+    bool Recorded;      // JournalAddFile ran before the change of owner
+    bool Removed;
+  } kCases[] = {
+      {"still the service's", 0, false, true},
+      {"given away", 65534, false, true},
+      {"a third user's", 12345, false, false},
+      {"recorded, then given to another", 12345, true, false},
+  };
+  for (const auto& c : kCases) {
+    const std::string path = FFolder / (std::string(".") + c.Name + ".part");
+    JournalIntendFile(path, 65534);
+    const TFileDescriptor made(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    ASSERT_TRUE(made.Valid());
+    if (c.Recorded) JournalAddFile(made.Get(), path);
+    if (c.OwnerAtKill != 0) {
+      ASSERT_EQ(::fchown(made.Get(), c.OwnerAtKill, c.OwnerAtKill), 0);
+    }
+  }
+  StopFileJournal();
+  struct statx birth;
+  if (::statx(AT_FDCWD, FFolder.Path().c_str(), 0, STATX_BTIME, &birth) != 0 || (birth.stx_mask & STATX_BTIME) == 0)
+    GTEST_SKIP() << "no birth times here: an intent removes nothing";
+  EXPECT_EQ(StartFileJournal(Journal()), 2);
+  for (const auto& c : kCases) {
+    EXPECT_EQ(Lstat(FFolder / (std::string(".") + c.Name + ".part")).has_value(), !c.Removed) << c.Name;
+  }
+}
+
 // Records are appended; a long run rewrites the journal with only its
 // entries before it grows past a few hundred KiB, and what it names is still
 // found at the next start.

@@ -76,5 +76,55 @@ TEST(FileNameCodec, EscapeTextsInLocalNamesComeBackAsCharacters) {
   }
 }
 
+// Peer paths and the local paths MakeFilename makes of them: "." and ".."
+// resolved as text, so no "." or ".." is left for a walk to step through.
+// nullptr: refused, a ".." above the path's root.
+static const struct {
+  const char* peer;
+  const char* local;
+} kResolved[] = {
+    {"\\u\\a\\b\\..\\..\\x", "/u/x"},
+    {"\\u\\a\\b\\..\\..\\newdir\\", "/u/newdir/"},
+    {"\\a\\.\\b", "/a/b"},
+    {"\\a\\b\\.", "/a/b"},
+    {"\\a\\b\\..", "/a"},
+    {"\\a\\b\\..\\", "/a/"},
+    {"\\a\\..", "/"},
+    {"\\.", "/"},
+    {"\\", "/"},
+    {"\\\\a\\\\b", "/a/b"},  // empty names dropped
+    {"a\\..\\b", "b"},          // relative: from the working folder
+    {"a\\..", "."},
+    {".", "."},
+    {".\\", "."},
+    {"trailing\\", "trailing/"},
+    {"", ""},
+    {"%20", " "},
+    {".%20\\x", ". /x"},  // ". " and "..." are names
+    {"\\...\\..x\\x..", "/.../..x/x.."},
+    {"C:\\Data\\..\\x%20y", "C:/x%20y"},
+    {"\\..", nullptr},
+    {"\\..\\etc", nullptr},
+    {"\\a\\..\\..\\etc", nullptr},
+    {"..", nullptr},
+    {"a\\..\\..\\b", nullptr},
+    {"\\a\\.\\.\\..\\..", nullptr},
+};
+
+TEST(FileNameCodec, MakeFilenameResolvesDotNamesAsText) {
+  for (const auto& c : kResolved) {
+    if (c.local == nullptr) {
+      try {
+        const std::string made = MakeFilename(c.peer);
+        ADD_FAILURE() << "[" << c.peer << "] gave [" << made << "]";
+      } catch (const EDirectoryNotFoundException& e) {
+        EXPECT_EQ(e.Message(), "The specified path was not found") << c.peer;
+      }
+    } else {
+      EXPECT_EQ(MakeFilename(c.peer), c.local) << "[" << c.peer << "]";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace hyfs

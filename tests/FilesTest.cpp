@@ -1,9 +1,11 @@
 // Tests of the attribute words, path tests, set-attribute functions,
 // DeleteFileEx/RenameFileEx, the wire date convention and the safe-copy list.
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -15,6 +17,7 @@
 #include "base/Exceptions.h"
 #include "platform/PlatformFiles.h"
 #include "protocol/HYFSCommon.h"
+#include "service/storage/ChangePath.h"
 #include "service/storage/DateConvention.h"
 #include "service/storage/FilesFMX.h"
 #include "service/storage/SafeFilesList.h"
@@ -242,6 +245,65 @@ TEST(FilesDeleteFileEx, RefusalAnswersDeleteFailed) {
   EXPECT_EQ(DeleteFileEx(dir / "ro/f"), "Delete failed");
   EXPECT_TRUE(test::ReadFile(dir / "ro/f").has_value());
   ASSERT_EQ(::chmod((dir / "ro").c_str(), 0755), 0);
+}
+
+// Only a name that is not there counts as deleted; a walk that cannot look
+// (too many links, a folder it may not search) answers "Delete failed" and
+// leaves the file.
+TEST(FilesDeleteFileEx, OnlyAMissingNameCountsAsDeleted) {
+  TFilesFolder dir;
+  test::WriteFile(dir / "f", "x");
+  test::MakeFolder(dir / "real");
+  test::WriteFile(dir / "real/f", "x");
+  // One link more than a path may lead through, each to the next.
+  test::MakeLink("real", dir / ("l" + std::to_string(kMaxChangeLinks)));
+  for (int i = kMaxChangeLinks; i > 0; --i) test::MakeLink("l" + std::to_string(i), dir / ("l" + std::to_string(i - 1)));
+  // A folder only its owner may search.
+  test::MakeFolder(dir / "closed");
+  test::WriteFile(dir / "closed/f", "x");
+  ASSERT_EQ(::chmod((dir / "closed").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+  static const struct {
+    const char* Name;
+    bool AsOther;  // as a user that may not search "closed" (needs root)
+    const char* Answer;
+  } kCases[] = {
+      {"missing/f", false, ""},
+      {"f/x", false, ""},
+      {"real/missing", false, ""},
+      {"l0/f", false, "Delete failed"},
+      {"closed/f", true, "Delete failed"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    if (!c.AsOther) {
+      EXPECT_EQ(DeleteFileEx(dir / c.Name), c.Answer);
+      continue;
+    }
+    if (::geteuid() != 0) continue;
+    // The answer comes back through a pipe from a child that became nobody.
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+          ::setresuid(65534, 65534, 65534) != 0)
+        ::_exit(2);
+      const std::string answer = DeleteFileEx(dir / c.Name);
+      ::_exit(::write(out[1], answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 3);
+    }
+    ::close(out[1]);
+    char buffer[256];
+    const ssize_t got = ::read(out[0], buffer, sizeof(buffer));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0))), c.Answer);
+  }
+  EXPECT_TRUE(test::ReadFile(dir / "real/f").has_value());
+  EXPECT_TRUE(test::ReadFile(dir / "closed/f").has_value());
 }
 
 TEST(FilesRenameFileEx, AnswersAndNothingLost) {

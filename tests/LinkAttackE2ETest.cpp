@@ -32,6 +32,7 @@
 #include "rpc/RtcHttpClient.h"
 #include "service/storage/DateConvention.h"
 #include "tests/FileBytes.h"
+#include "tests/FileState.h"
 #include "tests/RtcTestSupport.h"
 #include "tests/ServiceClient.h"
 #include "tests/ServiceProcess.h"
@@ -48,45 +49,11 @@ using test::ValueText;
 using test::WriteFile;
 namespace fs = std::filesystem;
 
-constexpr uid_t kNobody = 65534;
-constexpr gid_t kNoGroup = 65534;
+using test::kNobody;
+using test::kNoGroup;
+using test::StateOf;
+using test::TFileState;
 constexpr time_t kVictimTime = 1000000000;
-
-// What a victim must keep.
-struct TFileState {
-  std::string Bytes;
-  mode_t Mode = 0;
-  uid_t Owner = 0;
-  time_t Modified = 0;
-  time_t Accessed = 0;
-  ino_t Inode = 0;
-  friend bool operator==(const TFileState&, const TFileState&) = default;
-};
-
-std::ostream& operator<<(std::ostream& aOut, const TFileState& aState) {
-  return aOut << "\"" << aState.Bytes << "\" mode " << std::oct << aState.Mode << std::dec << " owner " << aState.Owner
-              << " modified " << aState.Modified << " accessed " << aState.Accessed << " inode " << aState.Inode;
-}
-
-TFileState StateOf(const std::string& aPath) {
-  TFileState state;
-  struct stat status;
-  if (::lstat(aPath.c_str(), &status) != 0) return state;
-  // Read without touching the access time, which is part of the state.
-  if (S_ISREG(status.st_mode)) {
-    const int fd = ::open(aPath.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
-    char buffer[4096];
-    for (ssize_t got; fd >= 0 && (got = ::read(fd, buffer, sizeof(buffer))) > 0;)
-      state.Bytes.append(buffer, static_cast<size_t>(got));
-    if (fd >= 0) ::close(fd);
-  }
-  state.Mode = status.st_mode;
-  state.Owner = status.st_uid;
-  state.Modified = status.st_mtime;
-  state.Accessed = status.st_atime;
-  state.Inode = status.st_ino;
-  return state;
-}
 
 // Makes the links {name, target} in aFolder as user nobody: a child opens
 // the folder, gives up root for good, and links there.
@@ -140,14 +107,7 @@ class LinkAttackE2ETest : public ::testing::Test {
     FClient = test::NewClient(FSandbox.Port());
     ASSERT_TRUE(test::Logon(*FClient));
     // The TCP transfer port opens after the "Listening" line.
-    ASSERT_TRUE(test::Eventually([&] {
-      try {
-        test::TTransferClient probe(TcpPort());
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
-    }));
+    ASSERT_TRUE(test::TransferPortOpens(TcpPort()));
   }
 
   void TearDown() override {

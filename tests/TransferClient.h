@@ -29,6 +29,7 @@
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcSeal.h"
 #include "settings/ServiceKeys.h"
+#include "tests/RtcTestSupport.h"
 
 namespace hyfs::test {
 
@@ -297,5 +298,18 @@ class TTransferClient {
   std::string FIn;       // received, not yet taken
   std::string FPending;  // merged writes not yet sent
 };
+
+// Whether the service's TCP transfer port aPort accepts a connection within
+// 10 s: it opens after the service's "Listening" line.
+inline bool TransferPortOpens(uint16_t aPort) {
+  return Eventually([&] {
+    try {
+      TTransferClient probe(aPort);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  });
+}
 
 }  // namespace hyfs::test

@@ -226,7 +226,10 @@ bool RemoveIfOurs(const TEntry& aEntry) {
   TFileDescriptor folder(OpenFolderNoLinks(aEntry.Path.substr(0, slash + 1)));
   if (!folder.Valid()) return false;
   TEntry found;
-  if (!Identify(folder.Get(), name.c_str(), 0, found) || found.Owner != aEntry.Owner) return false;
+  if (!Identify(folder.Get(), name.c_str(), 0, found)) return false;
+  // The service makes each file as its own user before it gives it away:
+  // an intent's file may still be the service's.
+  if (found.Owner != aEntry.Owner && (aEntry.Made || found.Owner != ::geteuid())) return false;
   if (!aEntry.Made) {
     // An intent: a file born since, not the one that stood there before.
     if (found.Birth == 0 || found.Birth < aEntry.Birth ||

@@ -59,7 +59,9 @@ void JournalAddFile(int aHandle, const std::string& aPath);
 // that knows no inode. At start such an entry removes the file only where
 // the file system keeps birth times, the file was born after the entry was
 // made and is not the file that stood at aPath then (and is a regular file
-// of aOwner, reached without links). Drop the entry when the creation fails.
+// of aOwner, or of the service's own user, which makes the file before it
+// gives it to aOwner, reached without links). Drop the entry when the
+// creation fails.
 void JournalIntendFile(const std::string& aPath, uint32_t aOwner);
 
 // Drops the entry of aPath, if any.

@@ -26,6 +26,16 @@ std::string CreateMessage(const std::string& aPath, const std::string& aReason) 
   return "Cannot create file \"" + aPath + "\". " + aReason;
 }
 
+// Gives the unnamed file aFile (O_TMPFILE) the name aName in aFolder: 0, or
+// the errno (EEXIST when the name is taken). The link by descriptor needs a
+// capability the service may lack; the one through /proc does not.
+int LinkUnnamed(int aFile, int aFolder, const char* aName) {
+  if (::linkat(aFile, "", aFolder, aName, AT_EMPTY_PATH) == 0) return 0;
+  if (errno != ENOENT && errno != EPERM) return errno;
+  const std::string self = "/proc/self/fd/" + std::to_string(aFile);
+  return ::linkat(AT_FDCWD, self.c_str(), aFolder, aName, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
 }  // namespace
 
 int LockWholeFile(int aHandle, EFileLock aLock) {
@@ -127,7 +137,6 @@ TReplacementFile::TReplacementFile(const std::string& aTarget)
       exists = true;
     }
   }
-  const int folder = FPlace.Folder();
   if (exists && S_ISDIR(old.st_mode)) throw EFCreateError(CreateMessage(aTarget, SystemReason(EISDIR)));
   const bool replaces = exists && S_ISREG(old.st_mode);
   // Room for the suffix within the longest name a folder entry may have.
@@ -135,31 +144,54 @@ TReplacementFile::TReplacementFile(const std::string& aTarget)
   if (base.size() > 200) base.resize(200);
   for (int attempt = 0;; ++attempt) {
     FName = "." + base + "." + std::to_string(::getpid()) + "-" + std::to_string(serial.fetch_add(1)) + ".part";
-    // O_EXCL: a name taken meanwhile, even by a link, is never opened.
     const std::string path = FPlace.FolderPath() + (FPlace.FolderPath().back() == '/' ? "" : "/") + FName;
-    JournalIntendFile(path, replaces ? old.st_uid : ::geteuid());
-    const int fd = ::openat(folder, FName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      const int error = errno;
-      JournalDropFile(path);
-      if (error == EEXIST && attempt < 100) continue;
-      throw EFCreateError(CreateMessage(aTarget, SystemReason(error)));
-    }
-    if (replaces) {
-      // Owner first: a change of owner clears the set-ID bits.
-      (void)!::fchown(fd, old.st_uid, old.st_gid);
-      (void)!::fchmod(fd, old.st_mode & 07777);
-    }
-    if (const int error = LockWholeFile(fd, EFileLock::flWrite); error != 0) {
-      ::close(fd);
-      ::unlinkat(folder, FName.c_str(), 0);
-      JournalDropFile(path);
-      throw EFCreateError(CreateMessage(aTarget, SystemReason(error)));
-    }
-    FFile.reset(new TFileStream(path, fd));
-    JournalAddFile(fd, path);
-    return;
+    const int error = Create(path, replaces ? &old : nullptr);
+    if (error == 0) return;
+    if (error == EEXIST && attempt < 100) continue;
+    throw EFCreateError(CreateMessage(aTarget, SystemReason(error)));
   }
+}
+
+int TReplacementFile::Create(const std::string& aPath, const struct stat* aOld) {
+  const int folder = FPlace.Folder();
+  // Unnamed until it is whole: the owner, mode and lock it keeps are set,
+  // and the journal is told what it is, before it gets its name. A kill at
+  // any moment leaves either nothing at the name or the very file the
+  // journal names, which the next start removes.
+  TFileDescriptor file(::openat(folder, ".", O_RDWR | O_TMPFILE | O_CLOEXEC, 0666));
+  const bool unnamed = file.Valid();
+  if (!unnamed) {
+    // A kernel without unnamed files opens the folder (EISDIR); a file
+    // system without them refuses (EOPNOTSUPP). The file is then named at
+    // once, as the service's own: the journal's intent allows that owner
+    // until it is given away (FileJournal.h).
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    JournalIntendFile(aPath, aOld != nullptr ? aOld->st_uid : ::geteuid());
+    // O_EXCL: a name taken meanwhile, even by a link, is never opened.
+    file.Reset(::openat(folder, FName.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file.Valid()) {
+      const int error = errno;
+      JournalDropFile(aPath);
+      return error;
+    }
+  }
+  if (aOld != nullptr) {
+    // Owner first: a change of owner clears the set-ID bits.
+    (void)!::fchown(file.Get(), aOld->st_uid, aOld->st_gid);
+    (void)!::fchmod(file.Get(), aOld->st_mode & 07777);
+  }
+  int error = LockWholeFile(file.Get(), EFileLock::flWrite);
+  if (error == 0) {
+    JournalAddFile(file.Get(), aPath);
+    if (unnamed) error = LinkUnnamed(file.Get(), folder, FName.c_str());
+  }
+  if (error != 0) {
+    if (!unnamed) ::unlinkat(folder, FName.c_str(), 0);
+    JournalDropFile(aPath);
+    return error;
+  }
+  FFile.reset(new TFileStream(aPath, file.Release()));
+  return 0;
 }
 
 TReplacementFile::~TReplacementFile() {

@@ -8,6 +8,8 @@
 // on the same file, may be used on different threads at once.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -115,7 +117,11 @@ class TFileStream final : public TStream {
 // (renameat within the folder the walk opened, so nothing on the path can
 // divert it); otherwise the destructor removes it. Until then it stands in the
 // file journal (FileJournal.h), so one a killed process left is removed at the
-// next start. One thread uses it.
+// next start. It is made unnamed (O_TMPFILE) and named only once its owner,
+// mode and lock are set and the journal knows it; where the file system has
+// no unnamed files it is named at once, under a journal intent that allows
+// it the service's own owner until it is given the target's. One thread uses
+// it.
 class TReplacementFile {
  public:
   // Throws EFCreateError "Cannot create file \"<aTarget>\". <reason>": the
@@ -131,6 +137,11 @@ class TReplacementFile {
   void Commit();
 
  private:
+  // Makes the file as FName in FPlace's folder, known to the journal as
+  // aPath, with aOld's owner and permission bits when it replaces that
+  // file (aOld not null): 0 and FFile set, or the errno.
+  int Create(const std::string& aPath, const struct stat* aOld);
+
   const std::string FTarget;  // as the caller named it, for messages
   TChangePath FPlace;         // the folder and name the file replaces
   std::string FName;          // the new file's name in FPlace.Folder()

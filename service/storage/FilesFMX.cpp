@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "base/Exceptions.h"
 #include "base/SystemError.h"
 #include "base/Utf8.h"
@@ -251,13 +253,22 @@ std::string DeleteFileEx(const std::string& aFileName) {
   // The name itself, not what a link there points to: a link (also a
   // dangling one, or one to a folder) is removed, its target stays. Links
   // before the name are followed under the rule.
+  // Only a name that is not there (a missing name, or a missing folder or a
+  // file on the way) counts as deleted; any other failure to look (a
+  // folder that may not be searched, too many links, an I/O error) is a
+  // failure, so the caller keeps what it knows of the file.
+  const auto missing = [](int aError) { return aError == ENOENT || aError == ENOTDIR; };
   const TChangePath place = ResolveChangePath(aFileName, ELastName::lnEntry);
-  if (!place.Ok()) return RefusedLinkMessage(place, "delete file", aFileName);
+  if (!place.Ok()) {
+    if (!place.RefusedLink().empty()) return RefusedLinkMessage(place, "delete file", aFileName);
+    return missing(place.Error()) ? std::string() : "Delete failed";
+  }
+  if (place.Name() == ".") return std::string();
   struct stat st;
-  if (place.Name() == "." || ::fstatat(place.Folder(), place.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      S_ISDIR(st.st_mode))
-    return std::string();
-  if (::unlinkat(place.Folder(), place.Name().c_str(), 0) != 0) return "Delete failed";
+  if (::fstatat(place.Folder(), place.Name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return missing(errno) ? std::string() : "Delete failed";
+  if (S_ISDIR(st.st_mode)) return std::string();
+  if (::unlinkat(place.Folder(), place.Name().c_str(), 0) != 0) return missing(errno) ? std::string() : "Delete failed";
   return std::string();
 }
 

@@ -92,8 +92,10 @@ std::string SetFolderAttrs(const std::string& aPath, int64_t aAttrs);
 // followed (a link is removed, also a dangling one or one to a folder, never
 // its target) and links before it followed under the rule of ChangePath.h:
 // "" on success and when there is nothing to remove (a missing name, a
-// folder); "Cannot delete file \"<path>\". <reason>" for a refused link;
-// "Delete failed" when the system refuses.
+// missing folder or a file on the way, a folder); "Cannot delete file
+// \"<path>\". <reason>" for a refused link; "Delete failed" when the system
+// refuses the removal or any step of finding the name (permission denied,
+// too many links, an I/O error).
 std::string DeleteFileEx(const std::string& aFileName);
 
 // Renames aOldName to aNewName, replacing a file at the new name: "" on
