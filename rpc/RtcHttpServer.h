@@ -99,6 +99,18 @@ struct TRtcHttpServerSettings {
   size_t MaxHeaderSize = 16000;
   size_t MaxBodySize = kRtcMaxBodySize;
   uint64_t BodyBudget = kRtcHttpBodyBudget;
+  // A request body arrives at BodyMinRate bytes a second or faster, averaged
+  // from when the server starts reading it; checked from BodyMinRateGrace
+  // on. 0: no minimum.
+  uint64_t BodyMinRate = 1024;
+  std::chrono::seconds BodyMinRateGrace{10};
+  // A request not in a logged-on session (TRtcHttpRequest::InSession) is
+  // complete, head and body, within this of its first byte (of the
+  // connection's start, for a connection's first request). 0: none.
+  std::chrono::seconds PreLogonTimeout{30};
+  // Connections one source (an IPv4 address, an IPv6 /64) holds at once.
+  // 0: an eighth of the connection cap, and at least 1.
+  size_t MaxConnectionsPerSource = 0;
 };
 
 class TRtcHttpServer {

@@ -1294,6 +1294,7 @@ TEST_F(RtcHttpServerTest, ConnectionBeyondTheCapClosesTheLongestWaitingOrIsRefus
   };
   TRtcHttpServerSettings settings = Settings();
   settings.MaxConnections = 3;
+  settings.MaxConnectionsPerSource = 8;  // every client is 127.0.0.1: no share is full
   Start(settings, {&provider});
   EXPECT_EQ(Server->MaxConnections(), 3u);
   const uint16_t port = Server->LocalPort();

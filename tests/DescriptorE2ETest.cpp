@@ -1,0 +1,201 @@
+// The real service run out of descriptors, as an attacker does it with idle
+// connections to the TCP transfer port (and to the HTTP port), while a
+// "getversioninfo" call waits: once descriptors come back, the HTTP port
+// answers again, whichever connections held them and whichever went first.
+#include <dirent.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <iostream>
+#include <gtest/gtest.h>
+
+#include "rpc/RtcClientModule.h"
+#include "tests/RawSocket.h"
+#include "tests/ServiceClient.h"
+#include "tests/ServiceProcess.h"
+
+namespace hyfs {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::TRawSocket;
+using test::TServiceProcess;
+using test::TServiceSandbox;
+
+// The service's open-files limit: room for its own descriptors (an event
+// loop per processor holds three) and some connections, and well under the
+// TCP transfer port's own connection cap (256), so that port can take them
+// all.
+constexpr int kOpenFiles = 160;
+
+std::string Milliseconds(Clock::duration aTime) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(aTime).count()) + " ms";
+}
+
+class DescriptorE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FSandbox.WriteSettings();
+    // UndefinedBehaviorSanitizer checks an object's type by reading its
+    // table through a pipe; with no descriptor for the pipe, it takes the
+    // object for a broken one. Those reports go on (TearDown leaves them
+    // out) instead of ending the service.
+    FService = std::make_unique<TServiceProcess>(
+        FSandbox, std::vector<std::string>{"/bin/sh", "-c",
+                                           "ulimit -n " + std::to_string(kOpenFiles) +
+                                               " && UBSAN_OPTIONS=\"$UBSAN_OPTIONS:halt_on_error=0\" exec \"$0\""});
+    ASSERT_TRUE(FService->WaitFor("\nListening ")) << FService->Output();
+    ASSERT_TRUE(FService->WaitFor(" at port " + std::to_string(FSandbox.Port()), 5s)) << FService->Output();
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(FService->Running()) << "the service ended";
+    FService->Kill();
+    std::cerr << FService->ErrorOutput();
+    EXPECT_FALSE(test::HasSanitizerReport(FService->ErrorOutput())) << FService->ErrorOutput();
+  }
+
+  uint16_t HttpPort() const { return FSandbox.Port(); }
+  uint16_t TcpPort() const { return static_cast<uint16_t>(FSandbox.Port() + 1); }
+
+  // The descriptors the service holds now.
+  int Descriptors() const {
+    const std::string folder = "/proc/" + std::to_string(FService->Pid()) + "/fd";
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++count;
+    }
+    ::closedir(dir);
+    return count;
+  }
+
+  // Waits (at most aWait) until the service holds at least (aAtLeast) or
+  // fewer than (!aAtLeast) aCount descriptors.
+  bool WaitForDescriptors(int aCount, bool aAtLeast, std::chrono::milliseconds aWait) const {
+    const auto deadline = Clock::now() + aWait;
+    for (;;) {
+      const int now = Descriptors();
+      if (aAtLeast ? now >= aCount : now < aCount) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  // Opens idle connections to aPort, from aSource, until the service holds
+  // every descriptor it may (a few more wait in the listener's queue).
+  void Exhaust(uint16_t aPort, std::vector<std::unique_ptr<TRawSocket>>& aHeld, const char* aSource = nullptr) {
+    for (int i = 0; i < kOpenFiles && Descriptors() < kOpenFiles; ++i) {
+      const int before = Descriptors();
+      aHeld.push_back(std::make_unique<TRawSocket>(aPort, 5s, aSource));
+      WaitForDescriptors(before + 1, true, 500ms);
+    }
+    ASSERT_TRUE(WaitForDescriptors(kOpenFiles, true, 2s)) << Descriptors() << " descriptors";
+    for (int i = 0; i < 4; ++i) aHeld.push_back(std::make_unique<TRawSocket>(aPort, 5s, aSource));
+  }
+
+  // A "getversioninfo" call on a new connection: whether it answered a
+  // record, and how long it took.
+  std::pair<bool, Clock::duration> VersionCall() {
+    TRtcClientModuleSettings settings;
+    settings.Port = HttpPort();
+    settings.SecureKey = test::kTestTransferKey;
+    settings.ConnectTimeout = 3s;
+    settings.SocketTimeout = 3s;
+    TRtcClientModule client(settings);
+    const auto started = Clock::now();
+    bool answered = false;
+    try {
+      answered = client.Call(TRtcFunctionInfo("getversioninfo")).Type() == TRtcValueType::rtc_Record;
+    } catch (const std::exception&) {
+    }
+    return {answered, Clock::now() - started};
+  }
+
+  // The sealed bytes of a "getversioninfo" call, to send on a raw socket.
+  std::string VersionCallBytes() {
+    auto client = test::NewClient(HttpPort());
+    TRtcNonce nonce;
+    const TRtcHttpRequest request = client->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
+    std::string bytes = request.Method + " " + request.Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (size_t i = 0; i < request.Headers.Count(); ++i)
+      bytes += request.Headers[i].first + ": " + request.Headers[i].second + "\r\n";
+    bytes += "Content-Length: " + std::to_string(request.Body.size()) + "\r\n\r\n";
+    return bytes + std::string(request.Body.begin(), request.Body.end());
+  }
+
+  TServiceSandbox FSandbox;
+  std::unique_ptr<TServiceProcess> FService;
+};
+
+// Who holds the descriptors, and who gives them back first. Each case runs
+// twice on the same service: an HTTP port that came back once must come back
+// again.
+TEST_F(DescriptorE2ETest, HttpPortAnswersOnceDescriptorsComeBackInEveryOrder) {
+  enum class EFirstHeld { Tcp, Http };
+  enum class EFreed { Tcp, Http };
+  static const struct {
+    const char* Name;
+    EFirstHeld First;  // whose idle connections are opened first
+    int HttpIdle;      // idle connections to the HTTP port
+    EFreed Freed;      // whose connections are closed to give descriptors back
+  } kCases[] = {
+      {"TCP transfer port only", EFirstHeld::Tcp, 0, EFreed::Tcp},
+      {"HTTP idle first, TCP closed", EFirstHeld::Http, 16, EFreed::Tcp},
+      {"HTTP idle first, HTTP closed", EFirstHeld::Http, 16, EFreed::Http},
+      {"TCP first, HTTP queued, TCP closed", EFirstHeld::Tcp, 16, EFreed::Tcp},
+  };
+  // Idle HTTP connections come from addresses of their own, as many
+  // attackers: one address may hold only a share of the HTTP connections.
+  static const char* const kHttpSources[] = {"127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24"};
+  const std::string callBytes = VersionCallBytes();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round + 1));
+      std::vector<std::unique_ptr<TRawSocket>> tcp;
+      std::vector<std::unique_ptr<TRawSocket>> http;
+      auto openHttp = [&] {
+        for (int i = 0; i < c.HttpIdle; ++i) {
+          http.push_back(std::make_unique<TRawSocket>(HttpPort(), 5s, kHttpSources[i % std::size(kHttpSources)]));
+        }
+      };
+      if (c.First == EFirstHeld::Http) openHttp();
+      ASSERT_NO_FATAL_FAILURE(Exhaust(TcpPort(), tcp));
+      if (c.First == EFirstHeld::Tcp) openHttp();
+      // A call tried while the service has no descriptor to take it with.
+      TRawSocket pending(HttpPort(), 5s, "127.0.0.30");
+      ASSERT_TRUE(pending.Send(callBytes));
+      std::this_thread::sleep_for(300ms);  // its accept fails for descriptors
+      ASSERT_GE(Descriptors(), kOpenFiles);
+
+      const int released = c.Freed == EFreed::Tcp ? static_cast<int>(tcp.size()) : static_cast<int>(http.size());
+      (c.Freed == EFreed::Tcp ? tcp : http).clear();
+      // Descriptors come back as the service sees the connections end (the
+      // TCP transfer port notices within a second).
+      ASSERT_TRUE(WaitForDescriptors(kOpenFiles - std::min(released, 8), false, 5s)) << Descriptors();
+      const auto back = Clock::now();
+      // The call that waited is answered, and so is a new one, within a
+      // second of the descriptors' return: the accept pauses for 100 ms
+      // after each failure, so the margin is 900 ms.
+      const std::string answer = pending.ReceiveUntil("\r\n\r\n", 3s);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << "the waiting call got: " << answer;
+      const auto [answered, took] = VersionCall();
+      EXPECT_TRUE(answered);
+      EXPECT_LT(Clock::now() - back, 1s) << "answered " << Milliseconds(Clock::now() - back)
+                                         << " after descriptors came back (call: " << Milliseconds(took) << ")";
+      tcp.clear();
+      http.clear();
+      ASSERT_TRUE(WaitForDescriptors(kOpenFiles - 32, false, 5s)) << Descriptors();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace hyfs
