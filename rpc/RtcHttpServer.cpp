@@ -1016,7 +1016,8 @@ error_code OpenAcceptor(tcp::acceptor& aAcceptor, const std::string& aAddress, u
 // How often the server looks for connections past their deadline.
 std::chrono::milliseconds SweepPeriod(const TRtcHttpServerSettings& aSettings) {
   std::chrono::milliseconds shortest = kLingerTimeout;
-  for (const std::chrono::seconds timeout : {aSettings.IdleTimeout, aSettings.HeadTimeout, aSettings.SocketTimeout}) {
+  for (const std::chrono::seconds timeout : {aSettings.IdleTimeout, aSettings.HeadTimeout, aSettings.SocketTimeout,
+                                             aSettings.BodyMinRateGrace, aSettings.PreLogonTimeout}) {
     if (timeout.count() > 0) shortest = std::min<std::chrono::milliseconds>(shortest, timeout);
   }
   return std::min<std::chrono::milliseconds>(kSweepPeriod, shortest / 4);
