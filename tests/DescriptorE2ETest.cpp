@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <iostream>
 #include <gtest/gtest.h>
 
 #include "rpc/RtcClientModule.h"
@@ -41,22 +40,36 @@ class DescriptorE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
     FSandbox.WriteSettings();
-    // UndefinedBehaviorSanitizer checks an object's type by reading its
-    // table through a pipe; with no descriptor for the pipe, it takes the
-    // object for a broken one. Those reports go on (TearDown leaves them
-    // out) instead of ending the service.
+#if defined(HYFS_UBSAN_VPTR)
+    // UndefinedBehaviorSanitizer checks an object's type on a virtual call
+    // by reading its table through a pipe; with no descriptor for the pipe
+    // it takes the object for a broken one and ends the process. A service
+    // so built cannot live through this attack; the other builds
+    // (ThreadSanitizer's among them) run it.
+    GTEST_SKIP() << "UndefinedBehaviorSanitizer's type check needs descriptors";
+#endif
     FService = std::make_unique<TServiceProcess>(
-        FSandbox, std::vector<std::string>{"/bin/sh", "-c",
-                                           "ulimit -n " + std::to_string(kOpenFiles) +
-                                               " && UBSAN_OPTIONS=\"$UBSAN_OPTIONS:halt_on_error=0\" exec \"$0\""});
+        FSandbox, std::vector<std::string>{"/bin/sh", "-c", "ulimit -n " + std::to_string(kOpenFiles) + " && exec \"$0\""});
     ASSERT_TRUE(FService->WaitFor("\nListening ")) << FService->Output();
     ASSERT_TRUE(FService->WaitFor(" at port " + std::to_string(FSandbox.Port()), 5s)) << FService->Output();
+    // The TCP transfer port opens after the HTTP port.
+    const auto deadline = Clock::now() + 5s * test::kServiceStartSlowdown;
+    for (bool open = false; !open;) {
+      try {
+        TRawSocket probe(TcpPort(), 1s);
+        open = true;
+      } catch (const std::exception&) {
+        ASSERT_LT(Clock::now(), deadline) << "the TCP transfer port did not open";
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    ASSERT_TRUE(WaitForDescriptors(kOpenFiles, false, 2s));
   }
 
   void TearDown() override {
+    if (!FService) return;
     EXPECT_TRUE(FService->Running()) << "the service ended";
     FService->Kill();
-    std::cerr << FService->ErrorOutput();
     EXPECT_FALSE(test::HasSanitizerReport(FService->ErrorOutput())) << FService->ErrorOutput();
   }
 
@@ -154,7 +167,6 @@ TEST_F(DescriptorE2ETest, HttpPortAnswersOnceDescriptorsComeBackInEveryOrder) {
   // Idle HTTP connections come from addresses of their own, as many
   // attackers: one address may hold only a share of the HTTP connections.
   static const char* const kHttpSources[] = {"127.0.0.21", "127.0.0.22", "127.0.0.23", "127.0.0.24"};
-  const std::string callBytes = VersionCallBytes();
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.Name);
     for (int round = 0; round < 2; ++round) {
@@ -171,7 +183,7 @@ TEST_F(DescriptorE2ETest, HttpPortAnswersOnceDescriptorsComeBackInEveryOrder) {
       if (c.First == EFirstHeld::Tcp) openHttp();
       // A call tried while the service has no descriptor to take it with.
       TRawSocket pending(HttpPort(), 5s, "127.0.0.30");
-      ASSERT_TRUE(pending.Send(callBytes));
+      ASSERT_TRUE(pending.Send(VersionCallBytes()));
       std::this_thread::sleep_for(300ms);  // its accept fails for descriptors
       ASSERT_GE(Descriptors(), kOpenFiles);
 
