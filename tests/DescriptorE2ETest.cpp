@@ -136,11 +136,7 @@ class DescriptorE2ETest : public ::testing::Test {
     auto client = test::NewClient(HttpPort());
     TRtcNonce nonce;
     const TRtcHttpRequest request = client->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
-    std::string bytes = request.Method + " " + request.Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (size_t i = 0; i < request.Headers.Count(); ++i)
-      bytes += request.Headers[i].first + ": " + request.Headers[i].second + "\r\n";
-    bytes += "Content-Length: " + std::to_string(request.Body.size()) + "\r\n\r\n";
-    return bytes + std::string(request.Body.begin(), request.Body.end());
+    return test::RequestHead(request, request.Body.size()) + std::string(request.Body.begin(), request.Body.end());
   }
 
   TServiceSandbox FSandbox;
