@@ -621,7 +621,6 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FRequest.InSession = false;
     FBodyWaiting = false;
     // Registered as waiting, so a connection beyond the cap may take its place.
-    if (FServed > 0) FWaitStart = TicksNow();
     if (!FCore.BeginWait(this, FWaitStart)) return Shutdown();
     FHeadSize = 0;
     if (FServed > 0 && FBuffer.size() == 0) {
@@ -863,6 +862,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     // Most answers fit in the socket's buffer: sent here at once, they need
     // no completion handler, nor another pool thread woken to run it. The
     // socket is non-blocking, so what does not fit waits for the async send.
+    // The next wait for a request counts from the answer's last send, which
+    // comes before the client can have read it.
+    FWaitStart = TicksNow();
     error_code error;
     while (!FSerializer->is_done()) {
       http::write_some(FSocket, *FSerializer, error);
@@ -919,6 +921,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       body.more = FStreamLeft > 0;
     }
     ExpireAfter(Settings().SocketTimeout);
+    FWaitStart = TicksNow();  // as in WriteResponse
     http::async_write(FSocket, *FStreamSerializer, Then(&TConnection::OnStreamWritten));
   }
 
@@ -963,7 +966,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   const std::string FPeerSource;  // RtcSourceOf(FPeer)
   bool FAnnounced = false;
   // TClock ticks: when the connection's wait for its request began (its
-  // start, or the end of its last answer), when that request's first byte
+  // start, or the last send of its last answer), when that request's first byte
   // came (its start, for its first request), and when its body began to be
   // read.
   int64_t FWaitStart = 0;
