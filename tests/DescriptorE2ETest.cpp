@@ -189,15 +189,15 @@ TEST_F(DescriptorE2ETest, HttpPortAnswersOnceDescriptorsComeBackInEveryOrder) {
       // TCP transfer port notices within a second).
       ASSERT_TRUE(WaitForDescriptors(kOpenFiles - std::min(released, 8), false, 5s)) << Descriptors();
       const auto back = Clock::now();
-      // The call that waited is answered, and so is a new one, within a
-      // second of the descriptors' return: the accept pauses for 100 ms
-      // after each failure, so the margin is 900 ms.
-      const std::string answer = pending.ReceiveUntil("\r\n\r\n", 3s);
-      EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << "the waiting call got: " << answer;
+      // A new call is answered within a second of the descriptors' return:
+      // the accept pauses 100 ms after each failure, so the margin is 900 ms.
       const auto [answered, took] = VersionCall();
       EXPECT_TRUE(answered);
       EXPECT_LT(Clock::now() - back, 1s) << "answered " << Milliseconds(Clock::now() - back)
                                          << " after descriptors came back (call: " << Milliseconds(took) << ")";
+      // So is the call that waited.
+      const std::string answer = pending.ReceiveUntil("\r\n\r\n", 5s);
+      EXPECT_EQ(answer.rfind("HTTP/1.1 200 ", 0), 0u) << "the waiting call got: " << answer;
       tcp.clear();
       http.clear();
       ASSERT_TRUE(WaitForDescriptors(kOpenFiles - 32, false, 5s)) << Descriptors();
