@@ -104,12 +104,15 @@ class DescriptorE2ETest : public ::testing::Test {
   // Opens idle connections to aPort, from aSource, until the service holds
   // every descriptor it may (a few more wait in the listener's queue).
   void Exhaust(uint16_t aPort, std::vector<std::unique_ptr<TRawSocket>>& aHeld, const char* aSource = nullptr) {
-    for (int i = 0; i < kOpenFiles && Descriptors() < kOpenFiles; ++i) {
+    // The service takes each in its own time (a thread per connection on
+    // that port), so more are opened only as it takes them.
+    const auto deadline = Clock::now() + 20s * test::kServiceStartSlowdown;
+    for (int i = 0; i < 2 * kOpenFiles && Descriptors() < kOpenFiles && Clock::now() < deadline; ++i) {
       const int before = Descriptors();
       aHeld.push_back(std::make_unique<TRawSocket>(aPort, 5s, aSource));
-      WaitForDescriptors(before + 1, true, 500ms);
+      WaitForDescriptors(before + 1, true, 2s);
     }
-    ASSERT_TRUE(WaitForDescriptors(kOpenFiles, true, 2s)) << Descriptors() << " descriptors";
+    ASSERT_TRUE(WaitForDescriptors(kOpenFiles, true, 5s)) << Descriptors() << " descriptors";
     for (int i = 0; i < 4; ++i) aHeld.push_back(std::make_unique<TRawSocket>(aPort, 5s, aSource));
   }
 

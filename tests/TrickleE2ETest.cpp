@@ -3,6 +3,8 @@
 // second user's logged-on session. The owner's logon from another address
 // must still answer at once; the bodies outside a session give way to it and
 // end at the minimum rate, those in the session are never closed for it.
+#include <dirent.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -38,6 +40,16 @@ std::string Milliseconds(Clock::duration aTime) {
   return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(aTime).count()) + " ms";
 }
 
+// The descriptors process aPid holds now.
+int Descriptors(pid_t aPid) {
+  DIR* dir = ::opendir(("/proc/" + std::to_string(aPid) + "/fd").c_str());
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = ::readdir(dir)) count += entry->d_name[0] != '.' ? 1 : 0;
+  ::closedir(dir);
+  return count;
+}
+
 struct TTrickler {
   std::unique_ptr<TRawSocket> Socket;
   Clock::time_point Started;
@@ -54,6 +66,7 @@ TEST(TrickleE2ETest, TrickledBodiesLeaveTheOwnersLogonAnsweringAndGiveWayOutside
 
   auto second = test::NewClient(port);
   ASSERT_TRUE(test::Logon(*second)) << "the second user's logon";
+  const int descriptorsBefore = Descriptors(service.Pid());
 
   // In the session: a sealed call, all but its last byte. Outside: a head
   // announcing 60000 bytes (within the 64 KiB such a request may send) and
@@ -80,7 +93,14 @@ TEST(TrickleE2ETest, TrickledBodiesLeaveTheOwnersLogonAnsweringAndGiveWayOutside
                                "Content-Length: 60000\r\n\r\nx"))
         << i;
   }
-  std::this_thread::sleep_for(300ms);  // the service has read what they sent
+  // The service holds every one of them (the last took the place of the
+  // second user's idle connection): the cap is full.
+  const auto full = Clock::now() + 10s * test::kServiceStartSlowdown;
+  while (Descriptors(service.Pid()) < descriptorsBefore + 2 * kPerKind - 1 && Clock::now() < full) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(Descriptors(service.Pid()), descriptorsBefore + 2 * kPerKind - 1);
+  std::this_thread::sleep_for(300ms);  // and has read what they sent
 
   // The owner, from 127.0.0.1, with the cap full: answered within a second
   // (a logon on an idle service takes a few milliseconds, so the margin is
