@@ -120,8 +120,11 @@ TEST(TrickleE2ETest, TrickledBodiesLeaveTheOwnersLogonAnsweringAndGiveWayOutside
 
   // Room was made by closing bodies outside a session, never one in it:
   // each of those answers its call once its last byte comes.
+  // (The close made room at once; it reaches the client a moment later.)
   int closedOutside = 0;
-  for (TTrickler& t : outside) closedOutside += t.Socket->Closed(0ms) ? 1 : 0;
+  for (const auto until = Clock::now() + 2s; closedOutside == 0 && Clock::now() < until;) {
+    for (TTrickler& t : outside) closedOutside += t.Socket->Closed(0ms) ? 1 : 0;
+  }
   EXPECT_GE(closedOutside, 1);
   for (int i = 0; i < kPerKind; ++i) {
     TTrickler& t = inSession[i];
