@@ -69,6 +69,11 @@ struct TRtcHttpRequest {
   // the work is not done twice; the server drops it with the request. Only
   // the provider that set it reads it, on the request's own strand.
   mutable std::shared_ptr<const TRtcProviderNote> ProviderNote;
+  // Set by the provider while it sizes the body (MaxRequestBody) when the
+  // request belongs to a session in which someone is logged on. Until then
+  // the server holds the request to the bounds of one that does not: a
+  // total time, and it may be closed to make room for another connection.
+  mutable bool InSession = false;
 };
 
 struct TRtcHttpResponse {
@@ -98,7 +103,8 @@ class IRtcHttpProvider {
   // after CheckRequest accepted it and before any body byte is read; the
   // server reads at most the smaller of this and its own MaxBodySize, and
   // answers 413 to a larger body. So a provider can hold requests it cannot
-  // yet trust (no logged-on session) to a small body.
+  // yet trust (no logged-on session) to a small body. A provider that places
+  // the request in a logged-on session sets aHead.InSession here.
   virtual uint64_t MaxRequestBody(const TRtcHttpRequest& /*aHead*/) { return UINT64_MAX; }
   // Answers the complete request. Runs on a pool thread and may block.
   virtual void HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) = 0;

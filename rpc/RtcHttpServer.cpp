@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <limits>
 #include <list>
+#include <map>
 #include <system_error>
 #include <condition_variable>
 #include <mutex>
@@ -46,6 +47,7 @@
 
 #include "base/ListenSocket.h"
 #include "base/Mutex.h"
+#include "rpc/RtcReplay.h"
 
 namespace hyfs {
 
@@ -296,51 +298,74 @@ struct TServerCore {
   TBodyBudget Budget;
   std::atomic<uint16_t> Port{0};
 
-  // A registered connection. Waiting: it waits for a request head (none
-  // complete yet, or idle between requests), and At is its place in
-  // WaitingOrder.
+  // A registered connection. Waiting: it may be closed to make room for
+  // another (it waits for a request head, or reads the body of a request
+  // not in a logged-on session), and At is its place in WaitingOrder.
   struct TEntry {
     std::weak_ptr<TConnection> Connection;
+    std::string Source;  // RtcSourceOf its peer's address
     bool Waiting = false;
-    std::list<TConnection*>::iterator At;
+    std::multimap<int64_t, TConnection*>::iterator At;
   };
 
   TMutex Lock;
   std::unordered_map<TConnection*, TEntry> Connections GUARDED_BY(Lock);
-  // The waiting connections, the one that has waited longest first.
-  std::list<TConnection*> WaitingOrder GUARDED_BY(Lock);
+  // The waiting connections by rank, the first to be closed first: the
+  // TClock ticks at which its wait began (its start, or the end of its last
+  // answer), later by a second for each BodyMinRate bytes of body it has
+  // brought. So the one that has waited longest or moves slowest goes first.
+  std::multimap<int64_t, TConnection*> WaitingOrder GUARDED_BY(Lock);
+  // The registered connections of each source; no entry: none.
+  std::unordered_map<std::string, size_t> PerSource GUARDED_BY(Lock);
   size_t MaxConnections GUARDED_BY(Lock) = 0;
+  size_t MaxPerSource GUARDED_BY(Lock) = 0;
   bool Stopping GUARDED_BY(Lock) = false;
 
-  // Makes room for one more connection: when the cap is reached, drops the
-  // connection that has waited longest for a head from the register and
-  // answers it in aEvicted, for the caller to close. False when there is no
-  // room and none can be dropped.
-  bool MakeRoom(std::shared_ptr<TConnection>& aEvicted) EXCLUDES(Lock) {
+  enum class TRoom { Made, Full, SourceFull };
+
+  // Makes room for one more connection from aSource: when the cap is
+  // reached, drops the first waiting connection from the register and
+  // answers it in aEvicted, for the caller to close. Full when there is no
+  // room and none can be dropped; SourceFull when aSource holds its share.
+  TRoom MakeRoom(const std::string& aSource, std::shared_ptr<TConnection>& aEvicted) EXCLUDES(Lock) {
     TMutexLock guard(Lock);
-    if (Connections.size() < MaxConnections) return true;
-    if (WaitingOrder.empty()) return false;
-    TConnection* oldest = WaitingOrder.front();
-    WaitingOrder.pop_front();
-    auto it = Connections.find(oldest);
+    const auto own = PerSource.find(aSource);
+    if (own != PerSource.end() && own->second >= MaxPerSource) return TRoom::SourceFull;
+    if (Connections.size() < MaxConnections) return TRoom::Made;
+    if (WaitingOrder.empty()) return TRoom::Full;
+    auto it = Connections.find(WaitingOrder.begin()->second);
     aEvicted = it->second.Connection.lock();
-    Connections.erase(it);
+    Erase(it);
+    return TRoom::Made;
+  }
+
+  // Registers aConnection from aSource; false when the server is stopping.
+  bool Register(TConnection* aConnection, std::weak_ptr<TConnection> aWeak, const std::string& aSource)
+      EXCLUDES(Lock) {
+    TMutexLock guard(Lock);
+    if (Stopping) return false;
+    TEntry& entry = Connections[aConnection];
+    entry.Connection = std::move(aWeak);
+    entry.Source = aSource;
+    ++PerSource[aSource];
     return true;
   }
 
-  // aConnection starts waiting for a head; false when it has been evicted.
-  bool BeginWait(TConnection* aConnection) EXCLUDES(Lock) {
+  // aConnection waits from now on, ranked aRank (a waiting one is ranked
+  // anew); false when it has been evicted.
+  bool BeginWait(TConnection* aConnection, int64_t aRank) EXCLUDES(Lock) {
     TMutexLock guard(Lock);
     auto it = Connections.find(aConnection);
     if (it == Connections.end()) return false;
-    if (!it->second.Waiting) {
-      it->second.Waiting = true;
-      it->second.At = WaitingOrder.insert(WaitingOrder.end(), aConnection);
-    }
+    if (it->second.Waiting) WaitingOrder.erase(it->second.At);
+    it->second.Waiting = true;
+    it->second.At = WaitingOrder.emplace(aRank, aConnection);
     return true;
   }
 
-  // aConnection has a complete head; false when it had been evicted first.
+  // aConnection serves a request that is never closed for another (a
+  // complete head, or a body in a logged-on session); false when it had
+  // been evicted first.
   bool EndWait(TConnection* aConnection) EXCLUDES(Lock) {
     TMutexLock guard(Lock);
     auto it = Connections.find(aConnection);
@@ -355,9 +380,15 @@ struct TServerCore {
   void Remove(TConnection* aConnection) EXCLUDES(Lock) {
     TMutexLock guard(Lock);
     auto it = Connections.find(aConnection);
-    if (it == Connections.end()) return;
-    if (it->second.Waiting) WaitingOrder.erase(it->second.At);
-    Connections.erase(it);
+    if (it != Connections.end()) Erase(it);
+  }
+
+ private:
+  void Erase(std::unordered_map<TConnection*, TEntry>::iterator aAt) REQUIRES(Lock) {
+    if (aAt->second.Waiting) WaitingOrder.erase(aAt->second.At);
+    auto source = PerSource.find(aAt->second.Source);
+    if (source != PerSource.end() && --source->second == 0) PerSource.erase(source);
+    Connections.erase(aAt);
   }
 };
 
@@ -421,6 +452,10 @@ struct TLoop {
   TWatcherBell& Bell;
   // Hint 1: the loop's threads wake one another only on posts from outside.
   net::io_context Io{1};
+  // Makes the loop's reactor now: it takes descriptors of its own (three),
+  // and made on the loop's first connection instead, at a time the process
+  // has none to spare, its failure would be thrown out of the accept.
+  net::steady_timer Reactor{Io};
   std::optional<net::executor_work_guard<net::io_context::executor_type>> Work;
   std::atomic<int> Runners{0};  // threads serving the loop
   std::atomic<int> Retire{0};   // extra threads asked to end, not ended yet
@@ -473,7 +508,7 @@ int64_t TicksNow() { return TClock::now().time_since_epoch().count(); }
 class TConnection : public std::enable_shared_from_this<TConnection> {
  public:
   TConnection(TServerCore& aCore, TLoop& aLoop, TSocket&& aSocket)
-      : FCore(aCore), FLoop(aLoop), FSocket(std::move(aSocket)), FPeer(PeerText(FSocket)) {
+      : FCore(aCore), FLoop(aLoop), FSocket(std::move(aSocket)), FPeer(PeerText(FSocket)), FPeerSource(RtcSourceOf(FPeer)) {
     error_code ignored;
     FSocket.non_blocking(true, ignored);  // see WriteResponse
     RtcCounters().TotalConnectionCount++;
@@ -496,20 +531,20 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Registers the connection, reports it and starts reading. False when the
   // server is stopping; the connection then goes without a word.
   bool Start() {
-    {
-      TMutexLock guard(FCore.Lock);
-      if (FCore.Stopping) return false;
-      FCore.Connections[this].Connection = weak_from_this();
-    }
+    if (!FCore.Register(this, weak_from_this(), FPeerSource)) return false;
     // Waiting for its first head from now on, in the order of the accepts;
     // its loop's thread starts the reading later.
-    FCore.BeginWait(this);
+    FWaitStart = TicksNow();
+    FCore.BeginWait(this, FWaitStart);
     FAnnounced = true;
     Notify(FCore.Server.OnClientConnect, FCore.Server);
     FBuffer.reserve(kHeadReadSize);
     net::dispatch(FSocket.get_executor(), beast::bind_front_handler(&TConnection::ReadHead, shared_from_this()));
     return true;
   }
+
+  // The source its peer's address counts as (RtcSourceOf). Any thread.
+  const std::string& Source() const { return FPeerSource; }
 
   // Closes the socket on the connection's strand; any thread may call it.
   void Close() {
@@ -556,6 +591,43 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   void ExpireAfter(std::chrono::seconds aTimeout) {
     FDeadline.store(aTimeout.count() > 0 ? TicksAfter(aTimeout) : kNoDeadline, std::memory_order_relaxed);
   }
+  // The same, ending at aLatest (TClock ticks) when that comes first.
+  void ExpireAfter(std::chrono::seconds aTimeout, int64_t aLatest) {
+    const int64_t after = aTimeout.count() > 0 ? TicksAfter(aTimeout) : kNoDeadline;
+    FDeadline.store(std::min(after, aLatest), std::memory_order_relaxed);
+  }
+  // When the request being read must be complete unless it is in a
+  // logged-on session: PreLogonTimeout after its first byte.
+  int64_t PreLogonEnd() const {
+    const std::chrono::seconds timeout = Settings().PreLogonTimeout;
+    if (timeout.count() <= 0) return kNoDeadline;
+    return FRequestStart + std::chrono::duration_cast<TClock::duration>(timeout).count();
+  }
+  // The latest end of the body's next receive: where the bytes it has
+  // brought fall behind BodyMinRate (from BodyMinRateGrace on), and, for a
+  // request not in a logged-on session, PreLogonEnd.
+  int64_t BodyDeadline() const {
+    int64_t latest = FRequest.InSession ? kNoDeadline : PreLogonEnd();
+    const uint64_t rate = Settings().BodyMinRate;
+    if (rate > 0) {
+      const auto due = std::max<std::chrono::duration<double>>(
+          Settings().BodyMinRateGrace,
+          std::chrono::duration<double>(static_cast<double>(FParser->get().body().size()) / static_cast<double>(rate)));
+      latest = std::min(latest, FBodyStart + std::chrono::duration_cast<TClock::duration>(due).count());
+    }
+    return latest;
+  }
+  // Ranks a waiting body anew once it has brought another BodyMinRate bytes
+  // (a second later for each); false when the connection has been evicted.
+  bool RankBody() {
+    const uint64_t rate = Settings().BodyMinRate;
+    const uint64_t arrived = FParser->get().body().size();
+    if (!FBodyWaiting || rate == 0 || arrived - FRankedBytes < rate) return true;
+    FRankedBytes = arrived;
+    const auto credit = std::chrono::duration<double>(static_cast<double>(arrived) / static_cast<double>(rate));
+    return FCore.BeginWait(this, FWaitStart + std::chrono::duration_cast<TClock::duration>(credit).count());
+  }
+
   // No operation is pending: the provider's code is about to run.
   void ClearDeadline() { FDeadline.store(kNoDeadline, std::memory_order_relaxed); }
 
@@ -605,8 +677,10 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     FRequest.LocalPort = 0;
     FRequest.ChargeMemory = nullptr;
     FRequest.ProviderNote = nullptr;
+    FRequest.InSession = false;
+    FBodyWaiting = false;
     // Registered as waiting, so a connection beyond the cap may take its place.
-    if (!FCore.BeginWait(this)) return Shutdown();
+    if (!FCore.BeginWait(this, FWaitStart)) return Shutdown();
     FHeadSize = 0;
     if (FServed > 0 && FBuffer.size() == 0) {
       ExpireAfter(Settings().IdleTimeout);
@@ -622,7 +696,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     const std::chrono::seconds idle = Settings().IdleTimeout;
     // A new connection that sends nothing is idle too.
     if (FServed == 0 && idle.count() > 0 && (timeout.count() == 0 || idle < timeout)) timeout = idle;
-    ExpireAfter(timeout);
+    FRequestStart = FWaitStart;
+    ExpireAfter(timeout, PreLogonEnd());
     ParseHead();
   }
 
@@ -631,7 +706,8 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   void OnIdleReceived(error_code aError, size_t aReceived) {
     if (aError) return OnHead(aError, 0);
     FBuffer.commit(aReceived);
-    ExpireAfter(Settings().HeadTimeout);
+    FRequestStart = TicksNow();
+    ExpireAfter(Settings().HeadTimeout, PreLogonEnd());
     ParseHead();
   }
 
@@ -685,6 +761,12 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
     if (!FParser->is_done()) {
       if (std::optional<TRtcHttpResponse> refusal = LimitBody()) return Respond(std::move(*refusal));
+      // The body of a request in no logged-on session may be closed to make
+      // room, as a wait for a head may, and keeps that wait's rank.
+      FBodyWaiting = !FRequest.InSession;
+      FRankedBytes = 0;
+      if (FBodyWaiting && !FCore.BeginWait(this, FWaitStart)) return Shutdown();
+      FBodyStart = TicksNow();
     }
     if (!FParser->is_done() && beast::iequals(FParser->get()[http::field::expect], "100-continue")) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -724,6 +806,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   void OnContinue(error_code aError, size_t) {
     if (aError) return Shutdown();
+    FBodyStart = TicksNow();
     ReadBody();
   }
 
@@ -742,8 +825,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     // body holds only what it sent.
     if (!ChargeArrived()) return Respond(BusyResponse());
     if (FParser->is_done()) return OnRequest();
+    if (!RankBody()) return Shutdown();
     if (FBuffer.capacity() - FBuffer.size() < kBodyReadSize) FBuffer.reserve(FBuffer.size() + kBodyReadSize);
-    ExpireAfter(Settings().SocketTimeout);
+    ExpireAfter(Settings().SocketTimeout, BodyDeadline());
     http::async_read_some(FSocket, FBuffer, *FParser, Then(&TConnection::OnBody));
   }
 
@@ -764,6 +848,10 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
 
   void OnRequest() {
     ClearDeadline();
+    // A connection closed to make room serves no request, even one whose
+    // body has just come.
+    if (FBodyWaiting && !FCore.EndWait(this)) return Shutdown();
+    FBodyWaiting = false;
     FRequest.Body = std::move(FParser->get().body());
     FRequest.ChargeMemory = [this](uint64_t aBytes) { return Charge(aBytes); };
     TRtcHttpResponse response;
@@ -833,6 +921,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     // Most answers fit in the socket's buffer: sent here at once, they need
     // no completion handler, nor another pool thread woken to run it. The
     // socket is non-blocking, so what does not fit waits for the async send.
+    // The next wait for a request counts from the answer's last send, which
+    // comes before the client can have read it.
+    FWaitStart = TicksNow();
     error_code error;
     while (!FSerializer->is_done()) {
       http::write_some(FSocket, *FSerializer, error);
@@ -889,6 +980,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
       body.more = FStreamLeft > 0;
     }
     ExpireAfter(Settings().SocketTimeout);
+    FWaitStart = TicksNow();  // as in WriteResponse
     http::async_write(FSocket, *FStreamSerializer, Then(&TConnection::OnStreamWritten));
   }
 
@@ -930,7 +1022,19 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   std::atomic<int64_t> FDeadline{kNoDeadline};
   beast::flat_buffer FBuffer;
   const std::string FPeer;
+  const std::string FPeerSource;  // RtcSourceOf(FPeer)
   bool FAnnounced = false;
+  // TClock ticks: when the connection's wait for its request began (its
+  // start, or the last send of its last answer), when that request's first byte
+  // came (its start, for its first request), and when its body began to be
+  // read.
+  int64_t FWaitStart = 0;
+  int64_t FRequestStart = 0;
+  int64_t FBodyStart = 0;
+  // The body being read is waiting (may be closed to make room), and the
+  // body bytes it had when it was last ranked.
+  bool FBodyWaiting = false;
+  uint64_t FRankedBytes = 0;
 
   std::optional<TRequestParser> FParser;
   TRtcHttpRequest FRequest;
@@ -974,7 +1078,8 @@ error_code OpenAcceptor(tcp::acceptor& aAcceptor, const std::string& aAddress, u
 // How often the server looks for connections past their deadline.
 std::chrono::milliseconds SweepPeriod(const TRtcHttpServerSettings& aSettings) {
   std::chrono::milliseconds shortest = kLingerTimeout;
-  for (const std::chrono::seconds timeout : {aSettings.IdleTimeout, aSettings.HeadTimeout, aSettings.SocketTimeout}) {
+  for (const std::chrono::seconds timeout : {aSettings.IdleTimeout, aSettings.HeadTimeout, aSettings.SocketTimeout,
+                                             aSettings.BodyMinRateGrace, aSettings.PreLogonTimeout}) {
     if (timeout.count() > 0) shortest = std::min<std::chrono::milliseconds>(shortest, timeout);
   }
   return std::min<std::chrono::milliseconds>(kSweepPeriod, shortest / 4);
@@ -1015,6 +1120,8 @@ class TRtcHttpServer::Impl {
         TMutexLock coreGuard(FCore.Lock);
         FCore.Stopping = false;
         FCore.MaxConnections = FSettings.MaxConnections > 0 ? FSettings.MaxConnections : DescriptorCap();
+        FCore.MaxPerSource = FSettings.MaxConnectionsPerSource > 0 ? FSettings.MaxConnectionsPerSource
+                                                                   : std::max<size_t>(1, FCore.MaxConnections / 8);
       }
       FAcceptStopping = false;
       FListening = true;
@@ -1308,7 +1415,10 @@ class TRtcHttpServer::Impl {
         FAcceptIo.run();
         return;
       } catch (...) {
-        // As in RunPool.
+        // As in RunPool. What threw may have been an accept's completion
+        // (one that needed descriptors the process did not have), which then
+        // calls no handler: accepting goes on after a pause.
+        net::post(FAcceptStrand, [this] { ResumeAccept(); });
       }
     }
   }
@@ -1326,10 +1436,12 @@ class TRtcHttpServer::Impl {
       }
     }
     if (FAcceptLoop == nullptr) FAcceptLoop = FLoops.front().get();
+    FAcceptArmed = true;
     FAcceptor.async_accept(TStrand(FAcceptLoop->Io.get_executor()), beast::bind_front_handler(&Impl::OnAccept, this));
   }
 
   void OnAccept(error_code aError, TSocket aSocket) {
+    FAcceptArmed = false;
     if (FAcceptStopping) return;
     if (aError == net::error::operation_aborted) return;
     if (aError) {
@@ -1339,16 +1451,14 @@ class TRtcHttpServer::Impl {
     }
     error_code ignored;
     SetCloseOnExec(aSocket.native_handle());
-    // Accepts run one at a time on this strand, so the room made here is
-    // still there when the connection registers.
-    std::shared_ptr<TConnection> evicted;
-    if (!FCore.MakeRoom(evicted)) {
-      aSocket.close(ignored);
-      return Accept();
-    }
-    if (evicted) evicted->Close();
     aSocket.set_option(tcp::no_delay(true), ignored);
     auto connection = std::make_shared<TConnection>(FCore, *FAcceptLoop, std::move(aSocket));
+    // Accepts run one at a time on this strand, so the room made here is
+    // still there when the connection registers. One refused goes with its
+    // last reference, closed without an answer.
+    std::shared_ptr<TConnection> evicted;
+    if (FCore.MakeRoom(connection->Source(), evicted) != TServerCore::TRoom::Made) return Accept();
+    if (evicted) evicted->Close();
     connection->Start();
     Accept();
   }
@@ -1376,10 +1486,18 @@ class TRtcHttpServer::Impl {
   }
 
   void PauseAccept() {
+    FAcceptArmed = true;
     FRelistenTimer.expires_after(kAcceptResourcePause);
     FRelistenTimer.async_wait(net::bind_executor(FAcceptStrand, [this](error_code aError) {
+      FAcceptArmed = false;
       if (!aError && !FAcceptStopping) Accept();
     }));
+  }
+
+  // Accepts again (after the pause) unless an accept or its pause is under
+  // way, or the listener is lost (its return accepts).
+  void ResumeAccept() {
+    if (!FAcceptStopping && FListening && !FAcceptArmed) PauseAccept();
   }
 
   void ListenerLost() {
@@ -1430,6 +1548,7 @@ class TRtcHttpServer::Impl {
   net::steady_timer FSweepTimer{FAcceptStrand};
   tcp::endpoint FEndpoint;
   bool FAcceptStopping = false;  // on FAcceptStrand once the pool runs
+  bool FAcceptArmed = false;      // on FAcceptStrand: an accept or its pause is under way
   size_t FNextLoop = 0;           // on FAcceptStrand
   TLoop* FAcceptLoop = nullptr;   // on FAcceptStrand: the loop of the accept under way
 };

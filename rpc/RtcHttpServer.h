@@ -40,22 +40,39 @@
 //     IdleTimeout without a request closes it,
 //     and once the next request's first byte has come its head must be
 //     complete within HeadTimeout,
+//   - a request body at BodyMinRate bytes a second or faster, averaged from
+//     the end of its head (or of the 100 Continue sent for it): once
+//     BodyMinRateGrace has passed since then, a body that has brought fewer
+//     bytes than that rate gives is cut off,
+//   - a request the provider does not place in a logged-on session
+//     (TRtcHttpRequest::InSession, set in MaxRequestBody) complete, head
+//     and body, within
+//     PreLogonTimeout of its first byte (of the connection's start, for the
+//     connection's first request),
 //   - SocketTimeout bounds every single receive and send,
 //   - after an answer that closes the connection, what the client still
 //     sends is read and dropped for 2 seconds at most.
 // At most MaxConnections connections are open at once (by default the
 // open-files limit at Listen less a quarter, so the process keeps
-// descriptors for files and its other sockets). A connection beyond that
-// closes the open one that has waited longest for a request head (with none
-// complete yet, or idle between requests; the wait counts from its start or
-// from the end of its last answer) and takes its place; a connection
-// whose request is being read, handled or answered is never closed for
-// another. When every connection is such, the new one is closed at once,
-// without an answer.
+// descriptors for files and its other sockets), and at most
+// MaxConnectionsPerSource from one source (RtcSourceOf: an IPv4 address, an
+// IPv6 /64; by default an eighth of the cap): one more from that source is
+// closed at once, without an answer. A connection beyond the cap closes an
+// open one that waits and takes its place. A connection waits while it has
+// no request head complete (none yet, or idle between requests) and while
+// it receives the body of a request not in a logged-on session; of those,
+// the one closed is the one whose wait began first (its start, or the end
+// of its last answer), each BodyMinRate bytes of body it has received
+// counting as a second later: the one that has waited longest or moves
+// slowest. A connection whose request is in a logged-on session, or is
+// complete and being handled or answered, is never closed for another.
+// When every connection is such, the new one is closed at once, without an
+// answer.
 // Each connection keeps one deadline, set as an operation starts; a sweep on
-// the pool every second (every quarter of the shortest time-out when that is
-// shorter) closes the connections whose deadline has passed, so a time-out
-// ends within that period after it runs out. A provider's own time is not
+// the pool every second (every quarter of the shortest time-out, grace
+// included, when that is shorter) closes the connections whose deadline has
+// passed, without an answer, so a time-out ends within that period after it
+// runs out. A provider's own time is not
 // bounded.
 // A request no provider accepts answers 404; when it has a body, that body is
 // not read and the connection closes. Malformed HTTP answers 400 and closes
@@ -64,7 +81,12 @@
 // The server listens on all local addresses (IPv6 and IPv4 where the system
 // has both). When the listening socket fails after a successful start it is
 // opened again (after a short pause when the system is out of descriptors);
-// OnListenStop and OnListenStart report the loss and the return.
+// OnListenStop and OnListenStart report the loss and the return. An accept
+// that fails for want of descriptors or memory (EMFILE, ENFILE, ENOBUFS,
+// ENOMEM) pauses accepting for 100 ms, and accepting goes on; the
+// connections meanwhile wait in the listener's queue. Each event loop makes
+// what it needs of the system (descriptors) at construction, so serving a
+// connection takes only the connection's own.
 //
 // Events run on pool threads, several at once; the handlers must be
 // thread-safe. Set them and add providers before Listen.
@@ -103,6 +125,18 @@ struct TRtcHttpServerSettings {
   size_t MaxHeaderSize = 16000;
   size_t MaxBodySize = kRtcMaxBodySize;
   uint64_t BodyBudget = kRtcHttpBodyBudget;
+  // A request body arrives at BodyMinRate bytes a second or faster, averaged
+  // from when the server starts reading it; checked from BodyMinRateGrace
+  // on. 0: no minimum.
+  uint64_t BodyMinRate = 1024;
+  std::chrono::seconds BodyMinRateGrace{10};
+  // A request not in a logged-on session (TRtcHttpRequest::InSession) is
+  // complete, head and body, within this of its first byte (of the
+  // connection's start, for a connection's first request). 0: none.
+  std::chrono::seconds PreLogonTimeout{30};
+  // Connections one source (an IPv4 address, an IPv6 /64) holds at once.
+  // 0: an eighth of the connection cap, and at least 1.
+  size_t MaxConnectionsPerSource = 0;
 };
 
 class TRtcHttpServer {

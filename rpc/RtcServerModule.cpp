@@ -215,11 +215,15 @@ uint64_t TRtcServerModule::BodyLimit(std::string_view aPath, const TRtcSealedFie
 uint64_t TRtcServerModule::Limit(std::string_view aPath, const TRtcSealedFields& aFields,
                                  const TRtcHttpRequest& aHead, bool aNote) {
   try {
-    if (!FKey) return LoggedOn(FindSession(aHead.Headers.Get("sid")).get()) ? UINT64_MAX : FSettings.MaxUntrustedBody;
+    if (!FKey) {
+      aHead.InSession = LoggedOn(FindSession(aHead.Headers.Get("sid")).get());
+      return aHead.InSession ? UINT64_MAX : FSettings.MaxUntrustedBody;
+    }
     const std::string* seal = aHead.Headers.Find(kSealHeader);
     const TRtcOpenedRequest opened =
         OpenRequest(aPath, aFields, seal != nullptr ? *seal : std::string_view(), aNote ? &aHead : nullptr);
-    if (LoggedOn(opened.Session.get())) return UINT64_MAX;
+    aHead.InSession = LoggedOn(opened.Session.get());
+    if (aHead.InSession) return UINT64_MAX;
   } catch (const Exception&) {
     // Answered when the request is handled; until then it is untrusted.
   }

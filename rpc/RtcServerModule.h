@@ -220,7 +220,8 @@ class TRtcServerModule : public IRtcHttpProvider {
                                   const TRtcSealedFields& aFields, const std::string& aSid, const TRtcNonce& aNonce);
   // The body limit of a request that names a live session in which someone
   // is logged on through its seal (or, without a key, its "sid" header) and
-  // is new: none of the module's; any other: MaxUntrustedBody.
+  // is new: none of the module's; any other: MaxUntrustedBody. Marks aHead
+  // InSession accordingly.
   uint64_t BodyLimit(std::string_view aPath, const TRtcSealedFields& aFields, const TRtcHttpRequest& aHead);
 
   // Whether aSession (may be null) is one in which someone is logged on

@@ -87,12 +87,8 @@ const std::string kLoggedOff = "Invalid user credentials! (Exception)";
 
 std::string ExceptionOf(const TRtcHttpResponse& aResponse) { return Base64Decode(aResponse.Headers.Get("exception")); }
 
-// A request's head as it goes on the wire, with the Content-Length given.
 std::string Head(const TRtcHttpRequest& aRequest, uint64_t aContentLength) {
-  std::string head = aRequest.Method + " " + aRequest.Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (size_t i = 0; i < aRequest.Headers.Count(); ++i)
-    head += aRequest.Headers[i].first + ": " + aRequest.Headers[i].second + "\r\n";
-  return head + "Content-Length: " + std::to_string(aContentLength) + "\r\n\r\n";
+  return test::RequestHead(aRequest, aContentLength);
 }
 
 // Sends aRequest on aSocket (a connection from any loopback address) and

@@ -24,12 +24,8 @@ using test::TRawSocket;
 using test::TServiceProcess;
 using test::TServiceSandbox;
 
-// A request's head as it goes on the wire, with the Content-Length given.
 std::string Head(const TRtcHttpRequest& aRequest, uint64_t aContentLength) {
-  std::string head = aRequest.Method + " " + aRequest.Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-  for (size_t i = 0; i < aRequest.Headers.Count(); ++i)
-    head += aRequest.Headers[i].first + ": " + aRequest.Headers[i].second + "\r\n";
-  return head + "Content-Length: " + std::to_string(aContentLength) + "\r\n\r\n";
+  return test::RequestHead(aRequest, aContentLength);
 }
 
 class FloodE2ETest : public ::testing::Test {
@@ -74,13 +70,15 @@ class FloodE2ETest : public ::testing::Test {
 // The service's open-files limit held to 256, so its connection cap is 192:
 // 400 connections that send nothing or half a head (well past the cap, as
 // 20,400 were past the usual limit) close the oldest of them instead of
-// locking the owner out.
+// locking the owner out. They come from 20 addresses, as one address may
+// hold only an eighth of the cap (24).
 TEST_F(FloodE2ETest, IdleConnectionsBeyondTheCapLeaveTheOwnersLogonAnswering) {
   StartService({"/bin/sh", "-c", "ulimit -n 256 && exec \"$0\""});
   constexpr int kFlood = 400;
   std::vector<std::unique_ptr<TRawSocket>> flood;
   for (int i = 0; i < kFlood; ++i) {
-    flood.push_back(std::make_unique<TRawSocket>(Port(), 5s));
+    const std::string source = "127.0.1." + std::to_string(1 + i % 20);
+    flood.push_back(std::make_unique<TRawSocket>(Port(), 5s, source.c_str()));
     if (i % 2 == 1) {
       ASSERT_TRUE(flood.back()->Send("POST /TEST HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-"));
     }

@@ -1347,6 +1347,7 @@ TEST_F(RtcHttpServerTest, ConnectionBeyondTheCapClosesTheLongestWaitingOrIsRefus
   };
   TRtcHttpServerSettings settings = Settings();
   settings.MaxConnections = 3;
+  settings.MaxConnectionsPerSource = 8;  // every client is 127.0.0.1: no share is full
   Start(settings, {&provider});
   EXPECT_EQ(Server->MaxConnections(), 3u);
   const uint16_t port = Server->LocalPort();
@@ -1462,6 +1463,200 @@ TEST_F(RtcHttpServerTest, RequestHeadMustBeCompleteWithinTheHeadTimeout) {
   EXPECT_LT(keptClosed, 3s);
   ::close(kept);
   EXPECT_EQ(provider.Requests().size(), 2u);
+}
+
+
+// Places a request in a logged-on session when it carries "X-Session", as
+// the remote-function module does for a live session's stamp.
+class TSessionProvider : public TTestProvider {
+ public:
+  using TTestProvider::TTestProvider;
+  uint64_t MaxRequestBody(const TRtcHttpRequest& aHead) override {
+    aHead.InSession = aHead.Headers.Has("X-Session");
+    return TTestProvider::MaxRequestBody(aHead);
+  }
+};
+
+// Sends aBody on aHandle in pieces of aPiece bytes, one every aEvery; stops
+// early once the server has closed. Answers whether all of it went.
+bool Trickle(int aHandle, const std::string& aBody, size_t aPiece, std::chrono::milliseconds aEvery) {
+  for (size_t at = 0; at < aBody.size(); at += aPiece) {
+    std::this_thread::sleep_for(aEvery);
+    const size_t size = std::min(aPiece, aBody.size() - at);
+    if (::send(aHandle, aBody.data() + at, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) return false;
+  }
+  return true;
+}
+
+TEST_F(RtcHttpServerTest, BodyBelowTheMinimumRateIsClosedOnceTheGraceHasPassed) {
+  TTestProvider provider("/echo", "echo");
+  TRtcHttpServerSettings settings = Settings();
+  settings.BodyMinRate = 1000;
+  settings.BodyMinRateGrace = 1s;
+  settings.PreLogonTimeout = 0s;
+  Start(settings, {&provider});
+  static const struct {
+    const char* Name;
+    size_t Length;  // of the body
+    size_t Piece;   // bytes sent every 100 ms
+    bool Answered;  // or closed without an answer
+  } kCases[] = {
+      {"stalled after the head", 3000, 0, false},
+      {"100 bytes a second", 3000, 10, false},
+      {"2000 bytes a second", 3000, 200, true},
+  };
+  std::vector<std::thread> senders;
+  std::vector<TRawResult> results(std::size(kCases));
+  std::vector<Clock::duration> took(std::size(kCases));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    senders.emplace_back([&, i] {
+      const auto& c = kCases[i];
+      const int fd = ConnectRaw(Server->LocalPort());
+      const auto started = Clock::now();
+      SendRaw(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(c.Length) + "\r\n\r\n");
+      if (c.Piece > 0) Trickle(fd, std::string(c.Length, 'b'), c.Piece, 100ms);
+      results[i] = ReadRaw(fd, 5000ms, c.Answered ? "\r\n\r\n" : "");
+      took[i] = Clock::now() - started;
+      ::close(fd);
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    const auto& c = kCases[i];
+    SCOPED_TRACE(c.Name);
+    if (c.Answered) {
+      EXPECT_EQ(FirstStatus(results[i].Data), 200) << results[i].Data;
+      continue;
+    }
+    EXPECT_TRUE(results[i].Closed);
+    EXPECT_EQ(results[i].Data, "");
+    // The grace (1 s), then at most one sweep (250 ms) late; the margin
+    // below the 3 s the slow body would take is a second.
+    EXPECT_GE(took[i], 900ms);
+    EXPECT_LT(took[i], 2s + 100ms * c.Piece / 10);
+  }
+}
+
+TEST_F(RtcHttpServerTest, RequestOutsideALoggedOnSessionMustBeCompleteWithinItsTotalTime) {
+  TSessionProvider provider("/echo", "echo");
+  TRtcHttpServerSettings settings = Settings();
+  settings.BodyMinRate = 0;
+  settings.PreLogonTimeout = 2s;
+  Start(settings, {&provider});
+  static const struct {
+    const char* Name;
+    const char* Header;
+    bool Answered;
+  } kCases[] = {
+      {"no session", "", false},
+      {"a logged-on session", "X-Session: 1\r\n", true},
+  };
+  // Each sends its 15-byte body a byte every 200 ms: 3 s from its first byte.
+  std::vector<std::thread> senders;
+  std::vector<TRawResult> results(std::size(kCases));
+  std::vector<Clock::duration> took(std::size(kCases));
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    senders.emplace_back([&, i] {
+      const int fd = ConnectRaw(Server->LocalPort());
+      const auto started = Clock::now();
+      SendRaw(fd, std::string("POST /echo HTTP/1.1\r\nHost: t\r\n") + kCases[i].Header + "Content-Length: 15\r\n\r\n");
+      Trickle(fd, std::string(15, 'b'), 1, 200ms);
+      results[i] = ReadRaw(fd, 5000ms, "\r\n\r\n");
+      took[i] = Clock::now() - started;
+      ::close(fd);
+    });
+  }
+  for (std::thread& sender : senders) sender.join();
+  for (size_t i = 0; i < std::size(kCases); ++i) {
+    SCOPED_TRACE(kCases[i].Name);
+    if (kCases[i].Answered) {
+      EXPECT_EQ(FirstStatus(results[i].Data), 200) << results[i].Data;
+      continue;
+    }
+    EXPECT_TRUE(results[i].Closed);
+    EXPECT_EQ(results[i].Data, "");
+    // 2 s from the connection's start, then at most a sweep (500 ms) late.
+    EXPECT_GE(took[i], 1900ms);
+  }
+}
+
+TEST_F(RtcHttpServerTest, OneSourceHoldsAtMostItsShareOfTheConnections) {
+  TTestProvider provider("/echo", "echo");
+  TRtcHttpServerSettings settings = Settings();
+  settings.MaxConnections = 8;
+  settings.MaxConnectionsPerSource = 2;
+  Start(settings, {&provider});
+  const uint16_t port = Server->LocalPort();
+  const int first = ConnectRawFrom(port, "127.0.0.2");
+  const int second = ConnectRawFrom(port, "127.0.0.2");
+  ASSERT_TRUE(WaitFor(Lock, Signal, [this]() REQUIRES(Lock) { return Events.Connects == 2; }));
+  // The third from that source is closed at once, unanswered; another
+  // source is served, and so are the first two.
+  const int third = ConnectRawFrom(port, "127.0.0.2");
+  SendRaw(third, "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  const TRawResult refused = ReadRaw(third, 2000ms);
+  EXPECT_TRUE(refused.Closed);
+  EXPECT_EQ(refused.Data, "");
+  const int other = ConnectRawFrom(port, "127.0.0.3");
+  for (const int fd : {first, second, other}) {
+    SendRaw(fd, "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(FirstStatus(ReadRaw(fd, 5000ms, "\r\n\r\n").Data), 200);
+  }
+  // Once one of the two has gone, the source may connect again (the one
+  // refused was never reported).
+  ::close(first);
+  ASSERT_TRUE(WaitFor(Lock, Signal, [this]() REQUIRES(Lock) { return Events.Disconnects == 1; }));
+  const int again = ConnectRawFrom(port, "127.0.0.2");
+  SendRaw(again, "GET /echo HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(FirstStatus(ReadRaw(again, 5000ms, "\r\n\r\n").Data), 200);
+  for (const int fd : {second, third, other, again}) ::close(fd);
+}
+
+// The cap full of bodies being received: a new connection closes the one
+// outside a logged-on session that moves slowest, counting each
+// BodyMinRate bytes it brought as a second less of waiting; a body in a
+// logged-on session is never closed for another.
+TEST_F(RtcHttpServerTest, FullCapClosesTheSlowestPreLogonBodyNeverOneInASession) {
+  TSessionProvider provider("/echo", "echo");
+  TRtcHttpServerSettings settings = Settings();
+  settings.MaxConnections = 3;
+  settings.MaxConnectionsPerSource = 8;  // every client is 127.0.0.1: no share is full
+  settings.BodyMinRate = 100;
+  settings.BodyMinRateGrace = 10s;
+  Start(settings, {&provider});
+  const uint16_t port = Server->LocalPort();
+  auto post = [&](const char* aHeader, const std::string& aSent) {
+    const int fd = ConnectRaw(port);
+    SendRaw(fd, std::string("POST /echo HTTP/1.1\r\nHost: t\r\n") + aHeader + "Content-Length: 1000\r\n\r\n" + aSent);
+    return fd;
+  };
+  auto connected = [this](int aCount) {
+    return WaitFor(Lock, Signal, [this, aCount]() REQUIRES(Lock) { return Events.Connects == aCount; });
+  };
+  // Oldest first: in a session with 10 bytes; outside one with 500 bytes
+  // (five seconds' worth); outside one with 10 bytes.
+  const int inSession = post("X-Session: 1\r\n", std::string(10, 's'));
+  ASSERT_TRUE(connected(1));
+  const int mover = post("", std::string(500, 'm'));
+  ASSERT_TRUE(connected(2));
+  const int trickler = post("", std::string(10, 't'));
+  ASSERT_TRUE(connected(3));
+  std::this_thread::sleep_for(200ms);  // the bodies' bytes have been read
+
+  const int newcomer = ConnectRaw(port);
+  EXPECT_TRUE(ClosedWithin(trickler, 2000ms)) << "the slowest, though the youngest, goes first";
+  EXPECT_FALSE(ClosedWithin(mover, 100ms));
+  EXPECT_FALSE(ClosedWithin(inSession, 100ms));
+  // The newcomer, which has brought nothing, now ranks before the mover.
+  const int later = ConnectRaw(port);
+  EXPECT_TRUE(ClosedWithin(newcomer, 2000ms));
+  EXPECT_FALSE(ClosedWithin(mover, 100ms));
+
+  SendRaw(inSession, std::string(990, 's'));
+  EXPECT_EQ(FirstStatus(ReadRaw(inSession, 5000ms, "\r\n\r\n").Data), 200);
+  SendRaw(mover, std::string(500, 'm'));
+  EXPECT_EQ(FirstStatus(ReadRaw(mover, 5000ms, "\r\n\r\n").Data), 200);
+  for (const int fd : {inSession, mover, trickler, newcomer, later}) ::close(fd);
 }
 
 }  // namespace

@@ -61,6 +61,15 @@ inline TRtcHttpRequest DownloadRequest(const std::string& aPath, int aPart = 1, 
   return request;
 }
 
+// A request's head as it goes on the wire, with the Content-Length given:
+// for a test that sends the body itself, or not all of it.
+inline std::string RequestHead(const TRtcHttpRequest& aRequest, uint64_t aContentLength) {
+  std::string head = aRequest.Method + " " + aRequest.Target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  for (size_t i = 0; i < aRequest.Headers.Count(); ++i)
+    head += aRequest.Headers[i].first + ": " + aRequest.Headers[i].second + "\r\n";
+  return head + "Content-Length: " + std::to_string(aContentLength) + "\r\n\r\n";
+}
+
 // No password is stored, so the empty one logs on, as administrator.
 inline bool Logon(TRtcClientModule& aClient) {
   TRtcFunctionInfo logon("logon");
