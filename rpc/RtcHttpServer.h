@@ -85,6 +85,10 @@ namespace hyfs {
 // at once, and a bound on what a flood of large or stalled uploads can make
 // the process hold. One source address may hold a quarter of it.
 constexpr uint64_t kRtcHttpBodyBudget = uint64_t{1} << 30;
+// The last eighth of the budget is kept for requests whose body is at most
+// kRtcHttpSmallBody bytes (every logon, most calls).
+constexpr uint64_t kRtcHttpBodyReserveShare = 8;
+constexpr uint64_t kRtcHttpSmallBody = 64 * 1024;
 
 struct TRtcHttpServerSettings {
   uint16_t Port = 0;        // 0: a free port the system picks (see LocalPort)
