@@ -33,6 +33,20 @@
 //     pass either bound answers 503 (closing its connection), and the
 //     requests of other addresses go on; its bytes go back to the budget
 //     when the request has been handled or the connection ends,
+//   - a source is an IPv4 address or an IPv6 /64 (RtcSourceOf); a request
+//     whose body is larger than kRtcHttpSmallBody (announced, or arrived)
+//     may not take the last BodyBudget / kRtcHttpBodyReserveShare bytes,
+//     kept for small requests such as logons,
+//   - the read buffer holds at most MaxHeaderSize + 72 KiB; to receive a
+//     body it grows by what the body still lacks (up to 64 KiB beyond its
+//     8 KiB), and that growth is charged to the budget with the body,
+//   - a chunk size line (with its extensions), and the last chunk's line
+//     with the trailer, at most MaxHeaderSize bytes each (400 beyond),
+//   - a body whose length is not certain is refused before the path is
+//     looked at, closing the connection (RFC 9112 6.1, 6.3): Content-Length
+//     with Transfer-Encoding, Content-Length twice or not one number, or
+//     Transfer-Encoding in HTTP/1.0 or whose codings do not end in one
+//     "chunked" answer 400; another coding before "chunked" answers 501,
 //   - a request head complete within HeadTimeout (or IdleTimeout, when
 //     shorter) of the connection's start; on a kept-alive connection,
 //     IdleTimeout without a request closes it,
