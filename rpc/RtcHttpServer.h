@@ -26,7 +26,8 @@
 //   - body at most the smaller of MaxBodySize and the provider's
 //     MaxRequestBody for that head (413 when larger, before the body is read),
 //   - all bodies being read at once at most BodyBudget bytes together, and
-//     those from one source address at most BodyBudget / 4: body bytes are
+//     those from one source at most BodyBudget / 4 (and BodyBudget /
+//     kRtcHttpSourceSlackShare more): body bytes are
 //     counted as they arrive (not as announced), and so are the bytes a
 //     provider holds for the request beyond its body (an inflated payload,
 //     through TRtcHttpRequest::ChargeMemory); a request whose bytes would
@@ -95,10 +96,13 @@
 namespace hyfs {
 
 // The bytes of request bodies (and what they inflate to) one server holds at
-// once, all connections together: enough for four bodies of the largest size
-// at once, and a bound on what a flood of large or stalled uploads can make
-// the process hold. One source address may hold a quarter of it.
+// once, all connections together: enough for three bodies of the largest
+// size at once beside the reserve below, and a bound on what a flood of
+// large or stalled uploads can make the process hold. One source may hold a
+// quarter of it and a 4096th more (for a largest body, its read buffer and
+// what its value holds beside it).
 constexpr uint64_t kRtcHttpBodyBudget = uint64_t{1} << 30;
+constexpr uint64_t kRtcHttpSourceSlackShare = 4096;
 // The last eighth of the budget is kept for requests whose body is at most
 // kRtcHttpSmallBody bytes (every logon, most calls).
 constexpr uint64_t kRtcHttpBodyReserveShare = 8;

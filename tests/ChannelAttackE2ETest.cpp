@@ -915,5 +915,47 @@ TEST_F(ChannelMemoryE2ETest, DecodedValuesOfACallWithoutASessionAreBoundedAndCha
   ExpectOwnerLogsOnAtOnce();
 }
 
+// A second user, logged on, stalls calls of just under 256 MiB, each one
+// byte short, from four addresses: large bodies may take the budget but its
+// reserve (1 GiB less 128 MiB), so the fourth is refused partway, and so is
+// a large one from a fifth address, while the owner's logon and calls from
+// 127.0.0.1 answer at once.
+TEST_F(ChannelMemoryE2ETest, BigBodiesFromSeveralAddressesLeaveTheOwnerTheReserve) {
+  constexpr uint64_t kAnnounced = 268435455;
+  auto second = LoggedOn();
+  const std::string piece(1024 * 1024, 'p');
+  const auto stall = [&](const char* aSource) {
+    TRtcNonce nonce;
+    const TRtcHttpRequest call = second->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
+    auto socket = std::make_unique<TRawSocket>(Port(), 20s, aSource);
+    bool sending = socket->Send(Head(call, kAnnounced));
+    for (uint64_t sent = 0; sending && sent + piece.size() < kAnnounced; sent += piece.size()) {
+      sending = socket->Send(piece);
+    }
+    if (sending) sending = socket->Send(piece.substr(0, kAnnounced % piece.size() - 1));
+    return std::make_pair(std::move(socket), sending);
+  };
+  std::vector<std::unique_ptr<TRawSocket>> stalls;
+  std::vector<std::string> held, refused;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    auto [socket, sending] = stall(source);
+    if (sending) {
+      held.push_back(source);
+    } else {
+      refused.push_back(socket->ReceiveUntil("\r\n\r\n", 5s));
+    }
+    stalls.push_back(std::move(socket));
+  }
+  EXPECT_EQ(held.size(), 3u);
+  ASSERT_EQ(refused.size(), 2u);
+  for (const std::string& answer : refused) {
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nServer busy: too many request bodies are being received at once\n"),
+              std::string::npos)
+        << answer;
+  }
+  ExpectOwnerLogsOnAtOnce();
+}
+
 }  // namespace
 }  // namespace hyfs
