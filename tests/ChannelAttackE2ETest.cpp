@@ -832,10 +832,11 @@ TEST_F(ChannelMemoryE2ETest, EndlessChunkExtensionOrTrailerIsRefusedAtTheHeadLim
   ExpectOwnerLogsOnAtOnce();
 }
 
-// 2,000 connections without a key, each sending the head of a 60,000-byte
-// call and one byte of it, then waiting: the service's memory grows by no
-// more than what the budget is charged for them (the byte and the read
-// buffer each body is given) and 16 MiB.
+// 2,000 connections without a key from two addresses, each sending the
+// head of a 60,000-byte call and one byte of it, then waiting: the service's
+// memory grows by no more than what the budget is charged for them (the
+// byte and the read buffer each body is given) and 16 MiB, and what they
+// are charged counts against their address's share.
 TEST_F(ChannelMemoryE2ETest, ConnectionsHoldingOneBodyByteCostWhatIsCharged) {
   constexpr int kConnections = 2000;
   constexpr uint64_t kAnnounced = 60000;
@@ -871,6 +872,22 @@ TEST_F(ChannelMemoryE2ETest, ConnectionsHoldingOneBodyByteCostWhatIsCharged) {
   std::printf("[ memory   ] %d connections holding one body byte: the service grew by %ld KiB, %ld KiB charged\n",
               kConnections, grown, kConnections * kChargedKiB);
   EXPECT_LT(grown, kConnections * kChargedKiB + 16 * 1024) << "KiB";
+
+  // And they are charged: with the 1,000 of 127.0.0.2 held (about 50 MiB),
+  // a logged-on call of 220 MiB from that address passes its quarter of the
+  // budget and is refused partway.
+  auto user = LoggedOn();
+  TRtcNonce nonce;
+  const TRtcHttpRequest big = user->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
+  TRawSocket socket(Port(), 20s, "127.0.0.2");
+  const std::string piece(1024 * 1024, 'p');
+  bool sending = socket.Send(Head(big, 268435455));
+  for (int i = 0; sending && i < 220; ++i) sending = socket.Send(piece);
+  EXPECT_FALSE(sending) << "220 MiB were taken beside what the connections hold";
+  const std::string refused = socket.ReceiveUntil("\r\n\r\n", 5s);
+  EXPECT_NE(refused.find("\r\n\r\nServer busy: too many request bodies are being received from this address at once\n"),
+            std::string::npos)
+      << refused;
   sockets.clear();
   ExpectOwnerLogsOnAtOnce();
 }
