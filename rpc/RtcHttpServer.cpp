@@ -239,10 +239,9 @@ class TConnection;
 // The bytes of request bodies (and what providers hold beyond them) of all
 // connections of one server, held to a limit in all and to a quarter of it
 // (and a little more: kRtcHttpSourceSlackShare) per source (RtcSourceOf: an
-// IPv4 address, an IPv6 /64). The last
-// kRtcHttpBodyReserveShare of the limit is kept for small requests, so
-// that large ones, however many, never refuse a logon. Any thread may take
-// and give.
+// IPv4 address, an IPv6 /64). The last kRtcHttpBodyReserveShare of the
+// limit is kept for small requests, so that large ones, however many, never
+// refuse a logon. Any thread may take and give.
 class TBodyBudget {
  public:
   explicit TBodyBudget(uint64_t aLimit)
