@@ -904,20 +904,23 @@ TEST_F(ChannelMemoryE2ETest, DecodedValuesOfACallWithoutASessionAreBoundedAndCha
   for (int i = 0; i < 1024 * 1024 - 64; ++i) array.Add();
   TRtcFunctionInfo call("getversioninfo");
   call.Field("x") = nulls;
-  auto client = NewClient(Port());
-  std::vector<TRtcHttpRequest> requests;
-  for (int i = 0; i < kCalls; ++i) {
+  std::vector<std::unique_ptr<TRtcClientModule>> clients;
+  for (int i = 0; i < kCalls; ++i) clients.push_back(NewClient(Port()));
+  {
     TRtcNonce nonce;
-    requests.push_back(client->SealCall(call, nonce));
-    client->SetSessionID("");
+    ASSERT_LT(clients.front()->SealCall(call, nonce).Body.size(), 5000u);
   }
-  ASSERT_LT(requests.front().Body.size(), 5000u);
   const long rssBefore = RssKiB(FService->Pid());
   std::vector<std::thread> callers;
   std::vector<TRtcHttpResponse> answers(kCalls);
   const auto started = std::chrono::steady_clock::now();
   for (int i = 0; i < kCalls; ++i) {
-    callers.emplace_back([&, i] { answers[i] = SendFrom(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3", requests[i]); });
+    // Sealed just before it is sent, so that its stamp is fresh however
+    // long sealing takes on a loaded machine.
+    callers.emplace_back([&, i] {
+      TRtcNonce nonce;
+      answers[i] = SendFrom(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3", clients[i]->SealCall(call, nonce));
+    });
   }
   for (std::thread& caller : callers) caller.join();
   const auto took = std::chrono::steady_clock::now() - started;
@@ -964,7 +967,7 @@ TEST_F(ChannelMemoryE2ETest, BigBodiesFromSeveralAddressesLeaveTheOwnerTheReserv
     stalls.push_back(std::move(socket));
   }
   EXPECT_EQ(held.size(), 3u);
-  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused.size(), 2u);
   for (const std::string& answer : refused) {
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("\r\n\r\nServer busy: too many request bodies are being received at once\n"),
