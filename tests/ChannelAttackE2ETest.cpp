@@ -956,15 +956,16 @@ TEST_F(ChannelMemoryE2ETest, BigBodiesFromSeveralAddressesLeaveTheOwnerTheReserv
     return std::make_pair(std::move(socket), sending);
   };
   std::vector<std::unique_ptr<TRawSocket>> stalls;
-  std::vector<std::string> held, refused;
   for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
-    auto [socket, sending] = stall(source);
-    if (sending) {
-      held.push_back(source);
-    } else {
-      refused.push_back(socket->ReceiveUntil("\r\n\r\n", 5s));
-    }
-    stalls.push_back(std::move(socket));
+    stalls.push_back(stall(source).first);
+  }
+  // A send may have ended in the socket buffers before the service read it
+  // and refused the body, so the answers tell which were held: none for a
+  // body still waiting for its last byte.
+  std::vector<std::string> held, refused;
+  for (auto& socket : stalls) {
+    std::string answer = socket->ReceiveUntil("\r\n\r\n", 5s);
+    (answer.empty() ? held : refused).push_back(std::move(answer));
   }
   EXPECT_EQ(held.size(), 3u);
   EXPECT_EQ(refused.size(), 2u);
