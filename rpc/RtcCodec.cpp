@@ -25,6 +25,8 @@ constexpr uint64_t kLinearScanFields = 16;
 
 // The most fields a record's count reserves room for before they are read.
 constexpr uint64_t kMaxReservedFields = 16;
+// What the allocator adds to each block it gives (its header, and rounding).
+constexpr uint64_t kAllocationCost = 16;
 
 size_t Leb128Size(uint64_t aValue) {
   size_t size = 1;
@@ -250,14 +252,15 @@ class TRtcEncoder {
 // read, since until then names elsewhere in the input are still looked at.
 class TRtcDecoder {
  public:
-  TRtcDecoder(const uint8_t* aData, size_t aSize, RtcByteArray* aOwned = nullptr)
-      : FBegin(aData), FPos(aData), FEnd(aData + aSize), FOwned(aOwned) {}
+  TRtcDecoder(const uint8_t* aData, size_t aSize, RtcByteArray* aOwned, const TRtcDecodeLimit& aLimit)
+      : FBegin(aData), FPos(aData), FEnd(aData + aSize), FOwned(aOwned), FLimit(aLimit) {}
 
   TRtcValue DecodeAll() {
     if (FPos == FEnd) throw ERtcDecodeError("Empty input: no value at offset 0");
     TRtcValue value;
     ReadValue(value, 0, true);
     if (FPos != FEnd) Fail(FPos, std::to_string(Left()) + " trailing byte(s) after the value");
+    ChargeHeld();
     if (FAdopter != nullptr) {
       RtcByteArray& buffer = *FOwned;
       const size_t from = static_cast<size_t>(FAdopted.data() - buffer.data());
@@ -325,6 +328,36 @@ class TRtcDecoder {
     return std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
 
+  // Counts aBytes more that the value is about to hold (TRtcDecodeLimit).
+  void Hold(uint64_t aBytes) {
+    FHeld += aBytes;
+    if (FHeld > FLimit.MaxBytes) {
+      throw ERtcDecodeError("The value takes more than " + std::to_string(FLimit.MaxBytes) + " bytes once decoded");
+    }
+    if (FHeld - FCharged >= kRtcDecodeChargeStep) ChargeHeld();
+  }
+
+  void ChargeHeld() {
+    if (FLimit.Charge == nullptr || FHeld == FCharged) return;
+    if (!(*FLimit.Charge)(FHeld - FCharged)) {
+      throw ERtcBudgetError("The service is busy: too many request bodies are being received at once");
+    }
+    FCharged = FHeld;
+  }
+
+  // The heap bytes of a string of aLength characters: none within its
+  // inline room, else its characters, the terminator and the allocator's
+  // header.
+  static uint64_t StringCost(size_t aLength) {
+    return aLength < sizeof(std::string) / 2 ? 0 : aLength + 1 + kAllocationCost;
+  }
+
+  std::string_view ReadHeldText(const char* aWhat) {
+    const std::string_view text = ReadText(aWhat);
+    Hold(StringCost(text.size()));
+    return text;
+  }
+
   void CheckDepth(const uint8_t* aTag, int aDepth) const {
     if (aDepth >= kRtcMaxDepth)
       Fail(aTag, std::string(RtcTypeName(static_cast<T>(*aTag))) + " nested deeper than " +
@@ -342,6 +375,7 @@ class TRtcDecoder {
       return {};
     }
     // One memcpy (a range construction copies byte by byte).
+    Hold(aBytes.size() + kAllocationCost);
     return CopyBytes(aBytes.data(), aBytes.size());
   }
 
@@ -381,16 +415,16 @@ class TRtcDecoder {
         FPos += 8;
         break;
       case static_cast<uint8_t>(T::rtc_String):
-        aOut.SetString(std::string(ReadText("String length")));
+        aOut.SetString(std::string(ReadHeldText("String length")));
         break;
       case static_cast<uint8_t>(T::rtc_WideString):
-        aOut.SetWideString(std::string(ReadText("WideString length")));
+        aOut.SetWideString(std::string(ReadHeldText("WideString length")));
         break;
       case static_cast<uint8_t>(T::rtc_Text):
-        aOut.SetText(std::string(ReadText("Text length")));
+        aOut.SetText(std::string(ReadHeldText("Text length")));
         break;
       case static_cast<uint8_t>(T::rtc_Exception):
-        aOut.SetException(std::string(ReadText("Exception length")));
+        aOut.SetException(std::string(ReadHeldText("Exception length")));
         break;
       case static_cast<uint8_t>(T::rtc_ByteArray): {
         const std::span<const uint8_t> bytes = ReadBytes("ByteArray length");
@@ -413,17 +447,23 @@ class TRtcDecoder {
         // No reserve: a count is only a claim until the elements have been
         // read, and the claims of nested arrays overlap, so reserving for each
         // could allocate far more than the input holds.
+        Hold(sizeof(TRtcArray) + kAllocationCost);
         TRtcArray& array = aOut.NewArray();
-        for (uint64_t i = 0; i < count; ++i) ReadValue(array.Add(), aDepth + 1, false);
+        for (uint64_t i = 0; i < count; ++i) {
+          Hold(2 * sizeof(TRtcValue));
+          ReadValue(array.Add(), aDepth + 1, false);
+        }
         break;
       }
       case static_cast<uint8_t>(T::rtc_Record):
         CheckDepth(tag, aDepth);
+        Hold(sizeof(TRtcRecord) + kAllocationCost);
         ReadRecordBody(aOut.NewRecord(), aDepth + 1);
         break;
       case static_cast<uint8_t>(T::rtc_FunctionCall): {
         CheckDepth(tag, aDepth);
-        const std::string_view name = ReadText("FunctionCall name length");
+        const std::string_view name = ReadHeldText("FunctionCall name length");
+        Hold(sizeof(TRtcFunctionInfo) + kAllocationCost);
         ReadRecordBody(aOut.NewFunction(std::string(name)), aDepth + 1);
         break;
       }
@@ -448,7 +488,8 @@ class TRtcDecoder {
     std::unordered_set<std::string_view, TCaseInsensitiveHash, TCaseInsensitiveEqual> names;
     for (uint64_t i = 0; i < count; ++i) {
       const uint8_t* nameAt = FPos;
-      const std::string_view name = ReadText("field name length");
+      const std::string_view name = ReadHeldText("field name length");
+      Hold(2 * sizeof(std::pair<std::string, TRtcValue>));
       const bool duplicate = count > kLinearScanFields ? !names.insert(name).second
                                                        : std::any_of(aRecord.FFields.begin(), aRecord.FFields.end(),
                                                                      [name](const auto& aField) {
@@ -467,6 +508,9 @@ class TRtcDecoder {
   TRtcValue* FAdopter = nullptr;  // the value that takes FOwned, if any
   T FAdopterType = T::rtc_ByteArray;
   std::span<const uint8_t> FAdopted;  // its bytes in FOwned
+  const TRtcDecodeLimit FLimit;
+  uint64_t FHeld = 0;     // what the value holds so far (Hold)
+  uint64_t FCharged = 0;  // of it, what has been charged
 };
 
 void EncodeValue(const TRtcValue& aValue, RtcByteArray& aOut) {
@@ -517,15 +561,15 @@ void EncodeValuePieces(const TRtcValue& aValue, size_t aMinReferred, TRtcEncoded
   if (aOut.Own.size() > from) aOut.Pieces.emplace_back(own + from, aOut.Own.size() - from);
 }
 
-TRtcValue DecodeValue(const uint8_t* aData, size_t aSize) {
+TRtcValue DecodeValue(const uint8_t* aData, size_t aSize, const TRtcDecodeLimit& aLimit) {
   // A null pointer with size 0 is an empty input, not an error of its own.
   static const uint8_t kNothing = 0;
-  return TRtcDecoder(aData ? aData : &kNothing, aData ? aSize : 0).DecodeAll();
+  return TRtcDecoder(aData ? aData : &kNothing, aData ? aSize : 0, nullptr, aLimit).DecodeAll();
 }
 
-TRtcValue DecodeValue(RtcByteArray&& aBuffer, size_t aFrom) {
-  if (aFrom >= aBuffer.size()) return DecodeValue(nullptr, 0);
-  return TRtcDecoder(aBuffer.data() + aFrom, aBuffer.size() - aFrom, &aBuffer).DecodeAll();
+TRtcValue DecodeValue(RtcByteArray&& aBuffer, size_t aFrom, const TRtcDecodeLimit& aLimit) {
+  if (aFrom >= aBuffer.size()) return DecodeValue(nullptr, 0, aLimit);
+  return TRtcDecoder(aBuffer.data() + aFrom, aBuffer.size() - aFrom, &aBuffer, aLimit).DecodeAll();
 }
 
 }  // namespace hyfs

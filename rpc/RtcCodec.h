@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,31 @@ class ERtcDecodeError : public Exception {
   using Exception::Exception;
   const char* ClassName() const noexcept override { return "ERtcDecodeError"; }
 };
+
+// Takes aBytes that a decode is about to hold from a memory budget; false,
+// taking nothing, when they do not fit (see TRtcHttpRequest::ChargeMemory).
+using TRtcMemoryCharge = std::function<bool(uint64_t)>;
+
+// A memory budget refused the bytes a decode was about to hold.
+class ERtcBudgetError : public Exception {
+ public:
+  using Exception::Exception;
+  const char* ClassName() const noexcept override { return "ERtcBudgetError"; }
+};
+
+// What the values a decode makes may hold. Each element is counted, before
+// it is made, at what it costs in memory: its place in its container (twice
+// the slot, as a growing vector may hold), its object when it is a
+// container, the heap bytes of a text or name longer than the inline room of
+// a string, and a byte array's bytes unless it takes the input's buffer.
+// More than MaxBytes in all throws ERtcDecodeError; the count is charged to
+// Charge (when set) as it grows, kRtcDecodeChargeStep bytes at a time and the
+// rest at the end, and ERtcBudgetError is thrown as soon as it refuses some.
+struct TRtcDecodeLimit {
+  uint64_t MaxBytes = UINT64_MAX;
+  const TRtcMemoryCharge* Charge = nullptr;
+};
+constexpr uint64_t kRtcDecodeChargeStep = 64 * 1024;
 
 // The encoding of aValue. Throws EConvertError when aValue nests more than
 // kRtcMaxDepth containers, as the decoder would refuse it.
@@ -72,8 +98,9 @@ class TRtcEncodedPieces {
 // contents. Throws as EncodeValue; on an exception aOut is unusable.
 void EncodeValuePieces(const TRtcValue& aValue, size_t aMinReferred, TRtcEncodedPieces& aOut);
 
-// The one value encoded in data[0, size). Throws ERtcDecodeError.
-TRtcValue DecodeValue(const uint8_t* aData, size_t aSize);
+// The one value encoded in data[0, size). Throws ERtcDecodeError, and
+// ERtcBudgetError as aLimit says.
+TRtcValue DecodeValue(const uint8_t* aData, size_t aSize, const TRtcDecodeLimit& aLimit = {});
 inline TRtcValue DecodeValue(std::span<const uint8_t> aData) { return DecodeValue(aData.data(), aData.size()); }
 
 // Byte arrays and streams of at least this many bytes may take the buffer
@@ -88,6 +115,6 @@ constexpr size_t kRtcMinTakenBytes = 64 * 1024;
 // such a value costs the buffer and little more. Any other byte array is
 // copied. aBuffer is left valid but unspecified once the value is decoded;
 // on ERtcDecodeError it is unchanged.
-TRtcValue DecodeValue(RtcByteArray&& aBuffer, size_t aFrom = 0);
+TRtcValue DecodeValue(RtcByteArray&& aBuffer, size_t aFrom = 0, const TRtcDecodeLimit& aLimit = {});
 
 }  // namespace hyfs

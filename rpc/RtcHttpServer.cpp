@@ -45,6 +45,7 @@
 #include <boost/beast/http/vector_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/AsciiText.h"
 #include "base/ListenSocket.h"
 #include "base/Mutex.h"
 #include "rpc/RtcReplay.h"
@@ -94,6 +95,13 @@ constexpr int kPoolQuietLooks = 10;
 // first, a body is read in pieces of the second.
 constexpr size_t kHeadReadSize = 8 * 1024;
 constexpr size_t kBodyReadSize = 64 * 1024;
+
+// The most a connection's read buffer holds: a head, or a chunk's size line
+// or trailer, each at most the head limit, and one receive beside it.
+size_t ReadBufferLimit(const TRtcHttpServerSettings& aSettings) {
+  return std::min<size_t>(aSettings.MaxHeaderSize, std::numeric_limits<uint32_t>::max()) + kHeadReadSize +
+         kBodyReadSize;
+}
 
 using TRequestBody = http::vector_body<uint8_t, RtcByteArray::allocator_type>;
 using TRequestParser = http::request_parser<TRequestBody>;
@@ -234,20 +242,28 @@ class TConnection;
 
 // The bytes of request bodies (and what providers hold beyond them) of all
 // connections of one server, held to a limit in all and to a quarter of it
-// per source address. Any thread may take and give.
+// (and a little more: kRtcHttpSourceSlackShare) per source (RtcSourceOf: an
+// IPv4 address, an IPv6 /64). The last kRtcHttpBodyReserveShare of the
+// limit is kept for small requests, so that large ones, however many, never
+// refuse a logon. Any thread may take and give.
 class TBodyBudget {
  public:
-  explicit TBodyBudget(uint64_t aLimit) : FLimit(aLimit), FAddressLimit(aLimit / 4) {}
+  explicit TBodyBudget(uint64_t aLimit)
+      : FLimit(aLimit),
+        FAddressLimit(aLimit / 4 + aLimit / kRtcHttpSourceSlackShare),
+        FLargeLimit(aLimit - aLimit / kRtcHttpBodyReserveShare) {}
 
   enum class TRefusal { None, All, Address };
 
-  // Takes aBytes for aAddress when they fit under both limits; otherwise
-  // takes nothing and answers which limit they would pass.
-  TRefusal Take(const std::string& aAddress, uint64_t aBytes) EXCLUDES(FLock) {
+  // Takes aBytes for aAddress (a source) when they fit under both limits
+  // (for a request that is not aSmall, under the limit less the reserve);
+  // otherwise takes nothing and answers which limit they would pass.
+  TRefusal Take(const std::string& aAddress, uint64_t aBytes, bool aSmall = true) EXCLUDES(FLock) {
     TMutexLock guard(FLock);
     uint64_t& mine = FByAddress[aAddress];
     TRefusal refusal = TRefusal::None;
-    if (aBytes > FLimit || FUsed > FLimit - aBytes) refusal = TRefusal::All;
+    const uint64_t limit = aSmall ? FLimit : FLargeLimit;
+    if (aBytes > limit || FUsed > limit - aBytes) refusal = TRefusal::All;
     if (aBytes > FAddressLimit || mine > FAddressLimit - aBytes) refusal = TRefusal::Address;
     if (refusal != TRefusal::None) {
       if (mine == 0) FByAddress.erase(aAddress);
@@ -271,6 +287,7 @@ class TBodyBudget {
  private:
   const uint64_t FLimit;
   const uint64_t FAddressLimit;
+  const uint64_t FLargeLimit;
   TMutex FLock;
   uint64_t FUsed GUARDED_BY(FLock) = 0;
   std::unordered_map<std::string, uint64_t> FByAddress GUARDED_BY(FLock);  // no entry: 0
@@ -634,7 +651,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Gives the bytes the last request held back to the server's budget.
   void ReturnBudget() {
     if (FBudgetHeld == 0) return;
-    FCore.Budget.Give(FPeer, FBudgetHeld);
+    FCore.Budget.Give(FPeerSource, FBudgetHeld);
     FBudgetHeld = 0;
   }
 
@@ -642,7 +659,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // handled; false, and the refusal kept for the answer, when they do not fit.
   bool Charge(uint64_t aBytes) {
     if (aBytes == 0) return true;
-    FRefusal = FCore.Budget.Take(FPeer, aBytes);
+    FRefusal = FCore.Budget.Take(FPeerSource, aBytes, FSmall);
     if (FRefusal != TBodyBudget::TRefusal::None) return false;
     FBudgetHeld += aBytes;
     return true;
@@ -651,6 +668,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   // Charges the body bytes that arrived since the last charge.
   bool ChargeArrived() {
     const uint64_t arrived = FParser->get().body().size();
+    if (arrived > kRtcHttpSmallBody) FSmall = false;
     return arrived <= FBodyCharged || Charge(arrived - std::exchange(FBodyCharged, arrived));
   }
 
@@ -661,6 +679,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   void ReadHead() {
     ReturnBudget();
     FBodyCharged = 0;
+    FSmall = true;
+    // The room a body's receives took (charged to its request) goes with it.
+    if (FBuffer.size() == 0 && FBuffer.capacity() > kHeadReadSize) FBuffer.shrink_to_fit();
     FParser.emplace();
     FParser->header_limit(
         static_cast<uint32_t>(std::min<size_t>(Settings().MaxHeaderSize, std::numeric_limits<uint32_t>::max())));
@@ -744,6 +765,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     // The parser's own limit leaves the request line out; the head as a
     // whole is what is promised.
     if (aHeadSize > Settings().MaxHeaderSize) return OnReadError(http::error::header_limit);
+    if (std::optional<TRtcHttpResponse> refusal = CheckFraming()) return Respond(std::move(*refusal));
 
     CopyHead(FParser->get().base(), FRequest);
     FRequest.PeerAddress = FPeer;
@@ -791,9 +813,56 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     }
     if (const boost::optional<uint64_t> length = FParser->content_length()) {
       if (*length > limit) return ErrorResponse(413, "Request body too large");
+      FSmall = *length <= kRtcHttpSmallBody;
     }
     // A chunked body: the parser checks each chunk against what is left.
     FParser->body_limit(limit);
+    return std::nullopt;
+  }
+
+  // Refuses a request whose body's length is not certain (RFC 9112 6.1,
+  // 6.3): Content-Length and Transfer-Encoding together, Content-Length
+  // given twice or as anything but one number, Transfer-Encoding in
+  // HTTP/1.0, or codings that do not end in one "chunked". The answer
+  // closes the connection, so no byte of such a body is ever read as a
+  // request. The parser has refused some of these already.
+  std::optional<TRtcHttpResponse> CheckFraming() const {
+    const auto& head = FParser->get();
+    const auto [lengthAt, lengthEnd] = head.equal_range(http::field::content_length);
+    const auto [codingAt, codingEnd] = head.equal_range(http::field::transfer_encoding);
+    if (codingAt == codingEnd) {
+      if (lengthAt == lengthEnd) return std::nullopt;
+      const std::string_view length = AsStd(lengthAt->value());
+      if (std::next(lengthAt) != lengthEnd || length.empty() ||
+          length.find_first_not_of("0123456789") != std::string_view::npos) {
+        return ErrorResponse(400, "Bad request: Content-Length must be one decimal number, given once");
+      }
+      return std::nullopt;
+    }
+    if (lengthAt != lengthEnd) return ErrorResponse(400, "Bad request: Content-Length and Transfer-Encoding together");
+    if (head.version() < 11) return ErrorResponse(400, "Bad request: Transfer-Encoding in an HTTP/1.0 request");
+    // The codings of every Transfer-Encoding line in order, the empty
+    // elements of a list left out.
+    std::vector<std::string_view> codings;
+    for (auto it = codingAt; it != codingEnd; ++it) {
+      std::string_view list = AsStd(it->value());
+      while (!list.empty()) {
+        const size_t comma = std::min(list.find(','), list.size());
+        std::string_view coding = list.substr(0, comma);
+        list.remove_prefix(std::min(comma + 1, list.size()));
+        const size_t first = coding.find_first_not_of(" \t");
+        if (first == std::string_view::npos) continue;
+        coding = coding.substr(first, coding.find_last_not_of(" \t") - first + 1);
+        codings.push_back(coding);
+      }
+    }
+    if (codings.empty() || !SameTextAscii(codings.back(), "chunked")) {
+      return ErrorResponse(400, "Bad request: the last transfer coding is not chunked");
+    }
+    for (size_t i = 0; i + 1 < codings.size(); ++i) {
+      if (SameTextAscii(codings[i], "chunked")) return ErrorResponse(400, "Bad request: chunked more than once");
+    }
+    if (codings.size() > 1) return ErrorResponse(501, "Transfer coding not implemented");
     return std::nullopt;
   }
 
@@ -826,13 +895,30 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
     if (!ChargeArrived()) return Respond(BusyResponse());
     if (FParser->is_done()) return OnRequest();
     if (!RankBody()) return Shutdown();
-    if (FBuffer.capacity() - FBuffer.size() < kBodyReadSize) FBuffer.reserve(FBuffer.size() + kBodyReadSize);
+    // A chunk's size line (with its extensions), and the last one with the
+    // trailer, are held until they end: each is bounded as a head is.
+    if (FParser->chunked() && FBuffer.size() > Settings().MaxHeaderSize + 2) {
+      return Respond(ErrorResponse(
+          400, "Bad request: a chunk size line or trailer is longer than " + std::to_string(Settings().MaxHeaderSize) +
+                   " bytes"));
+    }
+    // The room for the next receive: what the body still lacks, up to
+    // kBodyReadSize; a buffer grown for it is charged with the body.
+    const boost::optional<uint64_t> left = FParser->content_length_remaining();
+    const size_t want = left ? static_cast<size_t>(std::clamp<uint64_t>(*left, 1, kBodyReadSize)) : kBodyReadSize;
+    if (FBuffer.capacity() - FBuffer.size() < want) {
+      if (!Charge(FBuffer.size() + want - FBuffer.capacity())) return Respond(BusyResponse());
+      FBuffer.reserve(FBuffer.size() + want);
+    }
     ExpireAfter(Settings().SocketTimeout, BodyDeadline());
-    http::async_read_some(FSocket, FBuffer, *FParser, Then(&TConnection::OnBody));
+    // Received here and parsed by the loop above, not by Beast's read, which
+    // would go on receiving into the buffer while a chunk line has not ended.
+    FSocket.async_read_some(FBuffer.prepare(want), Then(&TConnection::OnBody));
   }
 
-  void OnBody(error_code aError, size_t) {
+  void OnBody(error_code aError, size_t aReceived) {
     if (aError) return OnReadError(aError);
+    FBuffer.commit(aReceived);
     ReadBody();
   }
 
@@ -990,6 +1076,7 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   }
 
   void Linger() {
+    FBuffer.consume(FBuffer.size());
     error_code ec;
     FSocket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return Shutdown();
@@ -1020,9 +1107,11 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   TLoop& FLoop;  // the loop whose threads run this connection
   TSocket FSocket;
   std::atomic<int64_t> FDeadline{kNoDeadline};
-  beast::flat_buffer FBuffer;
+  beast::flat_buffer FBuffer{ReadBufferLimit(FCore.Settings)};
   const std::string FPeer;
-  const std::string FPeerSource;  // RtcSourceOf(FPeer)
+  // The source (RtcSourceOf(FPeer)) that the share of the connections and
+  // the budget count this connection under.
+  const std::string FPeerSource;
   bool FAnnounced = false;
   // TClock ticks: when the connection's wait for its request began (its
   // start, or the last send of its last answer), when that request's first byte
@@ -1047,6 +1136,9 @@ class TConnection : public std::enable_shared_from_this<TConnection> {
   uint64_t FBudgetHeld = 0;
   uint64_t FBodyCharged = 0;
   TBodyBudget::TRefusal FRefusal = TBodyBudget::TRefusal::None;  // of the last charge
+  // The request's body is at most kRtcHttpSmallBody bytes (as far as is
+  // known yet): its charges may take the budget's reserve.
+  bool FSmall = true;
 
   std::optional<TBodyResponse> FResponse;
   std::optional<http::response_serializer<http::vector_body<uint8_t, RtcByteArray::allocator_type>>> FSerializer;

@@ -28,13 +28,28 @@
 //   - body at most the smaller of MaxBodySize and the provider's
 //     MaxRequestBody for that head (413 when larger, before the body is read),
 //   - all bodies being read at once at most BodyBudget bytes together, and
-//     those from one source address at most BodyBudget / 4: body bytes are
+//     those from one source at most BodyBudget / 4 (and BodyBudget /
+//     kRtcHttpSourceSlackShare more): body bytes are
 //     counted as they arrive (not as announced), and so are the bytes a
 //     provider holds for the request beyond its body (an inflated payload,
 //     through TRtcHttpRequest::ChargeMemory); a request whose bytes would
 //     pass either bound answers 503 (closing its connection), and the
 //     requests of other addresses go on; its bytes go back to the budget
 //     when the request has been handled or the connection ends,
+//   - a source is an IPv4 address or an IPv6 /64 (RtcSourceOf); a request
+//     whose body is larger than kRtcHttpSmallBody (announced, or arrived)
+//     may not take the last BodyBudget / kRtcHttpBodyReserveShare bytes,
+//     kept for small requests such as logons,
+//   - the read buffer holds at most MaxHeaderSize + 72 KiB; to receive a
+//     body it grows by what the body still lacks (up to 64 KiB beyond its
+//     8 KiB), and that growth is charged to the budget with the body,
+//   - a chunk size line (with its extensions), and the last chunk's line
+//     with the trailer, at most MaxHeaderSize bytes each (400 beyond),
+//   - a body whose length is not certain is refused before the path is
+//     looked at, closing the connection (RFC 9112 6.1, 6.3): Content-Length
+//     with Transfer-Encoding, Content-Length twice or not one number, or
+//     Transfer-Encoding in HTTP/1.0 or whose codings do not end in one
+//     "chunked" answer 400; another coding before "chunked" answers 501,
 //   - a request head complete within HeadTimeout (or IdleTimeout, when
 //     shorter) of the connection's start; on a kept-alive connection,
 //     IdleTimeout without a request closes it,
@@ -105,10 +120,17 @@
 namespace hyfs {
 
 // The bytes of request bodies (and what they inflate to) one server holds at
-// once, all connections together: enough for four bodies of the largest size
-// at once, and a bound on what a flood of large or stalled uploads can make
-// the process hold. One source address may hold a quarter of it.
+// once, all connections together: enough for three bodies of the largest
+// size at once beside the reserve below, and a bound on what a flood of
+// large or stalled uploads can make the process hold. One source may hold a
+// quarter of it and a 4096th more (for a largest body, its read buffer and
+// what its value holds beside it).
 constexpr uint64_t kRtcHttpBodyBudget = uint64_t{1} << 30;
+constexpr uint64_t kRtcHttpSourceSlackShare = 4096;
+// The last eighth of the budget is kept for requests whose body is at most
+// kRtcHttpSmallBody bytes (every logon, most calls).
+constexpr uint64_t kRtcHttpBodyReserveShare = 8;
+constexpr uint64_t kRtcHttpSmallBody = 64 * 1024;
 
 struct TRtcHttpServerSettings {
   uint16_t Port = 0;        // 0: a free port the system picks (see LocalPort)

@@ -178,7 +178,7 @@ size_t Twice(size_t aSize, size_t aLimit) { return aSize > aLimit / 2 ? aLimit :
 // inflated buffer instead of a copy (DecodeValue). aRelease, when set, is
 // called once the input has been read, so the caller may free it.
 TRtcValue InflateAndDecode(const uint8_t* aData, size_t aSize, size_t aMaxSize, const TRtcMemoryCharge& aCharge,
-                           const std::function<void()>& aRelease) {
+                           uint64_t aMaxValue, const std::function<void()>& aRelease) {
   // One byte more than allowed tells "exactly aMaxSize" from "more".
   const size_t limit = aMaxSize == SIZE_MAX ? SIZE_MAX : aMaxSize + 1;
   RtcByteArray out;
@@ -219,7 +219,7 @@ TRtcValue InflateAndDecode(const uint8_t* aData, size_t aSize, size_t aMaxSize, 
       }
       if (aRelease) aRelease();
       out.resize(used);
-      return DecodeValue(std::move(out));
+      return DecodeValue(std::move(out), 0, {aMaxValue, aCharge ? &aCharge : nullptr});
     }
     if (ret == Z_NEED_DICT || ret == Z_DATA_ERROR) {
       throw ERtcDecodeError(std::string("The compressed value is corrupt: ") +
@@ -297,24 +297,26 @@ TRtcEncodedPieces EncodePayloadPieces(const TRtcValue& aValue, bool aCompress) {
   return TRtcEncodedPieces(std::move(*packed));
 }
 
-TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize, const TRtcMemoryCharge& aCharge) {
+TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize, const TRtcMemoryCharge& aCharge,
+                        uint64_t aMaxValue) {
   const uint8_t flags = PayloadFlags(aData, aSize);
   const uint8_t* body = aData + kHeaderSize;
   const size_t bodySize = aSize - kHeaderSize;
   if ((flags & kRtcPayloadCompressed) == 0) {
     CheckPlainSize(bodySize, aMaxSize);
-    return DecodeValue(body, bodySize);
+    return DecodeValue(body, bodySize, {aMaxValue, aCharge ? &aCharge : nullptr});
   }
-  return InflateAndDecode(body, bodySize, aMaxSize, aCharge, {});
+  return InflateAndDecode(body, bodySize, aMaxSize, aCharge, aMaxValue, {});
 }
 
-TRtcValue DecodePayload(RtcByteArray&& aPayload, size_t aMaxSize, const TRtcMemoryCharge& aCharge) {
+TRtcValue DecodePayload(RtcByteArray&& aPayload, size_t aMaxSize, const TRtcMemoryCharge& aCharge,
+                        uint64_t aMaxValue) {
   const uint8_t flags = PayloadFlags(aPayload.data(), aPayload.size());
   if ((flags & kRtcPayloadCompressed) == 0) {
     CheckPlainSize(aPayload.size() - kHeaderSize, aMaxSize);
-    return DecodeValue(std::move(aPayload), kHeaderSize);
+    return DecodeValue(std::move(aPayload), kHeaderSize, {aMaxValue, aCharge ? &aCharge : nullptr});
   }
-  return InflateAndDecode(aPayload.data() + kHeaderSize, aPayload.size() - kHeaderSize, aMaxSize, aCharge,
+  return InflateAndDecode(aPayload.data() + kHeaderSize, aPayload.size() - kHeaderSize, aMaxSize, aCharge, aMaxValue,
                           [&aPayload] { aPayload = RtcByteArray(); });
 }
 

@@ -38,17 +38,6 @@ constexpr size_t kRtcMinReferredBytes = 16 * 1024;
 // own. The same bytes, laid end to end, as EncodePayload's.
 TRtcEncodedPieces EncodePayloadPieces(const TRtcValue& aValue, bool aCompress);
 
-// Takes aBytes that a decode is about to hold from a memory budget; false,
-// taking nothing, when they do not fit (see TRtcHttpRequest::ChargeMemory).
-using TRtcMemoryCharge = std::function<bool(uint64_t)>;
-
-// A memory budget refused the bytes a payload inflates to.
-class ERtcBudgetError : public Exception {
- public:
-  using Exception::Exception;
-  const char* ClassName() const noexcept override { return "ERtcBudgetError"; }
-};
-
 // Decodes a payload; throws ERtcDecodeError for an unknown version or flag,
 // bad, truncated or trailing compressed data, an encoded value larger than
 // aMaxSize (inflated or sent plain), or a malformed value. Inflating stops
@@ -61,13 +50,15 @@ class ERtcBudgetError : public Exception {
 // small body that claims a huge value costs little, and one of aMaxSize
 // inflated bytes about aMaxSize beside its compressed body (at most a
 // sixteenth more while the buffer is copied once).
+// The decoded values are held to aMaxValue bytes and charged to aCharge too,
+// as TRtcDecodeLimit says.
 TRtcValue DecodePayload(const uint8_t* aData, size_t aSize, size_t aMaxSize = kRtcMaxBodySize,
-                        const TRtcMemoryCharge& aCharge = {});
+                        const TRtcMemoryCharge& aCharge = {}, uint64_t aMaxValue = UINT64_MAX);
 // The same for a payload the caller hands over: a plain one's largest byte
 // array takes aPayload's buffer, and a compressed aPayload is freed once it
 // has been inflated, before the value is decoded. aPayload is left valid but
 // unspecified, or unchanged on ERtcDecodeError for a plain payload.
 TRtcValue DecodePayload(RtcByteArray&& aPayload, size_t aMaxSize = kRtcMaxBodySize,
-                        const TRtcMemoryCharge& aCharge = {});
+                        const TRtcMemoryCharge& aCharge = {}, uint64_t aMaxValue = UINT64_MAX);
 
 }  // namespace hyfs

@@ -450,14 +450,15 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
       RtcByteArray payload = RtcOpen(*FKey, RtcBodyAad(opened.Nonce), aRequest.Body.data(), aRequest.Body.size());
       TakeRequest(opened, aRequest.PeerAddress);
       // Handed over: its largest byte array becomes the call's, not a copy.
-      call = DecodePayload(std::move(payload),
-                           LoggedOn(opened.Session.get()) ? kRtcMaxBodySize : FSettings.MaxUntrustedValue,
-                           aRequest.ChargeMemory);
+      const bool loggedOn = LoggedOn(opened.Session.get());
+      call = DecodePayload(std::move(payload), loggedOn ? kRtcMaxBodySize : FSettings.MaxUntrustedValue,
+                           aRequest.ChargeMemory, loggedOn ? UINT64_MAX : FSettings.MaxUntrustedValue);
     } else {
       opened.Session = FindSession(aRequest.Headers.Get("sid"));
+      const bool loggedOn = LoggedOn(opened.Session.get());
       call = DecodePayload(aRequest.Body.data(), aRequest.Body.size(),
-                           LoggedOn(opened.Session.get()) ? kRtcMaxBodySize : FSettings.MaxUntrustedValue,
-                           aRequest.ChargeMemory);
+                           loggedOn ? kRtcMaxBodySize : FSettings.MaxUntrustedValue, aRequest.ChargeMemory,
+                           loggedOn ? UINT64_MAX : FSettings.MaxUntrustedValue);
     }
   } catch (const ERtcBusyError& e) {
     PlainAnswer(aResponse, 503, e.Message());

@@ -17,7 +17,8 @@
 // their last use, removed by a sweep once a second; a lookup is one hash
 // probe. A request that names no live session in which someone is logged on
 // (TRtcServerModuleSettings::LoggedOn) is held to MaxUntrustedBody bytes of
-// body and MaxUntrustedValue bytes of inflated value.
+// body, MaxUntrustedValue bytes of inflated value and as many of decoded
+// values.
 //
 // Replay (rpc/RtcReplay.h): a request that names no live session is refused
 // when it is stamped before the module started, and its nonce is counted to
@@ -150,7 +151,8 @@ struct TRtcServerModuleSettings {
   size_t MaxSessions = 100000;
   // A request that names no live session, or one in which nobody is logged
   // on: at most this much body, and a value that inflates to at most
-  // MaxUntrustedValue bytes.
+  // MaxUntrustedValue bytes and decodes to values that hold at most as many
+  // (TRtcDecodeLimit).
   uint64_t MaxUntrustedBody = 64 * 1024;
   size_t MaxUntrustedValue = 1024 * 1024;
   // Whether someone is logged on in a live session, which its requests'

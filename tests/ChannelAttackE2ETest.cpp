@@ -3,8 +3,11 @@
 // across a restart of the service), transfers whose headers or bodies were
 // altered on the way or that carry a session ID in clear, a client whose
 // clock is off, floods of calls without a session from one address, password
-// guessing, and bodies announced far larger than anyone without a logged-on
-// session may send.
+// guessing, bodies announced far larger than anyone without a logged-on
+// session may send, framings that would hide a request in a body, chunk
+// lines and trailers that never end, connections each holding a body byte,
+// values that decode to far more than they take on the wire, and big bodies
+// from several addresses.
 //
 // Each attack checks its effect on the service (the file on disk, the
 // session, the memory the service holds), not only the answer.
@@ -679,6 +682,296 @@ TEST_F(ChannelAttackE2ETest, LogonGuessingSlowsOnlyTheGuessersAddress) {
   const TRtcHttpResponse call = SendFrom("127.0.0.2",
                                          guesser->SealCall(FileCall("fileexists", "filename", Probe()), nonce));
   EXPECT_EQ(ValueText(guesser->OpenCallAnswer(call, nonce)), kLoggedOff);
+}
+
+// A request hidden in a body behind framing the service might read
+// otherwise than a proxy before it (RFC 9112 6.1, 6.3): each framing is
+// answered once, with no answer for the hidden "/SMUGGLED" request, and a
+// framing whose body length is not certain is refused and the connection
+// closed, so none of the body is read as a request.
+TEST_F(ChannelAttackE2ETest, NoFramingLetsABodyBeReadAsARequest) {
+  const std::string smuggled = "GET /SMUGGLED HTTP/1.1\r\nHost: x\r\n\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", smuggled.size());
+  const std::string chunked = std::string(size) + "\r\n" + smuggled + "\r\n0\r\n\r\n";
+  const std::string length = std::to_string(smuggled.size());
+  const std::string chunkedLength = std::to_string(chunked.size());
+  const std::string post = "POST /TEST HTTP/1.1\r\nHost: x\r\n";
+  static const std::string kTeCl = "Bad request: Content-Length and Transfer-Encoding together\n";
+  static const std::string kNotLast = "Bad request: the last transfer coding is not chunked\n";
+  static const std::string kLength = "Bad request: Content-Length must be one decimal number, given once\n";
+  static const std::string kBad = "Bad request\n";
+  const struct {
+    const char* Name;
+    std::string Request;
+    unsigned Status;    // 0: any one answer
+    std::string Says;   // the refusal's body; empty: not checked
+  } kCases[] = {
+      {"chunked, gzip", post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + chunked, 400, kNotLast},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + chunked, 400, kNotLast},
+      {"identity", post + "Transfer-Encoding: identity\r\n\r\n" + chunked, 400, kNotLast},
+      {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + chunked, 400, kNotLast},
+      {"empty coding", post + "Transfer-Encoding: \r\n\r\n" + chunked, 400, kNotLast},
+      {"chunked with a parameter", post + "Transfer-Encoding: chunked;q=1\r\n\r\n" + chunked, 400, kNotLast},
+      {"quoted chunked", post + "Transfer-Encoding: \"chunked\"\r\n\r\n" + chunked, 400, kNotLast},
+      {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunked, 501,
+       "Transfer coding not implemented\n"},
+      {"chunked, chunked", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunked, 400,
+       "Bad request: chunked more than once\n"},
+      {"gzip line, then chunked line", post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked,
+       501, "Transfer coding not implemented\n"},
+      {"chunked line, then gzip line", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n" + chunked,
+       400, kBad},
+      {"chunked and Content-Length", post + "Transfer-Encoding: chunked\r\nContent-Length: " + chunkedLength +
+                                         "\r\n\r\n" + chunked, 400, kBad},
+      {"Content-Length and chunked", post + "Content-Length: " + chunkedLength +
+                                         "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 400, kBad},
+      {"gzip and Content-Length", post + "Transfer-Encoding: gzip\r\nContent-Length: " + length + "\r\n\r\n" +
+                                      smuggled, 400, kTeCl},
+      {"identity and Content-Length 0", post + "Transfer-Encoding: identity\r\nContent-Length: 0\r\n\r\n" + smuggled,
+       400, kTeCl},
+      {"space before the colon", post + "Transfer-Encoding : chunked\r\n\r\n" + chunked, 400, kBad},
+      {"obs-fold of a coding", post + "Transfer-Encoding: gzip\r\n chunked\r\n\r\n" + chunked, 400, kNotLast},
+      {"obs-fold before chunked", post + "Transfer-Encoding:\r\n chunked\r\n\r\n" + chunked, 0, ""},
+      {"tab before chunked", post + "Transfer-Encoding:\tchunked\r\n\r\n" + chunked, 0, ""},
+      {"upper-case CHUNKED", post + "Transfer-Encoding: CHUNKED\r\n\r\n" + chunked, 0, ""},
+      {"empty list element", post + "Transfer-Encoding: , chunked\r\n\r\n" + chunked, 0, ""},
+      {"bare LF", "POST /TEST HTTP/1.1\nHost: x\nTransfer-Encoding: chunked\n\n" + chunked, 400, kBad},
+      {"chunked in HTTP/1.0", "POST /TEST HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked, 400,
+       "Bad request: Transfer-Encoding in an HTTP/1.0 request\n"},
+      {"Content-Length twice, equal", post + "Content-Length: " + length + "\r\nContent-Length: " + length +
+                                          "\r\n\r\n" + smuggled, 400, kLength},
+      {"Content-Length twice, unequal", post + "Content-Length: " + length + "\r\nContent-Length: 0\r\n\r\n" +
+                                            smuggled, 400, kBad},
+      {"Content-Length as a list", post + "Content-Length: " + length + ", " + length + "\r\n\r\n" + smuggled, 400,
+       kLength},
+      {"Content-Length with a sign", post + "Content-Length: +" + length + "\r\n\r\n" + smuggled, 400, kBad},
+      {"space before the colon of Content-Length", post + "Content-Length : " + length + "\r\n\r\n" + smuggled, 400,
+       kBad},
+      {"chunk size in 0x form", post + "Transfer-Encoding: chunked\r\n\r\n0x" + chunked, 400, kBad},
+      {"chunk size past 64 bits", post + "Transfer-Encoding: chunked\r\n\r\n1" + std::string(16, '0') + chunked.substr(
+                                      chunked.find('\r')), 0, ""},
+      {"coding on a path nobody serves", "POST /nothing HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" +
+                                             chunked, 400, kNotLast},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    TRawSocket socket(Port(), 5s);
+    ASSERT_TRUE(socket.Send(c.Request));
+    // Everything the service sends until it closes, or for a second after
+    // its answer on a connection it keeps (a hidden request would be
+    // answered within milliseconds).
+    std::string in = socket.ReceiveUntil("\r\n\r\n", 5s);
+    const auto until = std::chrono::steady_clock::now() + 1s;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string more = socket.Receive(50ms);
+      if (more.empty() && socket.Closed(0ms)) break;
+      in += more;
+    }
+    size_t answers = 0;
+    for (size_t at = 0; at != std::string::npos; at = in.find("\nHTTP/1.", at + 1)) {
+      if (in.compare(at == 0 ? 0 : at + 1, 7, "HTTP/1.") == 0) ++answers;
+    }
+    EXPECT_EQ(answers, 1u) << in;
+    if (c.Status != 0) {
+      EXPECT_EQ(in.find(" " + std::to_string(c.Status) + " "), 8u) << in;
+      EXPECT_TRUE(socket.Closed(5s)) << "the connection stayed open after a refused framing";
+    }
+    if (!c.Says.empty()) {
+      EXPECT_NE(in.find("\r\n\r\n" + c.Says), std::string::npos) << in;
+    }
+  }
+  ExpectOwnerLogsOnAtOnce();
+}
+
+// A chunk size line whose extension never ends, and a trailer that never
+// ends, from 8 connections without a key: each is refused once it passes the
+// head limit, 16000 bytes, and the service holds no more for them (it held
+// every byte sent before).
+TEST_F(ChannelMemoryE2ETest, EndlessChunkExtensionOrTrailerIsRefusedAtTheHeadLimit) {
+  constexpr int kConnections = 8;
+  constexpr size_t kSentEach = 8 * 1024 * 1024;
+  const std::string head = "POST /TEST HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const struct {
+    const char* Name;
+    std::string Start;
+    std::string Filler;
+  } kCases[] = {
+      {"chunk extension", head + "1;a=", std::string(64 * 1024, 'a')},
+      {"trailer", head + "1\r\nb\r\n0\r\n", "X-Filler: " + std::string(64 * 1024 - 12, 'f') + "\r\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const long rssBefore = RssKiB(FService->Pid());
+    std::vector<std::thread> senders;
+    std::vector<std::string> answers(kConnections);
+    for (int i = 0; i < kConnections; ++i) {
+      senders.emplace_back([&, i] {
+        TRawSocket socket(Port(), 5s);
+        bool sending = socket.Send(c.Start);
+        for (size_t sent = 0; sending && sent < kSentEach; sent += c.Filler.size()) sending = socket.Send(c.Filler);
+        answers[i] = socket.ReceiveUntil("\r\n\r\n", 5s);
+      });
+    }
+    for (std::thread& sender : senders) sender.join();
+    for (const std::string& answer : answers) {
+      EXPECT_EQ(answer.rfind("HTTP/1.1 400 ", 0), 0u) << answer;
+      EXPECT_NE(answer.find("\r\n\r\nBad request: a chunk size line or trailer is longer than 16000 bytes\n"),
+                std::string::npos)
+          << answer;
+    }
+    const long grown = RssKiB(FService->Pid()) - rssBefore;
+    std::printf("[ memory   ] endless %s, %d x %zu MiB sent: the service grew by %ld KiB\n", c.Name, kConnections,
+                kSentEach >> 20, grown);
+    EXPECT_LT(grown, 16 * 1024) << "KiB";
+  }
+  ExpectOwnerLogsOnAtOnce();
+}
+
+// 2,000 connections without a key from two addresses, each sending the
+// head of a 60,000-byte call and one byte of it, then waiting: the service's
+// memory grows by no more than what the budget is charged for them (the
+// byte and the read buffer each body is given) and 16 MiB, and what they
+// are charged counts against their address's share.
+TEST_F(ChannelMemoryE2ETest, ConnectionsHoldingOneBodyByteCostWhatIsCharged) {
+  constexpr int kConnections = 2000;
+  constexpr uint64_t kAnnounced = 60000;
+  // Charged for each: the byte, and the read buffer grown from its 8 KiB to
+  // hold the rest of the body (docs/protocol.md, "Limits").
+  constexpr long kChargedKiB = static_cast<long>((1 + kAnnounced - 1 - 8 * 1024) / 1024) + 1;
+  TRtcHttpRequest call;
+  call.Method = "POST";
+  call.Target = "/TEST";
+  call.Headers.Set("Content-Type", "application/x-hyfs-rpc");
+  const std::string request = Head(call, kAnnounced) + "x";
+  // A first, smaller round of the same shape warms the pool threads and the
+  // heaps.
+  const auto hold = [&](int aCount, std::vector<std::unique_ptr<TRawSocket>>& aSockets) {
+    for (int i = 0; i < aCount; ++i) {
+      aSockets.push_back(std::make_unique<TRawSocket>(Port(), 5s, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
+      ASSERT_TRUE(aSockets.back()->Send(request));
+    }
+  };
+  {
+    std::vector<std::unique_ptr<TRawSocket>> warm;
+    hold(200, warm);
+    std::this_thread::sleep_for(500ms);
+  }
+  std::this_thread::sleep_for(500ms);
+  const long rssBefore = RssKiB(FService->Pid());
+  std::vector<std::unique_ptr<TRawSocket>> sockets;
+  hold(kConnections, sockets);
+  // Time for the service to take the last byte sent (a loaded machine: a
+  // second is far more than it needs).
+  std::this_thread::sleep_for(1s);
+  const long grown = RssKiB(FService->Pid()) - rssBefore;
+  std::printf("[ memory   ] %d connections holding one body byte: the service grew by %ld KiB, %ld KiB charged\n",
+              kConnections, grown, kConnections * kChargedKiB);
+  EXPECT_LT(grown, kConnections * kChargedKiB + 16 * 1024) << "KiB";
+
+  // And they are charged: with the 1,000 of 127.0.0.2 held (about 50 MiB),
+  // a logged-on call of 220 MiB from that address passes its quarter of the
+  // budget and is refused partway.
+  auto user = LoggedOn();
+  TRtcNonce nonce;
+  const TRtcHttpRequest big = user->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
+  TRawSocket socket(Port(), 20s, "127.0.0.2");
+  const std::string piece(1024 * 1024, 'p');
+  bool sending = socket.Send(Head(big, 268435455));
+  for (int i = 0; sending && i < 220; ++i) sending = socket.Send(piece);
+  EXPECT_FALSE(sending) << "220 MiB were taken beside what the connections hold";
+  const std::string refused = socket.ReceiveUntil("\r\n\r\n", 5s);
+  EXPECT_NE(refused.find("\r\n\r\nServer busy: too many request bodies are being received from this address at once\n"),
+            std::string::npos)
+      << refused;
+  sockets.clear();
+  ExpectOwnerLogsOnAtOnce();
+}
+
+// 48 calls at once with the key but no password, each a compressed array of
+// a million nulls (under 5 kB sent, 1 MiB inflated): each is refused once
+// its values pass 1 MiB, charged as they were decoded, and the service
+// grows by no more than the 2 MiB each may be charged (inflated bytes and
+// values) and 16 MiB.
+TEST_F(ChannelMemoryE2ETest, DecodedValuesOfACallWithoutASessionAreBoundedAndCharged) {
+  constexpr int kCalls = 48;
+  TRtcValue nulls;
+  TRtcArray& array = nulls.NewArray();
+  for (int i = 0; i < 1024 * 1024 - 64; ++i) array.Add();
+  TRtcFunctionInfo call("getversioninfo");
+  call.Field("x") = nulls;
+  std::vector<std::unique_ptr<TRtcClientModule>> clients;
+  for (int i = 0; i < kCalls; ++i) clients.push_back(NewClient(Port()));
+  {
+    TRtcNonce nonce;
+    ASSERT_LT(clients.front()->SealCall(call, nonce).Body.size(), 5000u);
+  }
+  const long rssBefore = RssKiB(FService->Pid());
+  std::vector<std::thread> callers;
+  std::vector<TRtcHttpResponse> answers(kCalls);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    // Sealed just before it is sent, so that its stamp is fresh however
+    // long sealing takes on a loaded machine.
+    callers.emplace_back([&, i] {
+      TRtcNonce nonce;
+      answers[i] = SendFrom(i % 2 == 0 ? "127.0.0.2" : "127.0.0.3", clients[i]->SealCall(call, nonce));
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  const auto took = std::chrono::steady_clock::now() - started;
+  const long grown = RssKiB(FService->Pid()) - rssBefore;
+  std::printf("[ memory   ] %d arrays of nulls: the service grew by %ld KiB in %.1f s\n", kCalls, grown,
+              std::chrono::duration<double>(took).count());
+  for (const TRtcHttpResponse& answer : answers) {
+    EXPECT_EQ(answer.Status, 400u);
+    EXPECT_EQ(BodyText(answer.Body), "The value takes more than 1048576 bytes once decoded\n");
+  }
+  EXPECT_LT(grown, kCalls * 2 * 1024 + 16 * 1024) << "KiB";
+  ExpectOwnerLogsOnAtOnce();
+}
+
+// A second user, logged on, stalls calls of just under 256 MiB, each one
+// byte short, from four addresses: large bodies may take the budget but its
+// reserve (1 GiB less 128 MiB), so the fourth is refused partway, and so is
+// a large one from a fifth address, while the owner's logon and calls from
+// 127.0.0.1 answer at once.
+TEST_F(ChannelMemoryE2ETest, BigBodiesFromSeveralAddressesLeaveTheOwnerTheReserve) {
+  constexpr uint64_t kAnnounced = 268435455;
+  auto second = LoggedOn();
+  const std::string piece(1024 * 1024, 'p');
+  const auto stall = [&](const char* aSource) {
+    TRtcNonce nonce;
+    const TRtcHttpRequest call = second->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
+    auto socket = std::make_unique<TRawSocket>(Port(), 20s, aSource);
+    bool sending = socket->Send(Head(call, kAnnounced));
+    for (uint64_t sent = 0; sending && sent + piece.size() < kAnnounced; sent += piece.size()) {
+      sending = socket->Send(piece);
+    }
+    if (sending) sending = socket->Send(piece.substr(0, kAnnounced % piece.size() - 1));
+    return std::make_pair(std::move(socket), sending);
+  };
+  std::vector<std::unique_ptr<TRawSocket>> stalls;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    stalls.push_back(stall(source).first);
+  }
+  // A send may have ended in the socket buffers before the service read it
+  // and refused the body, so the answers tell which were held: none for a
+  // body still waiting for its last byte.
+  std::vector<std::string> held, refused;
+  for (auto& socket : stalls) {
+    std::string answer = socket->ReceiveUntil("\r\n\r\n", 5s);
+    (answer.empty() ? held : refused).push_back(std::move(answer));
+  }
+  EXPECT_EQ(held.size(), 3u);
+  EXPECT_EQ(refused.size(), 2u);
+  for (const std::string& answer : refused) {
+    EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nServer busy: too many request bodies are being received at once\n"),
+              std::string::npos)
+        << answer;
+  }
+  ExpectOwnerLogsOnAtOnce();
 }
 
 }  // namespace

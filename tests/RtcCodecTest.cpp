@@ -596,5 +596,71 @@ TEST(RtcCodecTest, LargeByteArrayTakesTheBufferItIsDecodedFrom) {
   EXPECT_EQ(buffer, before);
 }
 
+// What a decode holds is counted as it decodes, element by element, and
+// charged in steps: a value whose elements cost more than the limit is
+// refused however few bytes encode it, and a charge that refuses stops the
+// decode at once.
+TEST(RtcCodecTest, DecodedElementsAreCountedAndChargedAsTheyAreMade) {
+  constexpr size_t kNulls = 100000;
+  TRtcValue nulls;
+  TRtcArray& array = nulls.NewArray();
+  for (size_t i = 0; i < kNulls; ++i) array.Add();
+  TRtcValue texts;
+  TRtcRecord& record = texts.NewRecord();
+  for (int i = 0; i < 100; ++i) record.Field("field name number " + std::to_string(i)).SetText(std::string(1000, 't'));
+  // The least each costs: a slot of the value model per element, the
+  // characters of each text.
+  const uint64_t nullsCost = kNulls * sizeof(TRtcValue);
+  const uint64_t textsCost = 100 * 1000;
+
+  static const struct {
+    const char* Name;
+    bool Texts;
+    uint64_t MaxBytes;
+    uint64_t Allowed;  // what the charge takes before it refuses
+    int Outcome;       // 0: decodes, 1: ERtcDecodeError, 2: ERtcBudgetError
+  } kCases[] = {
+      {"nulls, no bounds", false, UINT64_MAX, UINT64_MAX, 0},
+      {"nulls past the limit", false, 1024 * 1024, UINT64_MAX, 1},
+      {"nulls past the charge", false, UINT64_MAX, 1024 * 1024, 2},
+      {"texts, no bounds", true, UINT64_MAX, UINT64_MAX, 0},
+      {"texts past the limit", true, 64 * 1024, UINT64_MAX, 1},
+      {"texts past the charge", true, UINT64_MAX, 64 * 1024, 2},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.Name);
+    const TRtcValue& value = c.Texts ? texts : nulls;
+    const RtcByteArray encoded = EncodeValue(value);
+    uint64_t taken = 0;
+    uint64_t largestStep = 0;
+    const TRtcMemoryCharge charge = [&](uint64_t aBytes) {
+      if (aBytes > c.Allowed - std::min(c.Allowed, taken)) return false;
+      taken += aBytes;
+      largestStep = std::max(largestStep, aBytes);
+      return true;
+    };
+    const TRtcDecodeLimit limit{c.MaxBytes, &charge};
+    switch (c.Outcome) {
+      case 0:
+        EXPECT_EQ(DecodeValue(encoded.data(), encoded.size(), limit), value);
+        EXPECT_GE(taken, c.Texts ? textsCost : nullsCost);
+        break;
+      case 1:
+        try {
+          (void)DecodeValue(encoded.data(), encoded.size(), limit);
+          ADD_FAILURE() << "decoded";
+        } catch (const ERtcDecodeError& e) {
+          EXPECT_EQ(e.Message(), "The value takes more than " + std::to_string(c.MaxBytes) + " bytes once decoded");
+        }
+        EXPECT_LE(taken, c.MaxBytes);
+        break;
+      default:
+        EXPECT_THROW(DecodeValue(encoded.data(), encoded.size(), limit), ERtcBudgetError);
+        EXPECT_LE(taken, c.Allowed);
+    }
+    EXPECT_LE(largestStep, kRtcDecodeChargeStep + 64 * 1024);
+  }
+}
+
 }  // namespace
 }  // namespace hyfs

@@ -697,6 +697,27 @@ TEST_F(RtcHttpServerTest, BodyBytesCountAsTheyArriveAndOneAddressHoldsAQuarter) 
   EXPECT_NE(chunkedResult.Data.find(kAddressBusy), std::string::npos) << chunkedResult.Data;
 }
 
+// Large bodies stalled from four addresses (6 MiB, and a 64 KiB read buffer
+// each) leave the budget less its reserve, an eighth, too little for a
+// fifth of 1 MiB, which is refused, though the whole budget has room; a
+// small request (64 KiB or less, as every logon is) is still served.
+TEST_F(RtcHttpServerTest, LargeBodiesLeaveTheReserveToSmallRequests) {
+  TTestProvider provider("/echo", "echo");
+  TRtcHttpServerSettings settings = Settings();
+  constexpr size_t kMiB = 1024 * 1024;
+  settings.BodyBudget = 8 * kMiB;  // a quarter: 2 MiB a source; large ones: 7 MiB in all
+  Start(settings, {&provider});
+  const uint16_t port = Server->LocalPort();
+  std::vector<int> stalls;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    stalls.push_back(StallFrom(port, source, 2 * kMiB, 3 * kMiB / 2));
+  }
+  ASSERT_TRUE(PostFromUntil(port, "127.0.0.6", kMiB, 503));
+  EXPECT_EQ(FirstStatus(PostFrom(port, "127.0.0.7", 64 * 1024).Data), 200);
+  EXPECT_EQ(FirstStatus(PostFrom(port, "127.0.0.2", 1000).Data), 200);
+  for (int fd : stalls) ::close(fd);
+}
+
 TEST_F(RtcHttpServerTest, MemoryAProviderChargesCountsWithTheBodyUntilTheAnswer) {
   TTestProvider provider("/echo", "echo");
   std::mutex gate;

@@ -504,13 +504,15 @@ TEST(RtcPayloadTest, InflatedBytesAreChargedAsTheyCome) {
     }
     EXPECT_LE(largestStep, kMiB) << c.Allowed;
   }
-  // A plain payload inflates nothing and charges nothing.
+  // A plain payload inflates nothing: what is charged is the byte array
+  // copied out of it, and little more.
   const RtcByteArray plain = EncodePayload(value, false);
   uint64_t plainTaken = 0;
   EXPECT_EQ(DecodePayload(plain.data(), plain.size(), kRtcMaxBodySize,
                           [&](uint64_t aBytes) { return (plainTaken += aBytes, true); }),
             value);
-  EXPECT_EQ(plainTaken, 0u);
+  EXPECT_GE(plainTaken, 3 * kMiB + 5);
+  EXPECT_LE(plainTaken, 3 * kMiB + 5 + 64);
 }
 
 TEST(RtcPayloadTest, HandedOverPayloadDecodesAlike) {
