@@ -119,9 +119,10 @@ bool Exchange(TRawSocket& aSocket, const TRtcHttpRequest& aRequest, TRtcHttpResp
     at = end + 2;
   }
   std::string body = in.substr(headEnd + 4);
-  while (body.size() < length && std::chrono::steady_clock::now() < deadline) {
-    const std::string more = aSocket.Receive(50ms);
-    if (more.empty() && aSocket.Closed(0ms)) break;
+  while (body.size() < length) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const std::string more = left.count() > 0 ? aSocket.Receive(left) : std::string();
+    if (more.empty()) break;  // the time is up, or the service closed
     body += more;
   }
   if (body.size() != length) return false;
