@@ -118,9 +118,10 @@ bool Exchange(TRawSocket& aSocket, const TRtcHttpRequest& aRequest, TRtcHttpResp
     at = end + 2;
   }
   std::string body = in.substr(headEnd + 4);
-  while (body.size() < length && std::chrono::steady_clock::now() < deadline) {
-    const std::string more = aSocket.Receive(50ms);
-    if (more.empty() && aSocket.Closed(0ms)) break;
+  while (body.size() < length) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const std::string more = left.count() > 0 ? aSocket.Receive(left) : std::string();
+    if (more.empty()) break;  // the time is up, or the service closed
     body += more;
   }
   if (body.size() != length) return false;
@@ -173,14 +174,17 @@ class ChannelAttackE2ETest : public ::testing::Test {
     return response;
   }
 
-  // The owner's logon from 127.0.0.1, and how long its answer took.
+  // The owner's logon from 127.0.0.1, and how long its answer took from
+  // when it went out: tens of milliseconds on an idle machine, up to about
+  // half a second with every processor busy under the sanitizers (each
+  // thread on its way waiting for a processor, not for the service); 5 s
+  // leaves that room.
   void ExpectOwnerLogsOnAtOnce() {
     auto owner = NewClient(Port());
-    const auto started = std::chrono::steady_clock::now();
-    const TRtcValue reply = owner->Call(LogonCall(kPassword));
-    const auto took = std::chrono::steady_clock::now() - started;
+    std::chrono::steady_clock::duration took{};
+    const TRtcValue reply = test::TimedCall(*owner, LogonCall(kPassword), took);
     EXPECT_TRUE(reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean()) << ValueText(reply);
-    EXPECT_LT(took, 1s);
+    EXPECT_LT(took, 5s);
     EXPECT_TRUE(owner->Call(FileCall("fileexists", "filename", Probe())).asBoolean());
   }
 

@@ -364,13 +364,25 @@ TEST_F(FileTransferE2ETest, EavesdropperLearnsNothingFromASealedTransfer) {
 
   // The keystream attack: commands the service does not know, on a sealed
   // connection, by someone without the key. Nothing comes back but the
-  // service's random bytes; the connection ends.
+  // service's random bytes; the connection ends. It ends at the first record
+  // that does not open, with the attacker's later bytes unread, so the
+  // system resets it: from then on the attacker's writes fail, which is the
+  // service refusing them, not a fault of the test.
   {
     TTransferClient attacker(port);
     const std::string guess(1000, 'A');
     attacker.WriteRaw("/START\r\n" + std::string(32, 'r'));
     attacker.WriteRaw(std::string("L\0\0\x03\xe8", 5) + guess + std::string(16, '\0'));
-    for (int i = 0; i < 20; ++i) attacker.WriteRaw(guess + "\r\n");
+    auto offer = [&](const std::string& aBytes) {
+      try {
+        attacker.WriteRaw(aBytes);
+        return true;
+      } catch (const std::runtime_error&) {
+        return false;
+      }
+    };
+    for (int i = 0; i < 20 && offer(guess + "\r\n"); ++i) {
+    }
     EXPECT_TRUE(attacker.Closed());
     EXPECT_EQ(attacker.Received.size(), kTransferRandomSize);
     // Whatever an attacker takes for a keystream (here: the only bytes it
@@ -491,14 +503,14 @@ TEST_F(FileTransferE2ETest, IdleConnectionsGiveWayToTheOwnersTransfer) {
   auto owner = Owner(FSandbox);
   ASSERT_TRUE(owner);
   const uint16_t port = static_cast<uint16_t>(FSandbox.Port() + 1);
-  const long before = test::ThreadCount(service.Pid());
+  // Each one is being served once the service's random bytes came back to
+  // its "/START"; then it stops before any command, so all 256 hold their
+  // places when the owner comes.
   std::vector<std::unique_ptr<TTransferClient>> idle;
   for (size_t i = 0; i < size_t{256}; ++i) {
     idle.push_back(std::make_unique<TTransferClient>(port));
-    idle.back()->WriteRaw("/DOWN");
+    idle.back()->Start();
   }
-  ASSERT_TRUE(Eventually([&] { return test::ThreadCount(service.Pid()) >= before + 256; }))
-      << test::ThreadCount(service.Pid());
 
   const auto start = std::chrono::steady_clock::now();
   TTransferClient tcp(port);
@@ -507,7 +519,11 @@ TEST_F(FileTransferE2ETest, IdleConnectionsGiveWayToTheOwnersTransfer) {
   ASSERT_EQ(tcp.ReadInt64(), 70000);
   EXPECT_EQ(tcp.ReadData(70000), Pattern(70000));
   EXPECT_EQ(tcp.ReadLine(), "OK");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  // Served at once, not after a wait for room: the idle connections would
+  // make room only when their 10 s for a command and its proof ran out. The
+  // transfer itself takes well under a second even loaded under the
+  // sanitizers; 5 s leaves a busy machine room and stays apart from 10 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(idle.front()->Closed());
   ExpectCleanRun(service);
 }

@@ -1,7 +1,7 @@
 // Floods of the real service's HTTP server, scaled down, while its owner logs
 // on: many idle or half-sent connections, and bodies announced large or
-// stalled from one address. The owner's logon must still answer, and within
-// a second.
+// stalled from one address. The owner's logon must still answer, and at once
+// (kAtOnce).
 #include <chrono>
 #include <memory>
 #include <string>
@@ -28,6 +28,14 @@ std::string Head(const TRtcHttpRequest& aRequest, uint64_t aContentLength) {
   return test::RequestHead(aRequest, aContentLength);
 }
 
+// How long the owner's logon may take from when it went out. A logon that
+// found no room would wait for a time-out of the service to make some (20 s
+// for a head, longer for the rest). With every processor busy under the
+// sanitizers it took up to 1.5 s behind 400 connections: the accepts of those
+// ahead of it and the logon itself, each thread on the way waiting for a
+// processor (its run-queue time), none for a lock or a timer.
+constexpr auto kAtOnce = 10s;
+
 class FloodE2ETest : public ::testing::Test {
  protected:
   // aLauncher: see TServiceProcess.
@@ -50,17 +58,17 @@ class FloodE2ETest : public ::testing::Test {
   uint16_t Port() const { return FSandbox.Port(); }
 
   // The owner logs on, on a new connection: whether it did, and how long the
-  // answer took.
+  // answer took from when the logon went out.
   std::pair<bool, Clock::duration> OwnerLogon() {
     auto owner = test::NewClient(Port());
-    const auto started = Clock::now();
+    Clock::duration took{};
     bool loggedOn = false;
     try {
-      loggedOn = test::Logon(*owner);
+      loggedOn = test::LoggedOn(test::TimedCall(*owner, test::LogonCall(), took));
     } catch (const std::exception& e) {
       ADD_FAILURE() << "the owner's logon failed: " << e.what();
     }
-    return {loggedOn, Clock::now() - started};
+    return {loggedOn, took};
   }
 
   TServiceSandbox FSandbox;
@@ -85,7 +93,7 @@ TEST_F(FloodE2ETest, IdleConnectionsBeyondTheCapLeaveTheOwnersLogonAnswering) {
   }
   const auto [loggedOn, took] = OwnerLogon();
   EXPECT_TRUE(loggedOn);
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, kAtOnce) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   // The first of the flood made room for the later ones; the last are open.
   EXPECT_TRUE(flood.front()->Closed(2s));
   EXPECT_FALSE(flood.back()->Closed(100ms));
@@ -114,7 +122,7 @@ TEST_F(FloodE2ETest, StalledBodiesFromOneAddressLeaveAnothersLogonAnswering) {
   }
   auto [loggedOn, took] = OwnerLogon();
   EXPECT_TRUE(loggedOn) << "announced bodies took the budget";
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, kAtOnce) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   // 224 MiB more sent from the same address: with what the five sent, it
   // holds most of its quarter (256 MiB) of the budget.
@@ -134,7 +142,7 @@ TEST_F(FloodE2ETest, StalledBodiesFromOneAddressLeaveAnothersLogonAnswering) {
 
   std::tie(loggedOn, took) = OwnerLogon();
   EXPECT_TRUE(loggedOn) << "one address's bodies took the budget";
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  EXPECT_LT(took, kAtOnce) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 }  // namespace

@@ -85,13 +85,19 @@ class TRawSocket {
     bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return bytes;
   }
-  // Reads until aText has arrived or the time-out passed; everything read.
+  // Reads until aText has arrived, the service closed or the time-out
+  // passed; everything read. Each wait is for what is left of aWait, so no
+  // byte is taken but to be kept (a look for the close would drop an answer
+  // that came just then).
   std::string ReceiveUntil(const std::string& aText, std::chrono::milliseconds aWait) {
     std::string in;
     const auto deadline = std::chrono::steady_clock::now() + aWait;
-    while (in.find(aText) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      const std::string more = Receive(std::chrono::milliseconds(50));
-      if (more.empty() && Closed(std::chrono::milliseconds(0))) break;
+    while (in.find(aText) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                              std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      const std::string more = Receive(left);
+      if (more.empty()) break;
       in += more;
     }
     return in;

@@ -640,6 +640,36 @@ bool PostFromUntil(uint16_t aPort, const char* aSource, size_t aLength, int aSta
   return false;
 }
 
+// A body stalled from Source after Sent of its Length bytes (StallFrom), on
+// connection Fd.
+struct TStall {
+  const char* Source;
+  size_t Length;
+  size_t Sent;
+  int Fd = -1;
+};
+
+// Posts aLength bytes from aSource until one is refused (503), which shows
+// that the bytes of aStalls are charged. A probe's bytes may be charged
+// before a stalled body's when the two connections sit on different event
+// loops: that body is then refused and its connection closed, and it is
+// stalled again. False when no probe is refused within 10 s (the server reads
+// what has come within milliseconds; the rest is room for a loaded machine).
+bool PostFromUntilRefused(uint16_t aPort, const char* aSource, size_t aLength, std::vector<TStall*> aStalls) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (FirstStatus(PostFrom(aPort, aSource, aLength).Data) == 503) return true;
+    for (TStall* stall : aStalls) {
+      pollfd answered = {stall->Fd, POLLIN, 0};
+      if (::poll(&answered, 1, 0) == 0) continue;
+      ::close(stall->Fd);
+      stall->Fd = StallFrom(aPort, stall->Source, stall->Length, stall->Sent);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
 TEST_F(RtcHttpServerTest, BodyBytesCountAsTheyArriveAndOneAddressHoldsAQuarter) {
   TTestProvider provider("/echo", "echo");
   TRtcHttpServerSettings settings = Settings();
@@ -659,8 +689,9 @@ TEST_F(RtcHttpServerTest, BodyBytesCountAsTheyArriveAndOneAddressHoldsAQuarter) 
 
   // Bytes that came count: 900 held by 127.0.0.2 leave it 100, and others
   // their whole share.
-  const int holder = StallFrom(port, "127.0.0.2", 1000, 900);
-  ASSERT_TRUE(PostFromUntil(port, "127.0.0.2", 200, 503));
+  TStall holder = {"127.0.0.2", 1000, 900};
+  holder.Fd = StallFrom(port, holder.Source, holder.Length, holder.Sent);
+  ASSERT_TRUE(PostFromUntilRefused(port, "127.0.0.2", 200, {&holder}));
   TRawResult refused = PostFrom(port, "127.0.0.2", 200);
   EXPECT_EQ(FirstStatus(refused.Data), 503);
   EXPECT_NE(refused.Data.find(kAddressBusy), std::string::npos) << refused.Data;
@@ -670,21 +701,23 @@ TEST_F(RtcHttpServerTest, BodyBytesCountAsTheyArriveAndOneAddressHoldsAQuarter) 
 
   // The whole budget: three more addresses hold 900 each (3600 in all), so
   // 500 more from a fifth passes the budget though not its share.
-  std::vector<int> holders;
-  for (const char* source : {"127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
-    holders.push_back(StallFrom(port, source, 3000, 900));
+  std::vector<TStall> holders = {{"127.0.0.4", 3000, 900}, {"127.0.0.5", 3000, 900}, {"127.0.0.6", 3000, 900}};
+  std::vector<TStall*> stalls;
+  for (TStall& stall : holders) {
+    stall.Fd = StallFrom(port, stall.Source, stall.Length, stall.Sent);
+    stalls.push_back(&stall);
   }
-  ASSERT_TRUE(PostFromUntil(port, "127.0.0.7", 500, 503));
+  ASSERT_TRUE(PostFromUntilRefused(port, "127.0.0.7", 500, stalls));
   TRawResult full = PostFrom(port, "127.0.0.7", 500);
   EXPECT_NE(full.Data.find(kAllBusy), std::string::npos) << full.Data;
   EXPECT_EQ(FirstStatus(PostFrom(port, "127.0.0.7", 400).Data), 200);
 
   // Bytes go back when their request is handled or their connection ends.
-  SendRaw(holder, std::string(100, 'h'));
-  EXPECT_EQ(FirstStatus(ReadRaw(holder).Data), 200);
-  ::close(holder);
+  SendRaw(holder.Fd, std::string(100, 'h'));
+  EXPECT_EQ(FirstStatus(ReadRaw(holder.Fd).Data), 200);
+  ::close(holder.Fd);
   EXPECT_TRUE(PostFromUntil(port, "127.0.0.2", 1000, 200));
-  for (int fd : holders) ::close(fd);
+  for (const TStall& stall : holders) ::close(stall.Fd);
   EXPECT_TRUE(PostFromUntil(port, "127.0.0.7", 1000, 200));
   for (int fd : announced) ::close(fd);
 

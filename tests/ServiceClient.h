@@ -71,13 +71,29 @@ inline std::string RequestHead(const TRtcHttpRequest& aRequest, uint64_t aConten
 }
 
 // No password is stored, so the empty one logs on, as administrator.
-inline bool Logon(TRtcClientModule& aClient) {
+inline TRtcFunctionInfo LogonCall() {
   TRtcFunctionInfo logon("logon");
   logon.Field("username").SetString("tester");
   logon.Field("password").SetWideString("");
   logon.Field("action").SetString("login");
-  const TRtcValue reply = aClient.Call(logon);
-  return reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean();
+  return logon;
+}
+inline bool LoggedOn(const TRtcValue& aReply) {
+  return aReply.Type() == TRtcValueType::rtc_Boolean && aReply.asBoolean();
+}
+inline bool Logon(TRtcClientModule& aClient) { return LoggedOn(aClient.Call(LogonCall())); }
+
+// aCall through aClient; aTook receives how long its answer took from when
+// the request went out (connecting included), so the client's own work
+// before, its sealing, is not counted as the service's.
+inline TRtcValue TimedCall(TRtcClientModule& aClient, const TRtcFunctionInfo& aCall,
+                           std::chrono::steady_clock::duration& aTook) {
+  TRtcNonce nonce;
+  const TRtcHttpRequest request = aClient.SealCall(aCall, nonce);
+  const auto sent = std::chrono::steady_clock::now();
+  const TRtcHttpResponse answer = aClient.Http().Send(request);
+  aTook = std::chrono::steady_clock::now() - sent;
+  return aClient.OpenCallAnswer(answer, nonce);
 }
 
 // An error value's text, or the kind of any other value.
