@@ -332,7 +332,8 @@ int OpenForAppend(int aFolder, const std::string& aName, int& aError) {
 
 }  // namespace
 
-TRtcNonceJournal::TRtcNonceJournal(int aFolder, std::string aName, int64_t aNow) : FName(std::move(aName)) {
+TRtcNonceJournal::TRtcNonceJournal(int aFolder, std::string aName, int64_t aNow, size_t aCompactAt)
+    : FName(std::move(aName)), FCompactAt(aCompactAt) {
   TMutexLock guard(FLock);
   FFolder.Reset(::fcntl(aFolder, F_DUPFD_CLOEXEC, 0));
   if (!FFolder.Valid()) throw EFOpenError(PathReason(FName, errno));
@@ -394,7 +395,7 @@ void TRtcNonceJournal::Compact(int64_t aNow) {
 void TRtcNonceJournal::Append(const TRtcNonce& aNonce, int64_t aUntil, int64_t aNow) {
   TMutexLock guard(FLock);
   const TRecord record{aNonce, aUntil};
-  if (FLive.size() + 1 >= kCompactAt) {
+  if (FLive.size() + 1 >= FCompactAt) {
     FLive.push_back(record);
     const size_t before = FLive.size();
     std::erase_if(FLive, [&](const TRecord& aRecord) { return aRecord.Until < aNow; });

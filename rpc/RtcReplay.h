@@ -262,8 +262,8 @@ class TRtcNonceJournal {
   // Opens aName in the folder aFolder (a descriptor it duplicates), making
   // it when missing; aNow: the wall clock, milliseconds since 1970. Throws
   // EFOpenError when it cannot be opened or read, EFCreateError when it
-  // cannot be rewritten.
-  TRtcNonceJournal(int aFolder, std::string aName, int64_t aNow);
+  // cannot be rewritten. aCompactAt stands for kCompactAt.
+  TRtcNonceJournal(int aFolder, std::string aName, int64_t aNow, size_t aCompactAt = kCompactAt);
   TRtcNonceJournal(const TRtcNonceJournal&) = delete;
   TRtcNonceJournal& operator=(const TRtcNonceJournal&) = delete;
 
@@ -277,6 +277,7 @@ class TRtcNonceJournal {
   void Compact(int64_t aNow) REQUIRES(FLock);
 
   const std::string FName;
+  const size_t FCompactAt;
   std::vector<TRecord> FLoaded;
   TMutex FLock;
   TFileDescriptor FFolder GUARDED_BY(FLock);
