@@ -85,14 +85,25 @@ class TRawSocket {
     bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return bytes;
   }
-  // Reads until aText has arrived or the time-out passed; everything read.
+  // Waits up to aWait for bytes and answers them; aClosed is set when the
+  // service closed (or reset) the connection instead. Nothing is dropped.
+  std::string Receive(std::chrono::milliseconds aWait, bool& aClosed) {
+    pollfd entry = {FFd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(aWait.count())) <= 0) return "";
+    std::string bytes(65536, '\0');
+    const ssize_t got = ::recv(FFd, bytes.data(), bytes.size(), 0);
+    aClosed = got <= 0;
+    bytes.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return bytes;
+  }
+  // Reads until aText has arrived, the connection closed or the time-out
+  // passed; everything read.
   std::string ReceiveUntil(const std::string& aText, std::chrono::milliseconds aWait) {
     std::string in;
     const auto deadline = std::chrono::steady_clock::now() + aWait;
-    while (in.find(aText) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      const std::string more = Receive(std::chrono::milliseconds(50));
-      if (more.empty() && Closed(std::chrono::milliseconds(0))) break;
-      in += more;
+    bool closed = false;
+    while (in.find(aText) == std::string::npos && !closed && std::chrono::steady_clock::now() < deadline) {
+      in += Receive(std::chrono::milliseconds(50), closed);
     }
     return in;
   }
