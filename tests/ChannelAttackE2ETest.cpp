@@ -185,7 +185,13 @@ class ChannelAttackE2ETest : public ::testing::Test {
   void ExpectOwnerLogsOnAtOnce() {
     auto owner = NewClient(Port());
     const auto started = std::chrono::steady_clock::now();
-    const TRtcValue reply = owner->Call(LogonCall(kPassword));
+    TRtcValue reply;
+    try {
+      reply = owner->Call(LogonCall(kPassword));
+    } catch (const ERtcExecuteError& e) {
+      ADD_FAILURE() << "the owner's logon: " << e.Message();
+      return;
+    }
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_TRUE(reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean()) << ValueText(reply);
     EXPECT_LT(took, 1s);
@@ -632,11 +638,13 @@ TEST_F(ChannelAttackE2ETest, LogonCapturedBeforeARestartIsRefusedAfterIt) {
   ExpectOwnerLogsOnAtOnce();
 }
 
-// Calls without a session stamped 299 s ahead, so remembered for almost 10
-// minutes, from one address until the service refuses it: that address holds
-// a sixteenth of the nonce memory, 16384, and is answered 503 beyond; calls
-// from another address still run, and the owner's logon answers at once.
-TEST_F(ChannelAttackE2ETest, SessionlessFloodFromOneAddressLocksOutThatAddressOnly) {
+// Logons stamped 299 s ahead, whose nonces are kept for almost 10 minutes,
+// from one address until the service refuses it: that address holds a
+// sixteenth of the nonce memory, 16384, and is answered 503 beyond (its
+// logons are refused unchecked after the first five, but each might hold the
+// right password, so each nonce is kept); a logon from another address is
+// still taken, and the owner's logon answers at once.
+TEST_F(ChannelAttackE2ETest, NonceFloodFromOneAddressLocksOutThatAddressOnly) {
   constexpr int kThreads = 8;
   constexpr int kShare = 262144 / 16;
   constexpr int kEach = kShare / kThreads + 64;
@@ -649,7 +657,7 @@ TEST_F(ChannelAttackE2ETest, SessionlessFloodFromOneAddressLocksOutThatAddressOn
       for (int i = 0; i < kEach; ++i) {
         TRtcNonce nonce;
         TRtcHttpResponse answer;
-        if (!Exchange(socket, attacker->SealCall(TRtcFunctionInfo("getversioninfo"), nonce), answer)) {
+        if (!Exchange(socket, attacker->SealCall(LogonCall("guess"), nonce), answer)) {
           ++lost;
           return;
         }
@@ -665,13 +673,14 @@ TEST_F(ChannelAttackE2ETest, SessionlessFloodFromOneAddressLocksOutThatAddressOn
 
   auto attacker = NewClient(Port());
   TRtcNonce nonce;
-  const TRtcHttpResponse refused = SendFrom("127.0.0.2", attacker->SealCall(TRtcFunctionInfo("getversioninfo"), nonce));
+  const TRtcHttpResponse refused = SendFrom("127.0.0.2", attacker->SealCall(LogonCall("guess"), nonce));
   EXPECT_EQ(refused.Status, 503u);
   EXPECT_EQ(BodyText(refused.Body),
             "The service is busy: too many messages without a session from this address in the last 300 s; try again "
             "later\n");
-  const TRtcHttpResponse other = SendFrom("127.0.0.3", attacker->SealCall(TRtcFunctionInfo("getversioninfo"), nonce));
-  EXPECT_EQ(attacker->OpenCallAnswer(other, nonce).Type(), TRtcValueType::rtc_Record);
+  const TRtcHttpResponse other = SendFrom("127.0.0.3", attacker->SealCall(LogonCall("guess"), nonce));
+  const TRtcValue reply = attacker->OpenCallAnswer(other, nonce);
+  EXPECT_TRUE(reply.Type() == TRtcValueType::rtc_Boolean && !reply.asBoolean()) << ValueText(reply);
   ExpectOwnerLogsOnAtOnce();
 }
 
@@ -715,15 +724,16 @@ std::string LoopbackAddress(int aBlock, int aIndex) {
 }
 
 // Password guessing from many addresses. 127.0.0.2 guesses until it is
-// delayed; then 4096 other addresses send a logon each, every eighth with
-// the right password. That pushed 127.0.0.2 out of the table of delays (its
-// count started afresh), and every logon was checked. Now a source that has
+// delayed; then 5000 other addresses send a logon each, every tenth with the
+// right password: 4500 failures, more than the 4096 addresses the service
+// remembers. That pushed 127.0.0.2 out of the table of delays (its count
+// started afresh), and every logon was checked. Now a source that has
 // earned a delay is pushed out only after every source that has not, and
 // all addresses together have no more than a few logons checked a second.
 TEST_F(ChannelAttackE2ETest, GuessingFromManyAddressesIsHeldBack) {
   using Clock = std::chrono::steady_clock;
   constexpr const char* kGuesser = "127.0.0.2";
-  constexpr int kAddresses = 4096, kThreads = 16, kRightEvery = 8;
+  constexpr int kAddresses = 5000, kThreads = 16, kRightEvery = 10;
   auto guesser = NewClient(Port());
   std::vector<std::unique_ptr<TRtcClientModule>> clients;
   for (int t = 0; t < kThreads; ++t) clients.push_back(NewClient(Port()));
@@ -758,7 +768,7 @@ TEST_F(ChannelAttackE2ETest, GuessingFromManyAddressesIsHeldBack) {
               kAddresses, took, loggedOn.load(), kAddresses / kRightEvery);
   EXPECT_EQ(answered.load(), kAddresses);
   // At most 16 logons fail or are being checked in any second, and one in
-  // eight checked holds the right password: about 2.3 a second. The bound
+  // ten checked holds the right password: about 1.8 a second. The bound
   // allows 8 a second and one second more.
   EXPECT_LE(loggedOn.load(), static_cast<int>((took + 1) * 8)) << "logons checked in " << took << " s";
 
@@ -824,24 +834,27 @@ TEST_F(ChannelAttackE2ETest, ABurstOfLogonsIsCheckedFiveAtATime) {
   EXPECT_TRUE(InSession(*client));
 }
 
-// 16 addresses send 16384 calls without a session each, stamped 299 s
-// ahead, in a few seconds. That filled the memory of nonces for up to 10
-// minutes, and the owner's logon from another address was answered 503.
-// Now only the nonces of logons that log on are kept (a "getversioninfo"
-// sent again runs again, and does nothing), and a sixteenth of the memory
-// is kept for the logons that are checked: the owner's logon during the
-// flood and after it is answered True at once.
-TEST_F(ChannelAttackE2ETest, ANonceFloodFromManyAddressesLeavesTheOwnersLogon) {
-  constexpr int kAddresses = 16, kEach = 262144 / 16;
+// Calls without a session stamped 299 s ahead, whose nonces were kept for
+// up to 10 minutes: 16 addresses sending their sixteenth each (16384 calls,
+// in a few seconds) filled the memory, and the owner's logon from another
+// address was answered 503 until the first of them passed their time. Now
+// only the nonces of logons that log on are kept (a "getversioninfo" sent
+// again runs again, and does nothing), and a sixteenth of the memory is kept
+// for the logons that are checked. Here one address sends more than its
+// sixteenth (16640 calls on 16 connections), of which 256 were answered 503:
+// all are answered, and the owner's logon during the flood is answered True
+// at once. (Sixteen such addresses take minutes under the sanitizers; so
+// does the same flood, which bench/README.md shows whole.)
+TEST_F(ChannelAttackE2ETest, ANonceFloodLeavesTheOwnersLogon) {
+  constexpr int kConnections = 16, kEach = 262144 / 16 / kConnections + 16;
   std::atomic<int> answered{0}, busy{0}, lost{0};
   std::vector<std::unique_ptr<TRtcClientModule>> attackers;
-  for (int t = 0; t < kAddresses; ++t) attackers.push_back(NewClient(Port(), 299 * 1000));
+  for (int t = 0; t < kConnections; ++t) attackers.push_back(NewClient(Port(), 299 * 1000));
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> threads;
-  for (int t = 0; t < kAddresses; ++t) {
+  for (int t = 0; t < kConnections; ++t) {
     threads.emplace_back([&, t] {
-      const std::string from = LoopbackAddress(3, t);
-      TRawSocket socket(Port(), 20s, from.c_str());
+      TRawSocket socket(Port(), 20s, "127.0.3.1");
       for (int i = 0; i < kEach; ++i) {
         TRtcNonce nonce;
         TRtcHttpResponse answer;
@@ -855,18 +868,24 @@ TEST_F(ChannelAttackE2ETest, ANonceFloodFromManyAddressesLeavesTheOwnersLogon) {
     });
   }
   // The owner, from 127.0.0.1, once half the flood has been answered.
-  while (answered.load() < kAddresses * kEach / 2 && lost.load() == 0 &&
-         std::chrono::steady_clock::now() < started + 300s) {
+  while (answered.load() < kConnections * kEach / 2 && lost.load() == 0 &&
+         std::chrono::steady_clock::now() < started + 120s) {
     std::this_thread::sleep_for(50ms);
   }
   ExpectOwnerLogsOnAtOnce();
   for (std::thread& thread : threads) thread.join();
-  std::printf("[ nonces   ] %d calls from %d addresses in %.1f s, %d answered 503\n", answered.load(), kAddresses,
+  std::printf("[ nonces   ] %d calls from one address in %.1f s, %d answered 503\n", answered.load(),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), busy.load());
   EXPECT_EQ(lost.load(), 0);
-  EXPECT_EQ(answered.load(), kAddresses * kEach);
+  EXPECT_EQ(answered.load(), kConnections * kEach);
   EXPECT_EQ(busy.load(), 0);
-  ExpectOwnerLogsOnAtOnce();
+  // Sent again, a captured "getversioninfo" runs again, and is answered.
+  auto client = NewClient(Port());
+  TRtcNonce nonce;
+  const TRtcHttpRequest captured = client->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(client->OpenCallAnswer(SendAlone(captured), nonce).Type(), TRtcValueType::rtc_Record) << i;
+  }
 }
 
 // A logon stamped 200 s ahead of the service's clock, captured and sent
@@ -880,11 +899,6 @@ TEST_F(ChannelAttackE2ETest, ALogonDatedAheadIsRefusedAfterARestart) {
   const TRtcHttpRequest captured = client->SealCall(LogonCall(kPassword), nonce);
   ASSERT_TRUE(client->OpenCallAnswer(SendAlone(captured), nonce).asBoolean());
   ASSERT_EQ(client->SessionID().size(), 32u);
-  struct stat status;
-  const std::string journal = FSandbox.SettingsFolder() + "LogonNonces.dat";
-  ASSERT_EQ(::lstat(journal.c_str(), &status), 0) << journal;
-  EXPECT_TRUE(S_ISREG(status.st_mode));
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
 
   FService->Kill();
   FService = std::make_unique<TServiceProcess>(FSandbox);
@@ -897,6 +911,12 @@ TEST_F(ChannelAttackE2ETest, ALogonDatedAheadIsRefusedAfterARestart) {
   EXPECT_THROW(attacker->OpenCallAnswer(replay, nonce), ERtcExecuteError);
   EXPECT_TRUE(attacker->SessionID().empty());
   ExpectOwnerLogsOnAtOnce();
+  // The file: a regular file, the service's alone.
+  struct stat status;
+  const std::string journal = FSandbox.SettingsFolder() + "LogonNonces.dat";
+  ASSERT_EQ(::lstat(journal.c_str(), &status), 0) << journal;
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 }  // namespace
