@@ -360,6 +360,7 @@ TRtcNonceJournal::TRtcNonceJournal(int aFolder, std::string aName, int64_t aNow,
     if (record.Until >= aNow) FLoaded.push_back(record);
   }
   FLive = FLoaded;
+  FFileRecords = records;
   if (FLive.size() != records || bytes.size() % kRecordSize != 0) Compact(aNow);
 }
 
@@ -383,6 +384,7 @@ void TRtcNonceJournal::Compact(int64_t aNow) {
     throw EFCreateError(PathReason(FName, error));
   }
   FFile = std::move(fd);
+  FFileRecords = FLive.size();
   // Appends go on at the end; the descriptor was opened without O_APPEND.
   const int flags = ::fcntl(FFile.Get(), F_GETFL);
   if (flags < 0 || ::fcntl(FFile.Get(), F_SETFL, flags | O_APPEND) != 0) {
@@ -395,17 +397,15 @@ void TRtcNonceJournal::Compact(int64_t aNow) {
 void TRtcNonceJournal::Append(const TRtcNonce& aNonce, int64_t aUntil, int64_t aNow) {
   TMutexLock guard(FLock);
   const TRecord record{aNonce, aUntil};
-  if (FLive.size() + 1 >= FCompactAt) {
-    FLive.push_back(record);
-    const size_t before = FLive.size();
+  if (FFileRecords >= FCompactAt) {
     std::erase_if(FLive, [&](const TRecord& aRecord) { return aRecord.Until < aNow; });
-    // Rewritten only when that halves the file at least, so that each
-    // record is rewritten a bounded number of times.
-    if (FLive.size() * 2 <= before) {
+    // Rewritten once half the file has passed, so that each record is
+    // rewritten a bounded number of times.
+    if (FLive.size() * 2 <= FFileRecords) {
+      FLive.push_back(record);
       Compact(aNow);
       return;
     }
-    FLive.pop_back();
   }
   char bytes[kRecordSize];
   PutRecord(bytes, record);
@@ -413,6 +413,7 @@ void TRtcNonceJournal::Append(const TRtcNonce& aNonce, int64_t aUntil, int64_t a
   if (error == 0 && ::fdatasync(FFile.Get()) != 0) error = errno;
   if (error != 0) throw EFCreateError(PathReason(FName, error));
   FLive.push_back(record);
+  ++FFileRecords;
 }
 
 }  // namespace hyfs

@@ -248,8 +248,8 @@ class TRtcLogonDelay {
 // is ignored. The file is made with mode 0600 and no link is followed to it;
 // each record is on the disk (fdatasync) before Append returns. It is
 // rewritten, through a temporary file renamed over it, with the records
-// still in force when it is opened and whenever it has grown to twice those
-// (and at least kCompactAt records). Thread-safe.
+// still in force when it is opened, and when it holds kCompactAt records or
+// more of which half or more have passed. Thread-safe.
 class TRtcNonceJournal {
  public:
   struct TRecord {
@@ -282,7 +282,9 @@ class TRtcNonceJournal {
   TMutex FLock;
   TFileDescriptor FFolder GUARDED_BY(FLock);
   TFileDescriptor FFile GUARDED_BY(FLock);
-  std::vector<TRecord> FLive GUARDED_BY(FLock);  // what the file holds
+  // The records of the file that were in force when last looked at.
+  std::vector<TRecord> FLive GUARDED_BY(FLock);
+  size_t FFileRecords GUARDED_BY(FLock) = 0;  // in the file
 };
 
 }  // namespace hyfs
