@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <typeinfo>
+#include <utility>
 
 #include "base/AsciiText.h"
 #include "base/ByteBlockCache.h"
@@ -53,6 +54,22 @@ bool TRtcSession::IsNewSequence(uint64_t aSequence) const {
 bool TRtcSession::AcceptSequence(uint64_t aSequence) {
   TMutexLock guard(FLock);
   return FSequence.Accept(aSequence);
+}
+
+// ---- TRtcConnection ----
+
+bool TRtcConnection::TakeNonce(bool aReserve) {
+  if (!FNonceTaker) return FRefusalStatus == 0;
+  try {
+    std::exchange(FNonceTaker, nullptr)(aReserve);
+  } catch (const ERtcBusyError& e) {
+    FRefusalStatus = 503;
+    FRefusalReason = e.Message();
+  } catch (const Exception& e) {
+    FRefusalStatus = 400;
+    FRefusalReason = e.Message();
+  }
+  return FRefusalStatus == 0;
 }
 
 // ---- TRtcFunctionGroup ----
@@ -152,6 +169,10 @@ TRtcServerModule::TRtcServerModule(TRtcServerModuleSettings aSettings, const TRt
       FClock(std::move(aClock)),
       FReplay(std::move(aWallClock), FSettings.MaxRememberedNonces) {
   if (!FSettings.SecureKey.empty()) FKey.emplace(FSettings.SecureKey);
+  if (FSettings.JournalFolder >= 0) {
+    FJournal = std::make_unique<TRtcNonceJournal>(FSettings.JournalFolder, FSettings.JournalName, FReplay.Now());
+    for (const TRtcNonceJournal::TRecord& record : FJournal->Loaded()) FReplay.Restore(record.Nonce, record.Until);
+  }
   FSweeper = std::thread([this] { SweepLoop(); });
 }
 
@@ -443,16 +464,22 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
   // forged body cannot use up a sequence number or a nonce.
   TRtcOpenedRequest opened;
   TRtcValue call;
+  TRtcNonceUse nonceUse = TRtcNonceUse::Before;  // of a call that names no live session
   try {
     if (sealed) {
       const std::string* seal = aRequest.Headers.Find(kSealHeader);
       opened = OpenRequest(path, {}, seal != nullptr ? *seal : std::string_view(), &aRequest);
       RtcByteArray payload = RtcOpen(*FKey, RtcBodyAad(opened.Nonce), aRequest.Body.data(), aRequest.Body.size());
-      TakeRequest(opened, aRequest.PeerAddress);
       // Handed over: its largest byte array becomes the call's, not a copy.
       const bool loggedOn = LoggedOn(opened.Session.get());
       call = DecodePayload(std::move(payload), loggedOn ? kRtcMaxBodySize : FSettings.MaxUntrustedValue,
                            aRequest.ChargeMemory, loggedOn ? UINT64_MAX : FSettings.MaxUntrustedValue);
+      if (opened.Session || call.Type() != TRtcValueType::rtc_FunctionCall) {
+        TakeRequest(opened, aRequest.PeerAddress);
+      } else {
+        nonceUse = FSettings.SessionlessNonce ? FSettings.SessionlessNonce(call.asFunction()) : TRtcNonceUse::Before;
+        if (nonceUse == TRtcNonceUse::Before) TakeRequest(opened, aRequest.PeerAddress);
+      }
     } else {
       opened.Session = FindSession(aRequest.Headers.Get("sid"));
       const bool loggedOn = LoggedOn(opened.Session.get());
@@ -484,12 +511,28 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
   TRtcValue result;
   std::string answerSid;
   {
-    TRtcConnection connection(aRequest, session, provisional);
+    TRtcConnection::TNonceTaker nonceTaker;
+    if (sealed && !opened.Session && nonceUse == TRtcNonceUse::InCall) {
+      nonceTaker = [this, &opened, &aRequest](bool aReserve) {
+        FReplay.AcceptNonce(opened.Nonce, opened.Stamp.Time, RtcSourceOf(aRequest.PeerAddress), aReserve);
+      };
+    }
+    TRtcConnection connection(aRequest, session, provisional, std::move(nonceTaker));
     FGroup.Execute(connection, call.asFunction(), result);
+    if (connection.RefusalStatus() != 0) {
+      if (!provisional) ReleaseSession(*session);
+      PlainAnswer(aResponse, connection.RefusalStatus(), connection.RefusalReason());
+      return;
+    }
     if (!provisional) {
       answerSid = session->ID();
     } else if (connection.KeepRequested()) {
       try {
+        // On the disk before the answer goes, so that no restart makes the
+        // call acceptable again.
+        if (sealed && FJournal) {
+          FJournal->Append(opened.Nonce, TRtcReplayGuard::Expiry(opened.Stamp.Time), FReplay.Now());
+        }
         KeepSession(session);
         answerSid = session->ID();
       } catch (const std::exception& e) {

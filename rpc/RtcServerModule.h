@@ -23,6 +23,10 @@
 // Replay (rpc/RtcReplay.h): a request that names no live session is refused
 // when it is stamped before the module started, and its nonce is counted to
 // the request's source address, which may hold a sixteenth of the nonces.
+// Which calls keep their nonce, and when, the settings may say
+// (TRtcServerModuleSettings::SessionlessNonce); the nonces of the calls that
+// made a session are also kept in a file (TRtcNonceJournal) and restored at
+// the next start.
 //
 // The provider of another path (the HTTP file transfer) seals its requests
 // and answers with the same stamps, sessions and replay rules through
@@ -89,8 +93,16 @@ class TRtcSession {
 // What a remote function sees of its call.
 class TRtcConnection {
  public:
-  TRtcConnection(const TRtcHttpRequest& aRequest, std::shared_ptr<TRtcSession> aSession, bool aProvisional = false)
-      : FRequest(aRequest), FSession(std::move(aSession)), FProvisional(aProvisional) {}
+  // Takes the call's nonce, from the reserve when asked (TRtcReplayGuard::
+  // AcceptNonce); throws as that does.
+  using TNonceTaker = std::function<void(bool aReserve)>;
+
+  TRtcConnection(const TRtcHttpRequest& aRequest, std::shared_ptr<TRtcSession> aSession, bool aProvisional = false,
+                 TNonceTaker aNonceTaker = nullptr)
+      : FRequest(aRequest),
+        FSession(std::move(aSession)),
+        FProvisional(aProvisional),
+        FNonceTaker(std::move(aNonceTaker)) {}
 
   // The caller's session; never null during a call. A call that named no
   // live session runs in a provisional one, which ends with the call.
@@ -104,11 +116,24 @@ class TRtcConnection {
   uint16_t LocalPort() const { return FRequest.LocalPort; }
   const std::string& PeerAddress() const { return FRequest.PeerAddress; }
 
+  // For a call that takes its own nonce (TRtcNonceUse::InCall): takes it,
+  // from the reserve of the nonce memory with aReserve. False when it cannot
+  // be taken (a replay, the memory full): the call is then answered with
+  // that refusal (400, 503) in place of its result, and the function must
+  // act no further. True at once for any other call.
+  bool TakeNonce(bool aReserve);
+  // The refusal TakeNonce met: its HTTP status, or 0.
+  unsigned RefusalStatus() const { return FRefusalStatus; }
+  const std::string& RefusalReason() const { return FRefusalReason; }
+
  private:
   const TRtcHttpRequest& FRequest;
   std::shared_ptr<TRtcSession> FSession;
   const bool FProvisional;
   bool FKeep = false;
+  TNonceTaker FNonceTaker;
+  unsigned FRefusalStatus = 0;
+  std::string FRefusalReason;
 };
 
 using TRtcFunctionEvent = std::function<void(TRtcConnection& Sender, const TRtcFunctionInfo& Param, TRtcValue& Result)>;
@@ -138,6 +163,14 @@ class TRtcFunctionGroup {
 // Result := the error value "<message> (<class name>)" of aError.
 void RtcSetResultException(TRtcValue& aResult, const std::exception& aError);
 
+// When the nonce of a sealed call that names no live session is taken.
+enum class TRtcNonceUse {
+  Before,  // before the call runs
+  InCall,  // by the function, before it acts (TRtcConnection::TakeNonce)
+  Never,   // never: the call changes nothing and answers nothing a replay
+           // could misuse, so it may run again
+};
+
 constexpr std::string_view kRtcSealedMediaType = "application/x-hyfs-rpc";
 constexpr std::string_view kRtcPlainMediaType = "application/x-hyfs-rpc-plain";
 
@@ -161,6 +194,14 @@ struct TRtcServerModuleSettings {
   std::function<bool(const TRtcSession&)> LoggedOn;
   // Nonces of session-less requests remembered at once (rpc/RtcReplay.h).
   size_t MaxRememberedNonces = kRtcMaxRememberedNonces;
+  // When the nonce of a sealed call that names no live session is taken;
+  // null: Before, for every call. Called on pool threads; must not throw.
+  std::function<TRtcNonceUse(const TRtcFunctionInfo&)> SessionlessNonce;
+  // The folder (a descriptor the module duplicates) and name of the file
+  // that keeps the nonces of the calls that made a session
+  // (TRtcNonceJournal); -1: none is kept.
+  int JournalFolder = -1;
+  std::string JournalName;
 };
 
 // A sealed request whose stamp opened (TRtcServerModule::OpenRequest).
@@ -175,7 +216,8 @@ class TRtcServerModule : public IRtcHttpProvider {
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // aGroup is not owned and must outlive the module. aWallClock (milliseconds
-  // since 1970 UTC) is what stamps are checked against.
+  // since 1970 UTC) is what stamps are checked against. Throws as
+  // TRtcNonceJournal does when the settings name a journal it cannot open.
   TRtcServerModule(TRtcServerModuleSettings aSettings, const TRtcFunctionGroup& aGroup, Clock aClock = nullptr,
                    TRtcReplayGuard::WallClock aWallClock = nullptr);
   // Stops the sweep and closes every session (OnSessionClose for each).
@@ -279,6 +321,7 @@ class TRtcServerModule : public IRtcHttpProvider {
   const Clock FClock;
   std::optional<TRtcSealKey> FKey;
   TRtcReplayGuard FReplay;
+  std::unique_ptr<TRtcNonceJournal> FJournal;  // null: none is kept
 
   mutable TMutex FSessionsLock;
   // Looked up by a string_view, so a key needs no string of its own.

@@ -11,6 +11,7 @@
 //
 // Each attack checks its effect on the service (the file on disk, the
 // session, the memory the service holds), not only the answer.
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -94,12 +95,19 @@ std::string Head(const TRtcHttpRequest& aRequest, uint64_t aContentLength) {
   return test::RequestHead(aRequest, aContentLength);
 }
 
+// Reads one answer on aSocket: its status, header fields and Content-Length
+// body; false when no whole answer came within 20 s.
+bool ReadAnswer(TRawSocket& aSocket, TRtcHttpResponse& aResponse);
+
 // Sends aRequest on aSocket (a connection from any loopback address) and
-// reads the answer's status, header fields and Content-Length body; false
-// when no whole answer came within 20 s.
+// reads its answer.
 bool Exchange(TRawSocket& aSocket, const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
-  aResponse = TRtcHttpResponse();
   if (!aSocket.Send(Head(aRequest, aRequest.Body.size()) + BodyText(aRequest.Body))) return false;
+  return ReadAnswer(aSocket, aResponse);
+}
+
+bool ReadAnswer(TRawSocket& aSocket, TRtcHttpResponse& aResponse) {
+  aResponse = TRtcHttpResponse();
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   std::string in = aSocket.ReceiveUntil("\r\n\r\n", 20s);
   const size_t headEnd = in.find("\r\n\r\n");
@@ -186,6 +194,22 @@ class ChannelAttackE2ETest : public ::testing::Test {
     EXPECT_TRUE(reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean()) << ValueText(reply);
     EXPECT_LT(took, 5s);
     EXPECT_TRUE(owner->Call(FileCall("fileexists", "filename", Probe())).asBoolean());
+  }
+
+  // A logon with aPassword sealed by aClient and sent from aFrom on a
+  // connection of its own: whether it was answered True. The session it
+  // names, if any, is aClient's afterwards.
+  bool LogonFrom(TRtcClientModule& aClient, const char* aFrom, const std::string& aPassword) {
+    aClient.SetSessionID("");
+    TRtcNonce nonce;
+    const TRtcValue reply = aClient.OpenCallAnswer(SendFrom(aFrom, aClient.SealCall(LogonCall(aPassword), nonce)), nonce);
+    return reply.Type() == TRtcValueType::rtc_Boolean && reply.asBoolean();
+  }
+
+  // Whether aClient's session is one in which someone is logged on.
+  bool InSession(TRtcClientModule& aClient) {
+    return !aClient.SessionID().empty() &&
+           aClient.Call(FileCall("fileexists", "filename", Probe())).Type() == TRtcValueType::rtc_Boolean;
   }
 
   // Sends a request on a connection of its own, as an attacker would.
@@ -612,11 +636,13 @@ TEST_F(ChannelAttackE2ETest, LogonCapturedBeforeARestartIsRefusedAfterIt) {
   ExpectOwnerLogsOnAtOnce();
 }
 
-// Calls without a session stamped 299 s ahead, so remembered for almost 10
-// minutes, from one address until the service refuses it: that address holds
-// a sixteenth of the nonce memory, 16384, and is answered 503 beyond; calls
-// from another address still run, and the owner's logon answers at once.
-TEST_F(ChannelAttackE2ETest, SessionlessFloodFromOneAddressLocksOutThatAddressOnly) {
+// Logons stamped 299 s ahead, whose nonces are kept for almost 10 minutes,
+// from one address until the service refuses it: that address holds a
+// sixteenth of the nonce memory, 16384, and is answered 503 beyond (its
+// logons are refused unchecked after the first five, but each might hold the
+// right password, so each nonce is kept); a logon from another address is
+// still taken, and the owner's logon answers at once.
+TEST_F(ChannelAttackE2ETest, NonceFloodFromOneAddressLocksOutThatAddressOnly) {
   constexpr int kThreads = 8;
   constexpr int kShare = 262144 / 16;
   constexpr int kEach = kShare / kThreads + 64;
@@ -629,7 +655,7 @@ TEST_F(ChannelAttackE2ETest, SessionlessFloodFromOneAddressLocksOutThatAddressOn
       for (int i = 0; i < kEach; ++i) {
         TRtcNonce nonce;
         TRtcHttpResponse answer;
-        if (!Exchange(socket, attacker->SealCall(TRtcFunctionInfo("getversioninfo"), nonce), answer)) {
+        if (!Exchange(socket, attacker->SealCall(LogonCall("guess"), nonce), answer)) {
           ++lost;
           return;
         }
@@ -645,13 +671,14 @@ TEST_F(ChannelAttackE2ETest, SessionlessFloodFromOneAddressLocksOutThatAddressOn
 
   auto attacker = NewClient(Port());
   TRtcNonce nonce;
-  const TRtcHttpResponse refused = SendFrom("127.0.0.2", attacker->SealCall(TRtcFunctionInfo("getversioninfo"), nonce));
+  const TRtcHttpResponse refused = SendFrom("127.0.0.2", attacker->SealCall(LogonCall("guess"), nonce));
   EXPECT_EQ(refused.Status, 503u);
   EXPECT_EQ(BodyText(refused.Body),
             "The service is busy: too many messages without a session from this address in the last 300 s; try again "
             "later\n");
-  const TRtcHttpResponse other = SendFrom("127.0.0.3", attacker->SealCall(TRtcFunctionInfo("getversioninfo"), nonce));
-  EXPECT_EQ(attacker->OpenCallAnswer(other, nonce).Type(), TRtcValueType::rtc_Record);
+  const TRtcHttpResponse other = SendFrom("127.0.0.3", attacker->SealCall(LogonCall("guess"), nonce));
+  const TRtcValue reply = attacker->OpenCallAnswer(other, nonce);
+  EXPECT_TRUE(reply.Type() == TRtcValueType::rtc_Boolean && !reply.asBoolean()) << ValueText(reply);
   ExpectOwnerLogsOnAtOnce();
 }
 
@@ -976,6 +1003,207 @@ TEST_F(ChannelMemoryE2ETest, BigBodiesFromSeveralAddressesLeaveTheOwnerTheReserv
         << answer;
   }
   ExpectOwnerLogsOnAtOnce();
+}
+
+// Address aIndex (from 0) of the loopback block 127.<aBlock>.0.0/16.
+std::string LoopbackAddress(int aBlock, int aIndex) {
+  return "127." + std::to_string(aBlock) + "." + std::to_string(aIndex / 250) + "." + std::to_string(aIndex % 250 + 1);
+}
+
+// Password guessing from many addresses. 127.0.0.2 guesses until it is
+// delayed; then 5000 other addresses send a logon each, every tenth with the
+// right password: 4500 failures, more than the 4096 addresses the service
+// remembers. That pushed 127.0.0.2 out of the table of delays (its count
+// started afresh), and every logon was checked. Now a source that has
+// earned a delay is pushed out only after every source that has not, and
+// all addresses together have no more than a few logons checked a second.
+TEST_F(ChannelAttackE2ETest, GuessingFromManyAddressesIsHeldBack) {
+  using Clock = std::chrono::steady_clock;
+  constexpr const char* kGuesser = "127.0.0.2";
+  constexpr int kAddresses = 5000, kThreads = 16, kRightEvery = 10;
+  auto guesser = NewClient(Port());
+  std::vector<std::unique_ptr<TRtcClientModule>> clients;
+  for (int t = 0; t < kThreads; ++t) clients.push_back(NewClient(Port()));
+
+  // Six failures: a delay of 2 s. The wait outlasts the first delay by
+  // 0.3 s, so that the sixth guess is checked.
+  for (int i = 0; i < TRtcLogonDelay::kFreeFailures; ++i) ASSERT_FALSE(LogonFrom(*guesser, kGuesser, "guess"));
+  std::this_thread::sleep_for(1300ms);
+  ASSERT_FALSE(LogonFrom(*guesser, kGuesser, "guess"));
+  const Clock::time_point delayEnds = Clock::now() + 2s;
+
+  std::atomic<int> loggedOn{0}, answered{0};
+  const auto floodStarted = Clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = t; i < kAddresses; i += kThreads) {
+        const std::string from = LoopbackAddress(1, i);
+        try {
+          if (LogonFrom(*clients[t], from.c_str(), i % kRightEvery == 0 ? kPassword : "guess")) ++loggedOn;
+          ++answered;
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << from << ": " << e.what();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  const auto floodEnded = Clock::now();
+  const double took = std::chrono::duration<double>(floodEnded - floodStarted).count();
+  std::printf("[ guessing ] %d logons from as many addresses in %.1f s: %d of the %d right passwords taken\n",
+              kAddresses, took, loggedOn.load(), kAddresses / kRightEvery);
+  EXPECT_EQ(answered.load(), kAddresses);
+  // At most 16 logons fail or are being checked in any second, and one in
+  // ten checked holds the right password: about 1.8 a second. The bound
+  // allows 8 a second and one second more.
+  EXPECT_LE(loggedOn.load(), static_cast<int>((took + 1) * 8)) << "logons checked in " << took << " s";
+
+  // Once its delay and the flood's last second are over (0.3 s of margin
+  // each), the guesser's next guess is checked: its seventh failure, a
+  // delay of 4 s, in which its right password is refused and makes no
+  // session. Had the flood pushed it out, that guess would have been its
+  // first, and the right password taken.
+  std::this_thread::sleep_until(std::max(delayEnds, floodEnded + 1s) + 300ms);
+  ASSERT_FALSE(LogonFrom(*guesser, kGuesser, "guess"));
+  const Clock::time_point secondDelayEnds = Clock::now() + 4s;
+  EXPECT_FALSE(LogonFrom(*guesser, kGuesser, kPassword)) << "the flood pushed the guesser's failures out";
+  EXPECT_TRUE(guesser->SessionID().empty());
+  ExpectOwnerLogsOnAtOnce();
+  // After that delay the right password is taken.
+  std::this_thread::sleep_until(secondDelayEnds + 300ms);
+  EXPECT_TRUE(LogonFrom(*guesser, kGuesser, kPassword));
+  EXPECT_TRUE(InSession(*guesser));
+}
+
+// 1000 logons from one address begun together, each on a connection of its
+// own: all were checked (the delay started only once the fifth failure was
+// recorded), 1000 guesses, and the address was then delayed for 60 s. Now
+// the logons being checked count as failures: five are checked, the others
+// refused unchecked, and the delay after the burst is that of five failures.
+TEST_F(ChannelAttackE2ETest, ABurstOfLogonsIsCheckedFiveAtATime) {
+  using Clock = std::chrono::steady_clock;
+  constexpr const char* kFrom = "127.0.0.4";
+  constexpr int kBurst = 1000;
+  auto client = NewClient(Port());
+  std::vector<std::unique_ptr<TRawSocket>> sockets;
+  std::vector<TRtcNonce> nonces(kBurst);
+  std::vector<std::string> wire;
+  for (int i = 0; i < kBurst; ++i) {
+    const TRtcHttpRequest request = client->SealCall(LogonCall("guess " + std::to_string(i)), nonces[i]);
+    wire.push_back(Head(request, request.Body.size()) + BodyText(request.Body));
+    sockets.push_back(std::make_unique<TRawSocket>(Port(), 20s, kFrom));
+  }
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(sockets[i]->Send(wire[i])) << i;
+  int refused = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    TRtcHttpResponse answer;
+    ASSERT_TRUE(ReadAnswer(*sockets[i], answer)) << i;
+    const TRtcValue reply = client->OpenCallAnswer(answer, nonces[i]);
+    if (reply.Type() == TRtcValueType::rtc_Boolean && !reply.asBoolean()) ++refused;
+    EXPECT_TRUE(client->SessionID().empty()) << "a wrong password made a session";
+  }
+  EXPECT_EQ(refused, kBurst);
+  sockets.clear();
+
+  // Five failures delay the address by 1 s (six by 2 s, should a logon of
+  // the burst have come after the first delay); all 1000 would have made it
+  // 60 s. Tried every 0.25 s for 10 s.
+  const auto burstEnded = Clock::now();
+  bool in = false;
+  while (!in && Clock::now() < burstEnded + 10s) {
+    std::this_thread::sleep_for(250ms);
+    in = LogonFrom(*client, kFrom, kPassword);
+  }
+  std::printf("[ burst    ] %d logons at once: the right password taken %.1f s after the burst\n", kBurst,
+              std::chrono::duration<double>(Clock::now() - burstEnded).count());
+  ASSERT_TRUE(in) << "the address is still delayed 10 s after the burst: more than five of its logons were checked";
+  EXPECT_TRUE(InSession(*client));
+}
+
+// Calls without a session stamped 299 s ahead, whose nonces were kept for
+// up to 10 minutes: 16 addresses sending their sixteenth each (16384 calls,
+// in a few seconds) filled the memory, and the owner's logon from another
+// address was answered 503 until the first of them passed their time. Now
+// only the nonces of logons that log on are kept (a "getversioninfo" sent
+// again runs again, and does nothing), and a sixteenth of the memory is kept
+// for the logons that are checked. Here one address sends more than its
+// sixteenth (16640 calls on 16 connections), of which 256 were answered 503:
+// all are answered, and the owner's logon during the flood is answered True
+// at once. (Sixteen such addresses take minutes under the sanitizers; so
+// does the same flood, which bench/README.md shows whole.)
+TEST_F(ChannelAttackE2ETest, ANonceFloodLeavesTheOwnersLogon) {
+  constexpr int kConnections = 16, kEach = 262144 / 16 / kConnections + 16;
+  std::atomic<int> answered{0}, busy{0}, lost{0};
+  std::vector<std::unique_ptr<TRtcClientModule>> attackers;
+  for (int t = 0; t < kConnections; ++t) attackers.push_back(NewClient(Port(), 299 * 1000));
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kConnections; ++t) {
+    threads.emplace_back([&, t] {
+      TRawSocket socket(Port(), 20s, "127.0.3.1");
+      for (int i = 0; i < kEach; ++i) {
+        TRtcNonce nonce;
+        TRtcHttpResponse answer;
+        if (!Exchange(socket, attackers[t]->SealCall(TRtcFunctionInfo("getversioninfo"), nonce), answer)) {
+          ++lost;
+          return;
+        }
+        if (answer.Status == 503) ++busy;
+        ++answered;
+      }
+    });
+  }
+  // The owner, from 127.0.0.1, once half the flood has been answered.
+  while (answered.load() < kConnections * kEach / 2 && lost.load() == 0 &&
+         std::chrono::steady_clock::now() < started + 120s) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ExpectOwnerLogsOnAtOnce();
+  for (std::thread& thread : threads) thread.join();
+  std::printf("[ nonces   ] %d calls from one address in %.1f s, %d answered 503\n", answered.load(),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), busy.load());
+  EXPECT_EQ(lost.load(), 0);
+  EXPECT_EQ(answered.load(), kConnections * kEach);
+  EXPECT_EQ(busy.load(), 0);
+  // Sent again, a captured "getversioninfo" runs again, and is answered.
+  auto client = NewClient(Port());
+  TRtcNonce nonce;
+  const TRtcHttpRequest captured = client->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(client->OpenCallAnswer(SendAlone(captured), nonce).Type(), TRtcValueType::rtc_Record) << i;
+  }
+}
+
+// A logon stamped 200 s ahead of the service's clock, captured and sent
+// again after the service was killed and started again: the new process
+// refused only stamps from before its start, so it answered True and made a
+// session. Now the nonce of every logon that made a session is kept in a
+// file of the settings folder (0600), and the replay is refused.
+TEST_F(ChannelAttackE2ETest, ALogonDatedAheadIsRefusedAfterARestart) {
+  auto client = NewClient(Port(), 200 * 1000);
+  TRtcNonce nonce;
+  const TRtcHttpRequest captured = client->SealCall(LogonCall(kPassword), nonce);
+  ASSERT_TRUE(client->OpenCallAnswer(SendAlone(captured), nonce).asBoolean());
+  ASSERT_EQ(client->SessionID().size(), 32u);
+
+  FService->Kill();
+  FService = std::make_unique<TServiceProcess>(FSandbox);
+  ASSERT_TRUE(FService->WaitFor(" at port " + std::to_string(Port()))) << FService->Output();
+  const TRtcHttpResponse replay = SendAlone(captured);
+  EXPECT_EQ(replay.Status, 400u);
+  EXPECT_EQ(BodyText(replay.Body), "This message was taken before (a replay)\n");
+  EXPECT_FALSE(replay.Headers.Has("seal")) << "a refused call is answered without a stamp, so names no session";
+  auto attacker = NewClient(Port());
+  EXPECT_THROW(attacker->OpenCallAnswer(replay, nonce), ERtcExecuteError);
+  EXPECT_TRUE(attacker->SessionID().empty());
+  ExpectOwnerLogsOnAtOnce();
+  // The file: a regular file, the service's alone.
+  struct stat status;
+  const std::string journal = FSandbox.SettingsFolder() + "LogonNonces.dat";
+  ASSERT_EQ(::lstat(journal.c_str(), &status), 0) << journal;
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
 }
 
 }  // namespace

@@ -1,11 +1,19 @@
 #include "rpc/RtcReplay.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/SettingsTestSupport.h"
 
 namespace hyfs {
 namespace {
@@ -161,6 +169,32 @@ TEST(RtcReplayGuardTest, OneSourceHoldsASixteenthOfTheNonces) {
   guard.AcceptNonce(NonceOf(next++), now, attacker);
 }
 
+// The last sixteenth of the memory is taken only by those who may use the
+// reserve; a nonce restored from before the start is refused like one taken.
+TEST(RtcReplayGuardTest, TheLastSixteenthIsKeptInReserve) {
+  int64_t now = 1765432100000;
+  TRtcReplayGuard guard([&] { return now; }, 64);
+  uint8_t next = 1;
+  // 15 sources fill their sixteenths: 60 of 64.
+  for (int s = 0; s < 15; ++s) {
+    for (int i = 0; i < 4; ++i) guard.AcceptNonce(NonceOf(next++), now, RtcSourceOf("10.0.0." + std::to_string(s)));
+  }
+  const std::string owner = RtcSourceOf("10.0.1.1");
+  EXPECT_EQ(Refusal([&] { guard.AcceptNonce(NonceOf(next), now, owner); }),
+            "The service is busy: too many messages without a session in the last 300 s; try again later");
+  for (int i = 0; i < 4; ++i) guard.AcceptNonce(NonceOf(next++), now, RtcSourceOf("10.0.2." + std::to_string(i)), true);
+  EXPECT_THROW(guard.AcceptNonce(NonceOf(next), now, owner, true), ERtcBusyError);
+  EXPECT_EQ(guard.RememberedNonces(), 64u);
+
+  TRtcReplayGuard restarted([&] { return now; }, 64);
+  restarted.Restore(NonceOf(200), TRtcReplayGuard::Expiry(now + 200000));
+  EXPECT_TRUE(restarted.Seen(NonceOf(200)));
+  EXPECT_THROW(restarted.AcceptNonce(NonceOf(200), now + 200000, owner), ERtcReplayError);
+  now = TRtcReplayGuard::Expiry(now + 200000) + 1;
+  restarted.AcceptNonce(NonceOf(201), now, owner);
+  EXPECT_FALSE(restarted.Seen(NonceOf(200))) << "forgotten once its time has passed";
+}
+
 TEST(RtcReplayGuardTest, RefusesSessionlessStampsFromBeforeItsStart) {
   int64_t now = 1765432100000;
   TRtcReplayGuard guard([&] { return now; });
@@ -266,32 +300,67 @@ TEST(RtcLogonDelayTest, FailuresFromOneSourceDelayItsNextLogonsOnly) {
   EXPECT_EQ(delay.Remaining(guesser), milliseconds(0));
 }
 
-TEST(RtcLogonDelayTest, LogonsAtOnceAreCheckedOneByOneOnceDelayed) {
+TEST(RtcLogonDelayTest, LogonsBeingCheckedCountAsFailures) {
   using std::chrono::milliseconds;
   TStepClock clock;
   TRtcLogonDelay delay(clock.Fn());
   const std::string client = RtcSourceOf("10.0.0.1"), guesser = RtcSourceOf("10.0.0.2");
-  // A client logging on on eight connections at once: all are checked.
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(delay.Begin(client)) << i;
-  for (int i = 0; i < 8; ++i) delay.End(client, true);
+  // A client logging on on five connections at once: all are checked.
+  for (int i = 0; i < TRtcLogonDelay::kFreeFailures; ++i) EXPECT_TRUE(delay.Begin(client)) << i;
+  for (int i = 0; i < TRtcLogonDelay::kFreeFailures; ++i) delay.End(client, true);
   EXPECT_EQ(delay.Sources(), 0u);
 
-  // Eight guesses at once from a source without failures are all checked,
-  // and all count: the delay is that of eight failures.
-  for (int i = 0; i < 8; ++i) EXPECT_TRUE(delay.Begin(guesser)) << i;
-  for (int i = 0; i < 8; ++i) delay.End(guesser, false);
-  EXPECT_EQ(delay.Remaining(guesser), milliseconds(8000));
+  // A burst of guesses from a source without failures: five are checked,
+  // the others refused while those are; the delay is that of five failures.
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(delay.Begin(guesser), i < TRtcLogonDelay::kFreeFailures) << i;
+  for (int i = 0; i < TRtcLogonDelay::kFreeFailures; ++i) delay.End(guesser, false);
+  EXPECT_EQ(delay.Remaining(guesser), milliseconds(1000));
+  // Two failures, then three checked at once: the count is full again.
+  clock.now += TRtcLogonDelay::kMemory;
+  ASSERT_TRUE(Attempt(delay, guesser));
+  ASSERT_TRUE(Attempt(delay, guesser));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(delay.Begin(guesser)) << i;
+  EXPECT_FALSE(delay.Begin(guesser));
+  // One that was not checked after all counts neither way.
+  delay.Cancel(guesser);
+  EXPECT_TRUE(delay.Begin(guesser));
+  for (int i = 0; i < 3; ++i) delay.End(guesser, false);
+  EXPECT_EQ(delay.Remaining(guesser), milliseconds(1000));
   // After the delay, one at a time: the others are refused while it is
   // checked.
-  clock.now += milliseconds(8000);
+  clock.now += milliseconds(1000);
   EXPECT_TRUE(delay.Begin(guesser));
   EXPECT_FALSE(delay.Begin(guesser));
   EXPECT_FALSE(delay.Begin(guesser));
   delay.End(guesser, false);
-  EXPECT_EQ(delay.Remaining(guesser), milliseconds(16000));
+  EXPECT_EQ(delay.Remaining(guesser), milliseconds(2000));
 }
 
-TEST(RtcLogonDelayTest, TheTableIsBounded) {
+// Guessing from many sources: at most kMaxFailuresPerSecond logons fail or
+// are being checked in any second, across all of them.
+TEST(RtcLogonDelayTest, FailuresAcrossAllSourcesAreHeldToAFewASecond) {
+  using std::chrono::milliseconds;
+  TStepClock clock;
+  TRtcLogonDelay delay(clock.Fn());
+  const auto source = [](int i) { return RtcSourceOf("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256)); };
+  int checked = 0;
+  // 100 sources a second for 10 seconds, one logon each.
+  for (int i = 0; i < 1000; ++i) {
+    clock.now += milliseconds(10);
+    if (Attempt(delay, source(i))) ++checked;
+  }
+  EXPECT_LE(checked, static_cast<int>(10 * TRtcLogonDelay::kMaxFailuresPerSecond + 1));
+  EXPECT_GE(checked, static_cast<int>(9 * TRtcLogonDelay::kMaxFailuresPerSecond));
+  // Logons being checked count too.
+  clock.now += std::chrono::seconds(1);
+  for (size_t i = 0; i < TRtcLogonDelay::kMaxFailuresPerSecond; ++i) ASSERT_TRUE(delay.Begin(source(2000 + i)));
+  EXPECT_FALSE(delay.Begin(source(3000)));
+  for (size_t i = 0; i < TRtcLogonDelay::kMaxFailuresPerSecond; ++i) delay.End(source(2000 + i), true);
+  EXPECT_TRUE(Attempt(delay, source(3000), true));
+}
+
+TEST(RtcLogonDelayTest, TheTableIsBoundedAndKeepsEveryDelay) {
+  using std::chrono::milliseconds;
   TStepClock clock;
   TRtcLogonDelay delay(clock.Fn(), 3);
   auto fail = [&](const std::string& aSource, int aTimes) {
@@ -304,26 +373,41 @@ TEST(RtcLogonDelayTest, TheTableIsBounded) {
   fail(a, 1);
   fail(b, 5);
   fail(c, 5);
-  // Full: the next source pushes out the one that failed longest ago.
+  // Full: the next source pushes out one without a delay earned before one
+  // whose delay has run out, though a failed later.
   fail(RtcSourceOf("10.0.0.4"), 1);
   EXPECT_EQ(delay.Sources(), 3u);
-  EXPECT_EQ(delay.Remaining(a), std::chrono::milliseconds(0));
   EXPECT_TRUE(Attempt(delay, b)) << "b's delay ran out meanwhile; it is still counted";
-  EXPECT_EQ(delay.Remaining(b), std::chrono::milliseconds(2000));
+  EXPECT_EQ(delay.Remaining(b), milliseconds(2000));
   // Sources whose failures are long past go first.
   clock.now += TRtcLogonDelay::kMemory;
   for (int i = 5; i < 100; ++i) fail(RtcSourceOf("10.0.0." + std::to_string(i)), 1);
   EXPECT_EQ(delay.Sources(), 3u);
-  // A source whose logon is being checked is not pushed out.
-  ASSERT_TRUE(delay.Begin(a));
-  for (int i = 100; i < 110; ++i) fail(RtcSourceOf("10.0.0." + std::to_string(i)), 1);
+
+  // Three sources in their delay, and the table full: none is pushed out,
+  // and a newcomer is refused unchecked, as a delayed source is, until one
+  // of the delays has run out.
+  clock.now += TRtcLogonDelay::kMemory;
+  for (const std::string& s : {a, b, c}) {
+    for (int i = 0; i < TRtcLogonDelay::kFreeFailures; ++i) ASSERT_TRUE(Attempt(delay, s)) << i;
+  }
+  const auto left = delay.Remaining(a);
+  ASSERT_EQ(left, milliseconds(1000));
+  for (int i = 0; i < 4096; ++i) EXPECT_FALSE(delay.Begin(RtcSourceOf("10.2." + std::to_string(i / 256) + "." +
+                                                                       std::to_string(i % 256))));
   EXPECT_EQ(delay.Sources(), 3u);
-  delay.End(a, false);
-  EXPECT_EQ(delay.Remaining(a), std::chrono::milliseconds(0));
-  // That failure counted: four more make a's sixth, and a delay of 2 s.
-  fail(a, TRtcLogonDelay::kFreeFailures - 1);
-  EXPECT_TRUE(Attempt(delay, a));
-  EXPECT_EQ(delay.Remaining(a), std::chrono::milliseconds(2000));
+  EXPECT_EQ(delay.Remaining(a), left);
+  EXPECT_FALSE(Attempt(delay, a, true)) << "a's delay still runs";
+  clock.now += delay.Remaining(a);
+  EXPECT_TRUE(Attempt(delay, RtcSourceOf("10.3.0.1"))) << "a's delay has run out: it may go";
+  EXPECT_EQ(delay.Sources(), 3u);
+  // A source whose logon is being checked is not pushed out.
+  ASSERT_TRUE(delay.Begin(RtcSourceOf("10.3.0.1")));
+  clock.now += std::chrono::hours(1);
+  for (int i = 100; i < 110; ++i) fail(RtcSourceOf("10.0.0." + std::to_string(i)), 1);
+  delay.End(RtcSourceOf("10.3.0.1"), false);
+  EXPECT_EQ(delay.Remaining(RtcSourceOf("10.3.0.1")), milliseconds(0));
+  EXPECT_EQ(delay.Sources(), 3u);
 }
 
 TEST(RtcReplayGuardTest, OneNonceIsTakenOnceAcrossThreads) {
@@ -346,6 +430,52 @@ TEST(RtcReplayGuardTest, OneNonceIsTakenOnceAcrossThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(taken.load(), 100);
+}
+
+// The journal's file: what a later open loads, what it drops, and what it
+// refuses to follow.
+TEST(RtcNonceJournalTest, KeepsTheRecordsInForceAcrossOpens) {
+  test::TTempFolder folder;
+  const TFileDescriptor fd(::open(folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.Valid());
+  const std::string path = folder.Path() + "/nonces";
+  const int64_t now = 1765432100000;
+  {
+    TRtcNonceJournal journal(fd.Get(), "nonces", now);
+    EXPECT_TRUE(journal.Loaded().empty());
+    journal.Append(NonceOf(1), now + 1000, now);
+    journal.Append(NonceOf(2), now + 600000, now);
+  }
+  struct stat status;
+  ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_size, 40);
+  // A record torn by a crash at its end is left out.
+  std::ofstream(path, std::ios::app | std::ios::binary) << std::string(7, 'x');
+  {
+    const TRtcNonceJournal journal(fd.Get(), "nonces", now + 2000);
+    ASSERT_EQ(journal.Loaded().size(), 1u) << "the first has passed its time";
+    EXPECT_EQ(journal.Loaded()[0].Nonce, NonceOf(2));
+    EXPECT_EQ(journal.Loaded()[0].Until, now + 600000);
+  }
+  ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+  EXPECT_EQ(status.st_size, 20) << "rewritten with the record in force";
+
+  // Grown to its bound (here 64 records), most of them past: rewritten.
+  {
+    TRtcNonceJournal journal(fd.Get(), "nonces", now, 64);
+    for (size_t i = 0; i < 64; ++i) journal.Append(NonceOf(3), now + 10, now);
+    journal.Append(NonceOf(4), now + 600000, now + 20);
+  }
+  ASSERT_EQ(::lstat(path.c_str(), &status), 0);
+  EXPECT_LT(status.st_size, 20 * 10);
+  EXPECT_EQ(TRtcNonceJournal(fd.Get(), "nonces", now + 20).Loaded().size(), 2u);
+
+  // A link in its place is not followed.
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(folder.Path() + "/elsewhere", path);
+  EXPECT_THROW(TRtcNonceJournal(fd.Get(), "nonces", now), EFOpenError);
+  EXPECT_FALSE(std::filesystem::exists(folder.Path() + "/elsewhere"));
 }
 
 }  // namespace

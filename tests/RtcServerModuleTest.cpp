@@ -1,6 +1,9 @@
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "rpc/RtcPayload.h"
 #include "rpc/RtcSeal.h"
 #include "rpc/RtcServerModule.h"
+#include "tests/SettingsTestSupport.h"
 
 namespace hyfs {
 namespace {
@@ -61,6 +65,7 @@ class ServerModuleTest : public ::testing::Test {
     settings.MaxSessions = aMaxSessions;
     settings.MaxRememberedNonces = aMaxNonces;
     settings.LoggedOn = [](const TRtcSession& aSession) { return !aSession.asString("user").empty(); };
+    if (adjust) adjust(settings);
     module = std::make_unique<TRtcServerModule>(settings, group, clock.Fn(), [this] { return wallNow; });
     module->OnSessionOpen = [this](const std::shared_ptr<TRtcSession>&) { opened++; };
     module->OnSessionClose = [this](const std::shared_ptr<TRtcSession>&) { closed++; };
@@ -134,6 +139,8 @@ class ServerModuleTest : public ::testing::Test {
   std::string peer = "192.0.2.1";  // the address the requests come from
   TRtcFunctionGroup group;
   std::unique_ptr<TRtcServerModule> module;
+  // Changes the settings of the modules MakeModule makes.
+  std::function<void(TRtcServerModuleSettings&)> adjust;
   std::atomic<int> opened{0}, closed{0};
   uint8_t lastPayloadFlags = 0;
 };
@@ -388,6 +395,52 @@ TEST_F(ServerModuleTest, OneSourceCannotTakeTheWholeNonceMemory) {
   EXPECT_EQ(module->SessionCount(), 1u);
   // The refused logon used up nothing.
   EXPECT_FALSE(module->ReplayGuard().Seen(nonce));
+}
+
+// The settings say which calls without a session keep their nonce: one
+// that keeps none runs again when sent again; one that takes its own is
+// refused when sent again, and, having made a session, after a restart too
+// (the journal), though stamped after it.
+TEST_F(ServerModuleTest, SessionlessNoncesAreKeptAsTheSettingsSay) {
+  group.RegisterFunction("takelogin", [](TRtcConnection& s, const TRtcFunctionInfo& p, TRtcValue& r) {
+    if (!s.TakeNonce(false)) return;
+    s.Session()->SetString("user", "u");
+    s.KeepSession();
+    r.SetBoolean(p.Value("ok").asBoolean());
+  });
+  test::TTempFolder folder;
+  const TFileDescriptor fd(::open(folder.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  adjust = [&](TRtcServerModuleSettings& aSettings) {
+    aSettings.SessionlessNonce = [](const TRtcFunctionInfo& aCall) {
+      return aCall.FunctionName() == "echo" ? TRtcNonceUse::Never : TRtcNonceUse::InCall;
+    };
+    aSettings.JournalFolder = fd.Get();
+    aSettings.JournalName = "nonces";
+  };
+  MakeModule(true);
+  std::string sid;
+  TRtcNonce nonce;
+  const TRtcHttpRequest echo = SealedRequest(Call("echo"), "", &nonce);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(OpenAnswer(Handle(echo), nonce, sid).Type(), TRtcValueType::rtc_Record) << i;
+  EXPECT_FALSE(module->ReplayGuard().Seen(nonce));
+
+  TRtcValue logon = Call("takelogin");
+  logon.asFunction().Field("ok").SetBoolean(true);
+  const TRtcHttpRequest ahead = SealedRequest(logon, "", &nonce, wallNow + 200000);
+  EXPECT_TRUE(OpenAnswer(Handle(ahead), nonce, sid).asBoolean());
+  EXPECT_EQ(sid.size(), 32u);
+  const TRtcHttpResponse again = Handle(ahead);
+  EXPECT_EQ(again.Status, 400u);
+  EXPECT_EQ(Reason(again), "This message was taken before (a replay)\n");
+
+  module.reset();
+  wallNow += 1000;
+  MakeModule(true);
+  const TRtcHttpResponse restarted = Handle(ahead);
+  EXPECT_EQ(restarted.Status, 400u);
+  EXPECT_EQ(Reason(restarted), "This message was taken before (a replay)\n");
+  EXPECT_EQ(module->SessionCount(), 0u);
+  EXPECT_TRUE(OpenAnswer(Handle(SealedRequest(logon, "", &nonce)), nonce, sid).asBoolean());
 }
 
 // A captured session-less logon stamped before the module started (the

@@ -3,18 +3,22 @@
 #include <algorithm>
 
 #include "base/AsciiText.h"
+#include "base/SystemError.h"
 #include "protocol/HYFSCommon.h"
 #include "service/peers/HYMSClientModule.h"
 #include "service/storage/HashThread.h"
 #include "service/storage/SafeFilesList.h"
 #include "settings/ServiceKeys.h"
 #include "settings/ServiceSettings.h"
+#include "settings/SettingsAccess.h"
 
 namespace hyfs {
 
 namespace {
 
 constexpr const char* kLocalUserName = "$HYTLocalUser$";
+// In the settings folder: the nonces of the logons that made a session.
+constexpr const char* kLogonJournalName = "LogonNonces.dat";
 
 // Parameter reads by the kinds of the remote-function table; an absent or
 // null parameter reads as the kind's default.
@@ -56,7 +60,18 @@ TAppSrv_Module::TAppSrv_Module(const TServerChannelSettings& aSettings, IAppSrvC
   FAsyncHasher = std::make_shared<TAsyncHasher>();
   RegisterFunctions();
 
+  // A logon that made a session must not make another after a restart.
+  TFileDescriptor settingsFolder;
+  if (!FModuleSettings.SecureKey.empty()) {
+    int error = 0;
+    if (OpenSettingsFolder(GetSettingsFolder(), settingsFolder, &error) != TSettingsFolder::Opened) {
+      throw EInOutError(PathReason(GetSettingsFolder(), error));
+    }
+    FModuleSettings.JournalFolder = settingsFolder.Get();
+    FModuleSettings.JournalName = kLogonJournalName;
+  }
   FServerModule = std::make_unique<TRtcServerModule>(FModuleSettings, FFuncGroup, FClock);
+  FModuleSettings.JournalFolder = -1;
 
   FDataServer = std::make_unique<TRtcHttpServer>(FHttpSettings);
   FDataServer->AddProvider(FServerModule.get());
@@ -111,6 +126,17 @@ void TAppSrv_Module::ApplySettings(const TServerChannelSettings& aSettings) {
   // Logged on as the access check and the transfers see it: a session
   // after a logoff has the limits of a caller without one.
   FModuleSettings.LoggedOn = [](const TRtcSession& aSession) { return TFileTransferHost::LoggedOn(&aSession); };
+  // Before logon only "getversioninfo" and "logon" run (FuncGroupBeforeExecute):
+  // of them only a logon that logs on does anything a replay could misuse,
+  // and it takes its nonce itself, once it knows whether it is checked.
+  FModuleSettings.SessionlessNonce = [](const TRtcFunctionInfo& aCall) {
+    if (aCall.FunctionName() != "logon") return TRtcNonceUse::Never;
+    try {
+      return UpperCaseAscii(Text(aCall, "action")) == "LOGIN" ? TRtcNonceUse::InCall : TRtcNonceUse::Never;
+    } catch (const std::exception&) {
+      return TRtcNonceUse::InCall;  // the logon fails reading it, and does nothing
+    }
+  };
   FHttpSettings.IdleTimeout = std::chrono::seconds(aSettings.RTCTimeouts ? 300 : 0);
   FHttpSettings.SocketTimeout = std::chrono::seconds(aSettings.SocketTimeouts ? 120 : 0);
   FHttpSettings.Threads = std::max(1, aSettings.Threads & 0xFFFF);
@@ -202,7 +228,15 @@ void TAppSrv_Module::HandleLogon(TRtcConnection& Sender, const TRtcFunctionInfo&
   // password is, without a look at the password; the answer comes at once,
   // so a guesser holds no pool thread while it waits.
   const std::string source = RtcSourceOf(Sender.PeerAddress());
-  if (!FLogonDelay.Begin(source)) {
+  const bool checked = FLogonDelay.Begin(source);
+  // The nonce first: a logon refused unchecked may hold the right password,
+  // and must not be taken once the delay is over. Only a checked one may
+  // use the reserve, so floods of refused logons leave it to the owner.
+  if (!Sender.TakeNonce(checked)) {
+    if (checked) FLogonDelay.Cancel(source);
+    return;
+  }
+  if (!checked) {
     Result.SetBoolean(false);
     session.SetString("user", "");
     return;
