@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -114,6 +115,10 @@ class TRtcEncoder {
  public:
   // aDepth: the containers around aValue.
   static size_t Size(const TRtcValue& aValue, int aDepth) {
+    if (const TRtcEncodedArray* encoded = Encoded(aValue)) {
+      CheckDepth(aDepth + encoded->Depth - 1);
+      return encoded->Size();
+    }
     switch (aValue.FType) {
       case T::rtc_Null:
         return 1;
@@ -160,6 +165,7 @@ class TRtcEncoder {
   // REQUIRES: Size(aValue, aDepth) has succeeded. With aReferred, contents
   // of at least its MinSize bytes are cut out and referred to.
   static void Write(const TRtcValue& aValue, RtcByteArray& aOut, TRtcReferred* aReferred = nullptr) {
+    if (const TRtcEncodedArray* encoded = Encoded(aValue)) return WriteEncoded(*encoded, aOut, aReferred);
     aOut.push_back(static_cast<uint8_t>(aValue.FType));
     switch (aValue.FType) {
       case T::rtc_Null:
@@ -213,6 +219,23 @@ class TRtcEncoder {
   }
 
  private:
+  static const TRtcEncodedArray* Encoded(const TRtcValue& aValue) {
+    const auto* held = std::get_if<std::unique_ptr<TRtcEncodedArray>>(&aValue.FData);
+    return held != nullptr ? held->get() : nullptr;
+  }
+
+  // Its blocks as they are: referred to when large enough, else copied.
+  static void WriteEncoded(const TRtcEncodedArray& aEncoded, RtcByteArray& aOut, TRtcReferred* aReferred) {
+    for (size_t i = 0; i < aEncoded.Blocks.size(); ++i) {
+      const std::span<const uint8_t> piece = aEncoded.Piece(i);
+      if (aReferred != nullptr && piece.size() >= aReferred->MinSize) {
+        aReferred->Cuts.emplace_back(aOut.size(), piece);
+      } else {
+        AppendBytes(aOut, piece.data(), piece.size());
+      }
+    }
+  }
+
   static void CheckDepth(int aDepth) {
     if (aDepth >= kRtcMaxDepth)
       throw EConvertError("Value nests more than " + std::to_string(kRtcMaxDepth) +
@@ -515,6 +538,95 @@ void EncodeValuePieces(const TRtcValue& aValue, size_t aMinReferred, TRtcEncoded
     from = cut;
   }
   if (aOut.Own.size() > from) aOut.Pieces.emplace_back(own + from, aOut.Own.size() - from);
+}
+
+ERtcExecuteError RtcResultTooLarge(size_t aLargest) {
+  return ERtcExecuteError("The result is larger than the largest body of " + std::to_string(aLargest) + " bytes");
+}
+
+namespace {
+
+// Room before the first record for the array's tag and its count, which is
+// known only at the end.
+constexpr size_t kArrayHeadRoom = 1 + kMaxLeb128Bytes;
+
+bool IsTextType(T aType) { return aType == T::rtc_String || aType == T::rtc_WideString || aType == T::rtc_Text; }
+
+}  // namespace
+
+TRtcRecordArrayWriter::TRtcRecordArrayWriter(const TRtcRecord& aShape, size_t aMaxSize) : FMaxSize(aMaxSize) {
+  FRecordHead.push_back(static_cast<uint8_t>(T::rtc_Record));
+  PutLeb128(FRecordHead, aShape.Count());
+  FFields.reserve(aShape.Count());
+  for (size_t i = 0; i < aShape.Count(); ++i) {
+    TField field{RtcByteArray(), aShape.FieldValue(i).Type(), aShape.FieldName(i)};
+    PutBytes(field.Head, field.Name);
+    field.Head.push_back(static_cast<uint8_t>(field.Type));
+    FFields.push_back(std::move(field));
+  }
+  FBlocks.emplace_back().reserve(kRtcEncodedBlockBytes);
+  FBlocks.back().resize(kArrayHeadRoom);
+}
+
+void TRtcRecordArrayWriter::BeginRecord() {
+  FNext = 0;
+  (void)Append(FRecordHead, 0);
+}
+
+RtcByteArray& TRtcRecordArrayWriter::Append(const RtcByteArray& aHead, size_t aValueBytes) {
+  const size_t bytes = aHead.size() + aValueBytes;
+  if (FBlocks.back().capacity() - FBlocks.back().size() < bytes) {
+    FBlocks.emplace_back().reserve(std::max(kRtcEncodedBlockBytes, bytes));
+  }
+  RtcByteArray& block = FBlocks.back();
+  AppendBytes(block, aHead.data(), aHead.size());
+  FSize += bytes;
+  return block;
+}
+
+RtcByteArray& TRtcRecordArrayWriter::NextField(T aType, size_t aValueBytes) {
+  const char* const kind = RtcTypeName(aType);
+  if (FNext == FFields.size()) throw EConvertError(std::string("A record of the array has no field for ") + kind);
+  const TField& field = FFields[FNext];
+  if (aType == T::rtc_Text ? !IsTextType(field.Type) : field.Type != aType) {
+    throw EConvertError("Field " + QuotedName(field.Name) + " is of type " + RtcTypeName(field.Type) + ", not " + kind);
+  }
+  ++FNext;
+  return Append(field.Head, aValueBytes);
+}
+
+void TRtcRecordArrayWriter::PutText(std::string_view aText) {
+  PutBytes(NextField(T::rtc_Text, Leb128Size(aText.size()) + aText.size()), aText);
+}
+
+void TRtcRecordArrayWriter::PutLargeInt(int64_t aValue) {
+  PutLittleEndian(NextField(T::rtc_LargeInt, 8), static_cast<uint64_t>(aValue), 8);
+}
+
+void TRtcRecordArrayWriter::PutDateTime(double aValue) {
+  PutLittleEndian(NextField(T::rtc_DateTime, 8), std::bit_cast<uint64_t>(aValue), 8);
+}
+
+void TRtcRecordArrayWriter::EndRecord() {
+  if (FNext != FFields.size()) {
+    throw EConvertError("A record of the array ends before its field " + QuotedName(FFields[FNext].Name));
+  }
+  ++FCount;
+  if (FSize + 1 + Leb128Size(FCount) > FMaxSize) throw RtcResultTooLarge(FMaxSize);
+}
+
+void TRtcRecordArrayWriter::Finish(TRtcValue& aOut) {
+  RtcByteArray head{static_cast<uint8_t>(T::rtc_Array)};
+  PutLeb128(head, FCount);
+  auto encoded = std::make_unique<TRtcEncodedArray>();
+  encoded->Skip = kArrayHeadRoom - head.size();
+  encoded->Depth = 2;
+  std::memcpy(FBlocks.front().data() + encoded->Skip, head.data(), head.size());
+  encoded->Blocks = std::move(FBlocks);
+  FBlocks.clear();
+  aOut.SetNull();
+  aOut.FData = std::move(encoded);
+  aOut.FType = T::rtc_Array;
 }
 
 TRtcValue DecodeValue(const uint8_t* aData, size_t aSize) {
