@@ -611,8 +611,8 @@ void TRtcRecordArrayWriter::EndRecord() {
   if (FNext != FFields.size()) {
     throw EConvertError("A record of the array ends before its field " + QuotedName(FFields[FNext].Name));
   }
+  if (FSize + 1 + Leb128Size(FCount + 1) > FMaxSize) throw RtcResultTooLarge(FMaxSize);
   ++FCount;
-  if (FSize + 1 + Leb128Size(FCount) > FMaxSize) throw RtcResultTooLarge(FMaxSize);
 }
 
 void TRtcRecordArrayWriter::Finish(TRtcValue& aOut) {

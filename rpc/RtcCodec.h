@@ -110,7 +110,8 @@ class TRtcRecordArrayWriter {
   void PutLargeInt(int64_t aValue);
   void PutDateTime(double aValue);
   // Throws EConvertError when a field was left out, and RtcResultTooLarge
-  // once the array takes more than aMaxSize bytes.
+  // when the array with this record would take more than aMaxSize bytes;
+  // after either the writer is of no more use.
   void EndRecord();
 
   size_t Count() const { return FCount; }
