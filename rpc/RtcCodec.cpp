@@ -554,6 +554,26 @@ bool IsTextType(T aType) { return aType == T::rtc_String || aType == T::rtc_Wide
 
 }  // namespace
 
+// The writer fills its blocks through a pointer, not the vector's own
+// growth, which costs a capacity check per byte.
+namespace {
+
+uint8_t* PutLeb128At(uint8_t* aAt, uint64_t aValue) {
+  while (aValue >= 0x80) {
+    *aAt++ = static_cast<uint8_t>(aValue | 0x80);
+    aValue >>= 7;
+  }
+  *aAt++ = static_cast<uint8_t>(aValue);
+  return aAt;
+}
+
+uint8_t* PutLittleEndian8At(uint8_t* aAt, uint64_t aBits) {
+  for (size_t i = 0; i < 8; ++i) aAt[i] = static_cast<uint8_t>(aBits >> (8 * i));
+  return aAt + 8;
+}
+
+}  // namespace
+
 TRtcRecordArrayWriter::TRtcRecordArrayWriter(const TRtcRecord& aShape, size_t aMaxSize) : FMaxSize(aMaxSize) {
   FRecordHead.push_back(static_cast<uint8_t>(T::rtc_Record));
   PutLeb128(FRecordHead, aShape.Count());
@@ -564,47 +584,63 @@ TRtcRecordArrayWriter::TRtcRecordArrayWriter(const TRtcRecord& aShape, size_t aM
     field.Head.push_back(static_cast<uint8_t>(field.Type));
     FFields.push_back(std::move(field));
   }
-  FBlocks.emplace_back().reserve(kRtcEncodedBlockBytes);
-  FBlocks.back().resize(kArrayHeadRoom);
+  Room(kArrayHeadRoom);
+  FAt += kArrayHeadRoom;
+  FSize = 0;
+}
+
+void TRtcRecordArrayWriter::Room(size_t aBytes) {
+  FSize += aBytes;
+  if (static_cast<size_t>(FEnd - FAt) >= aBytes) return;
+  if (!FBlocks.empty()) FBlocks.back().resize(static_cast<size_t>(FAt - FBlocks.back().data()));
+  RtcByteArray& block = FBlocks.emplace_back();
+  block.reserve(std::max(kRtcEncodedBlockBytes, aBytes));
+  block.resize(block.capacity());
+  FAt = block.data();
+  FEnd = FAt + block.size();
+}
+
+void TRtcRecordArrayWriter::Put(const RtcByteArray& aBytes) {
+  std::memcpy(FAt, aBytes.data(), aBytes.size());
+  FAt += aBytes.size();
 }
 
 void TRtcRecordArrayWriter::BeginRecord() {
   FNext = 0;
-  (void)Append(FRecordHead, 0);
+  Room(FRecordHead.size());
+  Put(FRecordHead);
 }
 
-RtcByteArray& TRtcRecordArrayWriter::Append(const RtcByteArray& aHead, size_t aValueBytes) {
-  const size_t bytes = aHead.size() + aValueBytes;
-  if (FBlocks.back().capacity() - FBlocks.back().size() < bytes) {
-    FBlocks.emplace_back().reserve(std::max(kRtcEncodedBlockBytes, bytes));
+void TRtcRecordArrayWriter::NextField(T aType, size_t aValueBytes) {
+  if (FNext == FFields.size()) {
+    throw EConvertError(std::string("A record of the array has no field for ") + RtcTypeName(aType));
   }
-  RtcByteArray& block = FBlocks.back();
-  AppendBytes(block, aHead.data(), aHead.size());
-  FSize += bytes;
-  return block;
-}
-
-RtcByteArray& TRtcRecordArrayWriter::NextField(T aType, size_t aValueBytes) {
-  const char* const kind = RtcTypeName(aType);
-  if (FNext == FFields.size()) throw EConvertError(std::string("A record of the array has no field for ") + kind);
   const TField& field = FFields[FNext];
   if (aType == T::rtc_Text ? !IsTextType(field.Type) : field.Type != aType) {
-    throw EConvertError("Field " + QuotedName(field.Name) + " is of type " + RtcTypeName(field.Type) + ", not " + kind);
+    throw EConvertError("Field " + QuotedName(field.Name) + " is of type " + RtcTypeName(field.Type) + ", not " +
+                        RtcTypeName(aType));
   }
   ++FNext;
-  return Append(field.Head, aValueBytes);
+  Room(field.Head.size() + aValueBytes);
+  Put(field.Head);
 }
 
 void TRtcRecordArrayWriter::PutText(std::string_view aText) {
-  PutBytes(NextField(T::rtc_Text, Leb128Size(aText.size()) + aText.size()), aText);
+  NextField(T::rtc_Text, kMaxLeb128Bytes + aText.size());
+  FSize -= kMaxLeb128Bytes - Leb128Size(aText.size());
+  FAt = PutLeb128At(FAt, aText.size());
+  if (!aText.empty()) std::memcpy(FAt, aText.data(), aText.size());
+  FAt += aText.size();
 }
 
 void TRtcRecordArrayWriter::PutLargeInt(int64_t aValue) {
-  PutLittleEndian(NextField(T::rtc_LargeInt, 8), static_cast<uint64_t>(aValue), 8);
+  NextField(T::rtc_LargeInt, 8);
+  FAt = PutLittleEndian8At(FAt, static_cast<uint64_t>(aValue));
 }
 
 void TRtcRecordArrayWriter::PutDateTime(double aValue) {
-  PutLittleEndian(NextField(T::rtc_DateTime, 8), std::bit_cast<uint64_t>(aValue), 8);
+  NextField(T::rtc_DateTime, 8);
+  FAt = PutLittleEndian8At(FAt, std::bit_cast<uint64_t>(aValue));
 }
 
 void TRtcRecordArrayWriter::EndRecord() {
@@ -616,6 +652,8 @@ void TRtcRecordArrayWriter::EndRecord() {
 }
 
 void TRtcRecordArrayWriter::Finish(TRtcValue& aOut) {
+  FBlocks.back().resize(static_cast<size_t>(FAt - FBlocks.back().data()));
+  FAt = FEnd = nullptr;
   RtcByteArray head{static_cast<uint8_t>(T::rtc_Array)};
   PutLeb128(head, FCount);
   auto encoded = std::make_unique<TRtcEncodedArray>();

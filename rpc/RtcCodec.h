@@ -119,12 +119,13 @@ class TRtcRecordArrayWriter {
   void Finish(TRtcValue& aOut);
 
  private:
-  // Appends aHead where aValueBytes more fit after it, and answers the block
-  // to write them into.
-  RtcByteArray& Append(const RtcByteArray& aHead, size_t aValueBytes);
-  // Appends the next field's name and tag, checking that it takes aType
-  // (rtc_Text: any text kind), and answers the block for its value.
-  RtcByteArray& NextField(TRtcValueType aType, size_t aValueBytes);
+  // Makes room for aBytes more at FAt, in a new block when the current one
+  // is short of it, and counts them.
+  void Room(size_t aBytes);
+  void Put(const RtcByteArray& aBytes);
+  // Checks that the next field takes aType (rtc_Text: any text kind), makes
+  // room for it and aValueBytes, and writes its name and tag.
+  void NextField(TRtcValueType aType, size_t aValueBytes);
 
   struct TField {
     RtcByteArray Head;  // the name, as a record's field is encoded, and the value's tag
@@ -134,7 +135,11 @@ class TRtcRecordArrayWriter {
   std::vector<TField> FFields;
   RtcByteArray FRecordHead;  // the Record tag and the field count
   const size_t FMaxSize;
+  // Each block is sized to its capacity while written; FAt and FEnd bound
+  // the unwritten rest of the last one, which Finish cuts off.
   std::vector<RtcByteArray> FBlocks;
+  uint8_t* FAt = nullptr;
+  uint8_t* FEnd = nullptr;
   size_t FSize = 0;  // bytes written, the array's own tag and count not included
   size_t FCount = 0;
   size_t FNext = 0;  // the field the next Put writes
