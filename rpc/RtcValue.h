@@ -131,9 +131,9 @@ class TRtcValue {
   bool operator!=(const TRtcValue& aOther) const { return !(*this == aOther); }
 
  private:
-  using Data = std::variant<std::monostate, bool, int64_t, double, std::string, RtcByteArray,
-                            std::unique_ptr<TRtcArray>, std::unique_ptr<TRtcRecord>, std::unique_ptr<TRtcFunctionInfo>,
-                            std::unique_ptr<TRtcEncodedArray>>;
+  using Data =
+      std::variant<std::monostate, bool, int64_t, double, std::string, RtcByteArray, std::unique_ptr<TRtcArray>,
+                   std::unique_ptr<TRtcRecord>, std::unique_ptr<TRtcFunctionInfo>, std::unique_ptr<TRtcEncodedArray>>;
   [[noreturn]] void CannotRead(const char* aWanted) const;
   // Replaces an encoded form by the values it holds; a no-op otherwise.
   void Decoded() const;

@@ -674,10 +674,12 @@ TEST(RtcCodecTest, RecordArrayWriterWritesTheValuesEncoding) {
       {"127 records", test::EntryShape(), Records(test::EntryShape(), 127, test::FillEntry)},
       {"128 records (a two-byte count)", test::EntryShape(), Records(test::EntryShape(), 128, test::FillEntry)},
       {"records over several blocks", test::EntryShape(), Records(test::EntryShape(), 25000, test::FillEntry)},
-      {"a text larger than a block", test::EntryShape(), Records(test::EntryShape(), 3, [](TRtcRecord& r, size_t i) {
-         test::FillEntry(r, i);
-         if (i == 1) r.FieldValue(6).SetText(std::string(kRtcEncodedBlockBytes + 3, 'x'));
-       })},
+      {"a text larger than a block", test::EntryShape(),
+       Records(test::EntryShape(), 3,
+               [](TRtcRecord& r, size_t i) {
+                 test::FillEntry(r, i);
+                 if (i == 1) r.FieldValue(6).SetText(std::string(kRtcEncodedBlockBytes + 3, 'x'));
+               })},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -703,8 +705,10 @@ TEST(RtcCodecTest, RecordArrayWriterWritesTheValuesEncoding) {
   EXPECT_EQ(ToHex(EncodeValue(test::WrittenRecords(two.asRecord(), one))),
             "0b01"
             "0c02"
-            "046e616d65" "080161"
-            "0473697a65" "030100000000000000");
+            "046e616d65"
+            "080161"
+            "0473697a65"
+            "030100000000000000");
 }
 
 TEST(RtcCodecTest, RecordArrayWriterTakesOnlyTheShapesFields) {
