@@ -8,9 +8,12 @@
 //     write test faccessat(W_OK, AT_EACCESS) (and for a link the target's
 //     fstatat and readlinkat, none here).
 // All take turns, RUNS times each; the medians per entry and the ratios of
-// List to each loop are printed (goal: at most 1.5 against the first). Times
-// are the processor time of the calling thread (user and system), so that a
-// machine busy with other work adds its waits for a processor to none.
+// List to each loop are printed (goal: at most 1.3 against the second, whose
+// write test the listing's read-only bit is defined by). Times are the
+// processor time of the calling thread (user and system), so that a machine
+// busy with other work adds its waits for a processor to none. List's time
+// takes in letting its answer go, as the service does once it is sent; the
+// answer's encoded bytes per entry are printed too.
 //
 // Usage: ListingBench [RUNS (7)] [SIZES... (1000 10000 100000)]
 //        ListingBench --once list|loop|loop-access FOLDER
@@ -31,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "rpc/RtcCodec.h"
 #include "rpc/RtcValue.h"
 #include "service/operations/FuncInterface.h"
 
@@ -48,7 +52,15 @@ double Median(std::vector<double> aValues) {
   return n % 2 ? aValues[n / 2] : (aValues[n / 2 - 1] + aValues[n / 2]) / 2;
 }
 
+// Lists aFolder; answers the answer's encoded size (which does not read the
+// answer as values, as counting its entries would).
 [[gnu::noinline]] size_t ListOnce(hyfs::TAppSrvFunctions& aFunctions, const std::string& aFolder) {
+  hyfs::TRtcValue result;
+  aFunctions.List(aFolder, 0, result);
+  return result.Type() == hyfs::TRtcValueType::rtc_Array ? hyfs::EncodedValueSize(result) : 0;
+}
+
+size_t CountListed(hyfs::TAppSrvFunctions& aFunctions, const std::string& aFolder) {
   hyfs::TRtcValue result;
   aFunctions.List(aFolder, 0, result);
   return result.Type() == hyfs::TRtcValueType::rtc_Array ? result.asArray().Count() : 0;
@@ -123,21 +135,23 @@ int main(int argc, char** argv) {
   for (int i = 2; i < argc; ++i) sizes.push_back(std::atol(argv[i]));
   if (sizes.empty()) sizes = {1000, 10000, 100000};
 
-  std::printf("%d runs each, medians, thread CPU us per entry (goal: List at most 1.5x readdir+fstatat)\n", runs);
-  std::printf("%8s %8s %17s %12s %8s %8s\n", "entries", "List", "readdir+fstatat", "+faccessat", "ratio", "ratio+a");
+  std::printf("%d runs each, medians, thread CPU us per entry (goal: List at most 1.3x +faccessat)\n", runs);
+  std::printf("%8s %8s %17s %12s %8s %8s %14s\n", "entries", "List", "readdir+fstatat", "+faccessat", "ratio",
+              "ratio+a", "bytes/entry");
   for (const long files : sizes) {
     const std::string folder = MakeFolder(files);
-    size_t listed = 0, looped = 0, accessed = 0;
+    size_t answerBytes = 0, looped = 0, accessed = 0;
     // Warm the caches for all.
     (void)ListOnce(functions, folder);
     (void)LoopOnce(folder, false);
     (void)LoopOnce(folder, true);
     std::vector<double> ours, loop, loopAccess;
     for (int run = 0; run < runs; ++run) {
-      ours.push_back(Time([&] { return ListOnce(functions, folder); }, listed));
+      ours.push_back(Time([&] { return ListOnce(functions, folder); }, answerBytes));
       loop.push_back(Time([&] { return LoopOnce(folder, false); }, looped));
       loopAccess.push_back(Time([&] { return LoopOnce(folder, true); }, accessed));
     }
+    const size_t listed = CountListed(functions, folder);
     if (listed != looped || listed != accessed) {
       std::fprintf(stderr, "entry counts differ: %zu, %zu, %zu\n", listed, looped, accessed);
       return 1;
@@ -145,8 +159,8 @@ int main(int argc, char** argv) {
     const double n = static_cast<double>(listed);
     const double ourUs = Median(ours) * 1e6 / n, loopUs = Median(loop) * 1e6 / n;
     const double accessUs = Median(loopAccess) * 1e6 / n;
-    std::printf("%8zu %8.3f %17.3f %12.3f %8.2f %8.2f\n", listed, ourUs, loopUs, accessUs, ourUs / loopUs,
-                ourUs / accessUs);
+    std::printf("%8zu %8.3f %17.3f %12.3f %8.2f %8.2f %14.1f\n", listed, ourUs, loopUs, accessUs, ourUs / loopUs,
+                ourUs / accessUs, static_cast<double>(answerBytes) / n);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -116,6 +117,10 @@ class TRtcEncoder {
  public:
   // aDepth: the containers around aValue.
   static size_t Size(const TRtcValue& aValue, int aDepth) {
+    if (const TRtcEncodedArray* encoded = Encoded(aValue)) {
+      CheckDepth(aDepth + encoded->Depth - 1);
+      return encoded->Size();
+    }
     switch (aValue.FType) {
       case T::rtc_Null:
         return 1;
@@ -162,6 +167,7 @@ class TRtcEncoder {
   // REQUIRES: Size(aValue, aDepth) has succeeded. With aReferred, contents
   // of at least its MinSize bytes are cut out and referred to.
   static void Write(const TRtcValue& aValue, RtcByteArray& aOut, TRtcReferred* aReferred = nullptr) {
+    if (const TRtcEncodedArray* encoded = Encoded(aValue)) return WriteEncoded(*encoded, aOut, aReferred);
     aOut.push_back(static_cast<uint8_t>(aValue.FType));
     switch (aValue.FType) {
       case T::rtc_Null:
@@ -215,6 +221,23 @@ class TRtcEncoder {
   }
 
  private:
+  static const TRtcEncodedArray* Encoded(const TRtcValue& aValue) {
+    const auto* held = std::get_if<std::unique_ptr<TRtcEncodedArray>>(&aValue.FData);
+    return held != nullptr ? held->get() : nullptr;
+  }
+
+  // Its blocks as they are: referred to when large enough, else copied.
+  static void WriteEncoded(const TRtcEncodedArray& aEncoded, RtcByteArray& aOut, TRtcReferred* aReferred) {
+    for (size_t i = 0; i < aEncoded.Blocks.size(); ++i) {
+      const std::span<const uint8_t> piece = aEncoded.Piece(i);
+      if (aReferred != nullptr && piece.size() >= aReferred->MinSize) {
+        aReferred->Cuts.emplace_back(aOut.size(), piece);
+      } else {
+        AppendBytes(aOut, piece.data(), piece.size());
+      }
+    }
+  }
+
   static void CheckDepth(int aDepth) {
     if (aDepth >= kRtcMaxDepth)
       throw EConvertError("Value nests more than " + std::to_string(kRtcMaxDepth) +
@@ -559,6 +582,133 @@ void EncodeValuePieces(const TRtcValue& aValue, size_t aMinReferred, TRtcEncoded
     from = cut;
   }
   if (aOut.Own.size() > from) aOut.Pieces.emplace_back(own + from, aOut.Own.size() - from);
+}
+
+ERtcExecuteError RtcResultTooLarge(size_t aLargest) {
+  return ERtcExecuteError("The result is larger than the largest body of " + std::to_string(aLargest) + " bytes");
+}
+
+namespace {
+
+// Room before the first record for the array's tag and its count, which is
+// known only at the end.
+constexpr size_t kArrayHeadRoom = 1 + kMaxLeb128Bytes;
+
+bool IsTextType(T aType) { return aType == T::rtc_String || aType == T::rtc_WideString || aType == T::rtc_Text; }
+
+}  // namespace
+
+// The writer fills its blocks through a pointer, not the vector's own
+// growth, which costs a capacity check per byte.
+namespace {
+
+uint8_t* PutLeb128At(uint8_t* aAt, uint64_t aValue) {
+  while (aValue >= 0x80) {
+    *aAt++ = static_cast<uint8_t>(aValue | 0x80);
+    aValue >>= 7;
+  }
+  *aAt++ = static_cast<uint8_t>(aValue);
+  return aAt;
+}
+
+uint8_t* PutLittleEndian8At(uint8_t* aAt, uint64_t aBits) {
+  for (size_t i = 0; i < 8; ++i) aAt[i] = static_cast<uint8_t>(aBits >> (8 * i));
+  return aAt + 8;
+}
+
+}  // namespace
+
+TRtcRecordArrayWriter::TRtcRecordArrayWriter(const TRtcRecord& aShape, size_t aMaxSize) : FMaxSize(aMaxSize) {
+  FRecordHead.push_back(static_cast<uint8_t>(T::rtc_Record));
+  PutLeb128(FRecordHead, aShape.Count());
+  FFields.reserve(aShape.Count());
+  for (size_t i = 0; i < aShape.Count(); ++i) {
+    TField field{RtcByteArray(), aShape.FieldValue(i).Type(), aShape.FieldName(i)};
+    PutBytes(field.Head, field.Name);
+    field.Head.push_back(static_cast<uint8_t>(field.Type));
+    FFields.push_back(std::move(field));
+  }
+  Room(kArrayHeadRoom);
+  FAt += kArrayHeadRoom;
+  FSize = 0;
+}
+
+void TRtcRecordArrayWriter::Room(size_t aBytes) {
+  FSize += aBytes;
+  if (static_cast<size_t>(FEnd - FAt) >= aBytes) return;
+  if (!FBlocks.empty()) FBlocks.back().resize(static_cast<size_t>(FAt - FBlocks.back().data()));
+  RtcByteArray& block = FBlocks.emplace_back();
+  block.reserve(std::max(kRtcEncodedBlockBytes, aBytes));
+  block.resize(block.capacity());
+  FAt = block.data();
+  FEnd = FAt + block.size();
+}
+
+void TRtcRecordArrayWriter::Put(const RtcByteArray& aBytes) {
+  std::memcpy(FAt, aBytes.data(), aBytes.size());
+  FAt += aBytes.size();
+}
+
+void TRtcRecordArrayWriter::BeginRecord() {
+  FNext = 0;
+  Room(FRecordHead.size());
+  Put(FRecordHead);
+}
+
+void TRtcRecordArrayWriter::NextField(T aType, size_t aValueBytes) {
+  if (FNext == FFields.size()) {
+    throw EConvertError(std::string("A record of the array has no field for ") + RtcTypeName(aType));
+  }
+  const TField& field = FFields[FNext];
+  if (aType == T::rtc_Text ? !IsTextType(field.Type) : field.Type != aType) {
+    throw EConvertError("Field " + QuotedName(field.Name) + " is of type " + RtcTypeName(field.Type) + ", not " +
+                        RtcTypeName(aType));
+  }
+  ++FNext;
+  Room(field.Head.size() + aValueBytes);
+  Put(field.Head);
+}
+
+void TRtcRecordArrayWriter::PutText(std::string_view aText) {
+  NextField(T::rtc_Text, kMaxLeb128Bytes + aText.size());
+  FSize -= kMaxLeb128Bytes - Leb128Size(aText.size());
+  FAt = PutLeb128At(FAt, aText.size());
+  if (!aText.empty()) std::memcpy(FAt, aText.data(), aText.size());
+  FAt += aText.size();
+}
+
+void TRtcRecordArrayWriter::PutLargeInt(int64_t aValue) {
+  NextField(T::rtc_LargeInt, 8);
+  FAt = PutLittleEndian8At(FAt, static_cast<uint64_t>(aValue));
+}
+
+void TRtcRecordArrayWriter::PutDateTime(double aValue) {
+  NextField(T::rtc_DateTime, 8);
+  FAt = PutLittleEndian8At(FAt, std::bit_cast<uint64_t>(aValue));
+}
+
+void TRtcRecordArrayWriter::EndRecord() {
+  if (FNext != FFields.size()) {
+    throw EConvertError("A record of the array ends before its field " + QuotedName(FFields[FNext].Name));
+  }
+  if (FSize + 1 + Leb128Size(FCount + 1) > FMaxSize) throw RtcResultTooLarge(FMaxSize);
+  ++FCount;
+}
+
+void TRtcRecordArrayWriter::Finish(TRtcValue& aOut) {
+  FBlocks.back().resize(static_cast<size_t>(FAt - FBlocks.back().data()));
+  FAt = FEnd = nullptr;
+  RtcByteArray head{static_cast<uint8_t>(T::rtc_Array)};
+  PutLeb128(head, FCount);
+  auto encoded = std::make_unique<TRtcEncodedArray>();
+  encoded->Skip = kArrayHeadRoom - head.size();
+  encoded->Depth = 2;
+  std::memcpy(FBlocks.front().data() + encoded->Skip, head.data(), head.size());
+  encoded->Blocks = std::move(FBlocks);
+  FBlocks.clear();
+  aOut.SetNull();
+  aOut.FData = std::move(encoded);
+  aOut.FType = T::rtc_Array;
 }
 
 TRtcValue DecodeValue(const uint8_t* aData, size_t aSize, const TRtcDecodeLimit& aLimit) {

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/Exceptions.h"
@@ -97,6 +99,77 @@ class TRtcEncodedPieces {
 // them, and lays aOut.Pieces out over aOut.Own (from its start) and those
 // contents. Throws as EncodeValue; on an exception aOut is unusable.
 void EncodeValuePieces(const TRtcValue& aValue, size_t aMinReferred, TRtcEncodedPieces& aOut);
+
+// The error a result larger than aLargest bytes, the largest body, answers
+// instead ("The result is larger than the largest body of <n> bytes").
+ERtcExecuteError RtcResultTooLarge(size_t aLargest);
+
+// Byte blocks in which TRtcRecordArrayWriter lays out what it writes: one of
+// RtcByteArray's large blocks, which the process's cache hands out again.
+constexpr size_t kRtcEncodedBlockBytes = kLargeByteBlock;
+
+// Writes an Array of Records of one shape straight into its encoded form,
+// record by record, so that an answer of millions of records (a folder
+// listing) costs its encoded bytes and no value per record. The bytes are
+// those EncodeValue writes for the same array built as values.
+//
+// The shape, a Record, gives every record's field names and kinds in order
+// (its values are not used). Each record is then BeginRecord, one Put per
+// field in the shape's order, and EndRecord. The bytes go into blocks of
+// kRtcEncodedBlockBytes that are never copied as the array grows; the
+// finished value holds them (TRtcEncodedArray), and the codec writes it from
+// them (EncodeValuePieces refers to them rather than copying them).
+//
+// One thread at a time.
+class TRtcRecordArrayWriter {
+ public:
+  // aMaxSize: the most bytes the encoded array may take.
+  TRtcRecordArrayWriter(const TRtcRecord& aShape, size_t aMaxSize);
+  TRtcRecordArrayWriter(const TRtcRecordArrayWriter&) = delete;
+  TRtcRecordArrayWriter& operator=(const TRtcRecordArrayWriter&) = delete;
+
+  void BeginRecord();
+  // The next field's value. Throws EConvertError when the shape has no next
+  // field or gives it another kind (PutText writes any of String, WideString
+  // and Text, as the shape says).
+  void PutText(std::string_view aText);
+  void PutLargeInt(int64_t aValue);
+  void PutDateTime(double aValue);
+  // Throws EConvertError when a field was left out, and RtcResultTooLarge
+  // when the array with this record would take more than aMaxSize bytes;
+  // after either the writer is of no more use.
+  void EndRecord();
+
+  size_t Count() const { return FCount; }
+  // Makes aOut the array of the records written; the writer is then done.
+  void Finish(TRtcValue& aOut);
+
+ private:
+  // Makes room for aBytes more at FAt, in a new block when the current one
+  // is short of it, and counts them.
+  void Room(size_t aBytes);
+  void Put(const RtcByteArray& aBytes);
+  // Checks that the next field takes aType (rtc_Text: any text kind), makes
+  // room for it and aValueBytes, and writes its name and tag.
+  void NextField(TRtcValueType aType, size_t aValueBytes);
+
+  struct TField {
+    RtcByteArray Head;  // the name, as a record's field is encoded, and the value's tag
+    TRtcValueType Type;
+    std::string Name;
+  };
+  std::vector<TField> FFields;
+  RtcByteArray FRecordHead;  // the Record tag and the field count
+  const size_t FMaxSize;
+  // Each block is sized to its capacity while written; FAt and FEnd bound
+  // the unwritten rest of the last one, which Finish cuts off.
+  std::vector<RtcByteArray> FBlocks;
+  uint8_t* FAt = nullptr;
+  uint8_t* FEnd = nullptr;
+  size_t FSize = 0;  // bytes written, the array's own tag and count not included
+  size_t FCount = 0;
+  size_t FNext = 0;  // the field the next Put writes
+};
 
 // The one value encoded in data[0, size). Throws ERtcDecodeError, and
 // ERtcBudgetError as aLimit says.

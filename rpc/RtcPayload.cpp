@@ -10,7 +10,9 @@
 #include <functional>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace hyfs {
 
@@ -93,20 +95,30 @@ void SetOutput(z_stream* aStream, RtcByteArray& aOut, size_t aUsed) {
   aStream->avail_out = static_cast<uInt>(std::min(aOut.size() - aUsed, kMaxZlibChunk));
 }
 
-// Deflates aData at level 1 and appends the zlib stream to aOut, which holds
-// aOut.size() bytes already and may grow to aLimit bytes, starting at
-// aInitial. False, with aOut holding partial output, when the stream would
-// not fit in aLimit.
-bool DeflateAppend(const uint8_t* aData, size_t aSize, size_t aInitial, size_t aLimit, RtcByteArray& aOut) {
+// Bytes in pieces that follow one another.
+using TPieces = std::span<const std::span<const uint8_t>>;
+
+// Deflates the bytes of aInput at level 1 and appends the zlib stream to
+// aOut, which holds aOut.size() bytes already and may grow to aLimit bytes,
+// starting at aInitial. False, with aOut holding partial output, when the
+// stream would not fit in aLimit. The stream is the same however the bytes
+// are cut into pieces.
+bool DeflateAppend(TPieces aInput, size_t aInitial, size_t aLimit, RtcByteArray& aOut) {
   size_t used = aOut.size();
   if (used >= aLimit) return false;
   ResizeExactly(aOut, std::clamp(aInitial, used + 1, aLimit));
 
   TDeflater deflater;
   z_stream* zs = deflater.Stream();
-  const uint8_t* next = aData;
-  size_t left = aSize;
+  size_t piece = 0;
+  const uint8_t* next = nullptr;
+  size_t left = 0;
   for (;;) {
+    while (zs->avail_in == 0 && left == 0 && piece < aInput.size()) {
+      next = aInput[piece].data();
+      left = aInput[piece].size();
+      ++piece;
+    }
     FeedInput(zs, next, left);
     if (used == aOut.size()) {
       if (used == aLimit) return false;
@@ -114,7 +126,7 @@ bool DeflateAppend(const uint8_t* aData, size_t aSize, size_t aInitial, size_t a
     }
     SetOutput(zs, aOut, used);
     const uInt room = zs->avail_out;
-    const int flush = (left == 0) ? Z_FINISH : Z_NO_FLUSH;
+    const int flush = (left == 0 && piece == aInput.size()) ? Z_FINISH : Z_NO_FLUSH;
     const int ret = deflate(zs, flush);
     used += room - zs->avail_out;
     if (ret == Z_STREAM_END) break;
@@ -127,28 +139,28 @@ bool DeflateAppend(const uint8_t* aData, size_t aSize, size_t aInitial, size_t a
 
 // The compressed payload of a value of aSize encoded bytes, or nothing when
 // the plain one is to be kept (see EncodePayload). aSample holds the value's
-// first min(aSize, kSampleSize) bytes; aWhole answers all of them in one
-// buffer, asked only when the sample shrinks and aSize is larger than it.
-std::optional<RtcByteArray> Compress(const uint8_t* aSample, size_t aSize,
-                                     const std::function<const uint8_t*()>& aWhole) {
+// first min(aSize, kSampleSize) bytes; aWhole answers all of them, in
+// pieces, asked only when the sample shrinks and aSize is larger than it.
+std::optional<RtcByteArray> Compress(const uint8_t* aSample, size_t aSize, const std::function<TPieces()>& aWhole) {
   const size_t sample = std::min(aSize, kSampleSize);
   const size_t sampleLimit = SampleLimit(sample);
   RtcByteArray packed{kRtcPayloadVersion, kRtcPayloadCompressed};
+  const std::span<const uint8_t> sampled(aSample, sample);
   if (sample == aSize) {
     // The sample is the whole value: its deflate is the answer.
-    if (!DeflateAppend(aSample, aSize, kHeaderSize + sampleLimit, kHeaderSize + sampleLimit, packed)) {
+    if (!DeflateAppend(TPieces(&sampled, 1), kHeaderSize + sampleLimit, kHeaderSize + sampleLimit, packed)) {
       return std::nullopt;
     }
     return packed;
   }
 
   RtcByteArray trial;
-  if (!DeflateAppend(aSample, sample, sampleLimit, sampleLimit, trial)) return std::nullopt;
+  if (!DeflateAppend(TPieces(&sampled, 1), sampleLimit, sampleLimit, trial)) return std::nullopt;
   // Guess the whole's size from the sample's ratio; the buffer grows if the
   // rest compresses worse. Keep the result only if it beats the raw form.
   const double ratio = static_cast<double>(trial.size()) / static_cast<double>(sample);
   const size_t guess = kHeaderSize + static_cast<size_t>(static_cast<double>(aSize) * ratio) + aSize / 64 + 64;
-  if (!DeflateAppend(aWhole(), aSize, guess, kHeaderSize + aSize - 1, packed)) return std::nullopt;
+  if (!DeflateAppend(aWhole(), guess, kHeaderSize + aSize - 1, packed)) return std::nullopt;
   return packed;
 }
 
@@ -263,8 +275,8 @@ RtcByteArray EncodePayload(const TRtcValue& aValue, bool aCompress) {
   EncodeValue(aValue, raw);
   const size_t size = raw.size() - kHeaderSize;
   if (!aCompress || size <= kRtcCompressThreshold) return raw;
-  const uint8_t* value = raw.data() + kHeaderSize;
-  std::optional<RtcByteArray> packed = Compress(value, size, [value] { return value; });
+  const std::span<const uint8_t> value(raw.data() + kHeaderSize, size);
+  std::optional<RtcByteArray> packed = Compress(value.data(), size, [&value] { return TPieces(&value, 1); });
   return packed ? std::move(*packed) : std::move(raw);
 }
 
@@ -275,24 +287,26 @@ TRtcEncodedPieces EncodePayloadPieces(const TRtcValue& aValue, bool aCompress) {
   const size_t size = pieces.Size() - kHeaderSize;
   if (!aCompress || size <= kRtcCompressThreshold) return pieces;
 
-  // The sample is the value's first bytes, which may run into a referred
-  // piece; the whole is joined only when the sample says deflating pays.
-  uint8_t sample[kSampleSize];
-  size_t sampled = 0;
+  // The value's pieces, the payload header left out. The sample is their
+  // first bytes, which may run into a referred piece; the whole is deflated
+  // from the pieces where they lie.
+  std::vector<std::span<const uint8_t>> value;
+  value.reserve(pieces.Pieces.size());
   size_t skip = kHeaderSize;
   for (const auto& piece : pieces.Pieces) {
-    if (sampled == kSampleSize) break;
     const size_t from = std::min(skip, piece.size());
     skip -= from;
-    const size_t n = std::min(piece.size() - from, kSampleSize - sampled);
-    if (n > 0) std::memcpy(sample + sampled, piece.data() + from, n);
+    if (piece.size() > from) value.push_back(piece.subspan(from));
+  }
+  uint8_t sample[kSampleSize];
+  size_t sampled = 0;
+  for (const auto& piece : value) {
+    if (sampled == kSampleSize) break;
+    const size_t n = std::min(piece.size(), kSampleSize - sampled);
+    std::memcpy(sample + sampled, piece.data(), n);
     sampled += n;
   }
-  RtcByteArray joined;
-  std::optional<RtcByteArray> packed = Compress(sample, size, [&] {
-    joined = pieces.Join();
-    return joined.data() + kHeaderSize;
-  });
+  std::optional<RtcByteArray> packed = Compress(sample, size, [&value] { return TPieces(value); });
   if (!packed) return pieces;
   return TRtcEncodedPieces(std::move(*packed));
 }

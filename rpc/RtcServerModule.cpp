@@ -549,8 +549,7 @@ void TRtcServerModule::HandleRequest(const TRtcHttpRequest& aRequest, TRtcHttpRe
   try {
     payload = EncodePayloadPieces(result, FSettings.Compress);
     if (payload.Size() > kRtcMaxBodySize - kRtcSealOverhead) {
-      throw ERtcExecuteError("The result is larger than the largest body of " + std::to_string(kRtcMaxBodySize) +
-                             " bytes");
+      throw RtcResultTooLarge(kRtcMaxBodySize);
     }
   } catch (const std::exception& e) {
     RtcSetResultException(result, e);

@@ -9,6 +9,7 @@
 
 #include "base/AsciiText.h"
 #include "base/Exceptions.h"
+#include "rpc/RtcCodec.h"
 
 namespace hyfs {
 
@@ -25,6 +26,7 @@ constexpr size_t kDoubleIndex = 3;
 constexpr size_t kArrayIndex = 6;
 constexpr size_t kRecordIndex = 7;
 constexpr size_t kFunctionIndex = 8;
+constexpr size_t kEncodedIndex = 9;
 
 constexpr int64_t kMsPerDay = 86400000;
 
@@ -190,6 +192,16 @@ TRtcValue::TRtcValue(const TRtcValue& aOther) : FType(aOther.FType) {
     case kFunctionIndex:
       FData = std::make_unique<TRtcFunctionInfo>(*std::get<kFunctionIndex>(aOther.FData));
       break;
+    case kEncodedIndex: {
+      const TRtcEncodedArray& encoded = *std::get<kEncodedIndex>(aOther.FData);
+      auto copy = std::make_unique<TRtcEncodedArray>();
+      copy->Skip = encoded.Skip;
+      copy->Depth = encoded.Depth;
+      copy->Blocks.reserve(encoded.Blocks.size());
+      for (const RtcByteArray& block : encoded.Blocks) copy->Blocks.push_back(CopyBytes(block.data(), block.size()));
+      FData = std::move(copy);
+      break;
+    }
     default:
       std::visit(
           [this](const auto& aHeld) {
@@ -285,6 +297,20 @@ TRtcFunctionInfo& TRtcValue::NewFunction(std::string aName) {
   auto& function = FData.emplace<kFunctionIndex>(std::make_unique<TRtcFunctionInfo>(std::move(aName)));
   FType = TRtcValueType::rtc_FunctionCall;
   return *function;
+}
+
+void TRtcValue::Decoded() const {
+  const auto* held = std::get_if<kEncodedIndex>(&FData);
+  if (held == nullptr) return;
+  const TRtcEncodedArray& encoded = **held;
+  RtcByteArray bytes;
+  bytes.reserve(encoded.Size());
+  for (size_t i = 0; i < encoded.Blocks.size(); ++i) {
+    const std::span<const uint8_t> piece = encoded.Piece(i);
+    AppendBytes(bytes, piece.data(), piece.size());
+  }
+  TRtcValue value = DecodeValue(std::move(bytes));
+  FData = std::move(value.FData);
 }
 
 void TRtcValue::CannotRead(const char* aWanted) const {
@@ -514,11 +540,13 @@ std::string TRtcValue::asException() const {
 
 const TRtcArray& TRtcValue::asArray() const {
   if (FType != TRtcValueType::rtc_Array) CannotRead("Array");
+  Decoded();
   return *std::get<kArrayIndex>(FData);
 }
 
 TRtcArray& TRtcValue::asArray() {
   if (FType != TRtcValueType::rtc_Array) CannotRead("Array");
+  Decoded();
   return *std::get<kArrayIndex>(FData);
 }
 
@@ -546,6 +574,8 @@ TRtcFunctionInfo& TRtcValue::asFunction() {
 
 bool TRtcValue::operator==(const TRtcValue& aOther) const {
   if (FType != aOther.FType) return false;
+  Decoded();
+  aOther.Decoded();
   switch (FData.index()) {
     case kDoubleIndex:
       return std::bit_cast<uint64_t>(std::get<kDoubleIndex>(FData)) ==

@@ -14,12 +14,20 @@
 // Record field names are compared without regard to ASCII case and keep the
 // spelling and order in which they were first set.
 //
-// Values are not synchronised: a value belongs to one thread at a time.
+// An Array may also be held in its encoded form (TRtcEncodedArray), as a
+// writer of the codec lays out an answer too large to build as values first
+// (a folder listing, TRtcRecordArrayWriter in rpc/RtcCodec.h). The codec
+// writes such a value from its bytes; a read of its contents (asArray,
+// comparing) decodes it into values first, once.
+//
+// Values are not synchronised: a value belongs to one thread at a time, even
+// for reading, since a read may decode a value held in its encoded form.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +65,7 @@ const char* RtcTypeName(TRtcValueType aType);
 class TRtcArray;
 class TRtcRecord;
 class TRtcFunctionInfo;
+class TRtcEncodedArray;
 
 class TRtcValue {
  public:
@@ -122,15 +131,21 @@ class TRtcValue {
   bool operator!=(const TRtcValue& aOther) const { return !(*this == aOther); }
 
  private:
-  using Data = std::variant<std::monostate, bool, int64_t, double, std::string, RtcByteArray,
-                            std::unique_ptr<TRtcArray>, std::unique_ptr<TRtcRecord>, std::unique_ptr<TRtcFunctionInfo>>;
+  using Data =
+      std::variant<std::monostate, bool, int64_t, double, std::string, RtcByteArray, std::unique_ptr<TRtcArray>,
+                   std::unique_ptr<TRtcRecord>, std::unique_ptr<TRtcFunctionInfo>, std::unique_ptr<TRtcEncodedArray>>;
   [[noreturn]] void CannotRead(const char* aWanted) const;
+  // Replaces an encoded form by the values it holds; a no-op otherwise.
+  void Decoded() const;
 
   // Writes the held text and bytes without the copies the typed reads make.
   friend class TRtcEncoder;
+  // Hands over the encoded form it wrote.
+  friend class TRtcRecordArrayWriter;
 
   TRtcValueType FType = TRtcValueType::rtc_Null;
-  Data FData;
+  // Mutable: reading a value held encoded decodes it (see the class comment).
+  mutable Data FData;
 };
 
 // An ordered list of values.
@@ -177,6 +192,30 @@ class TRtcRecord {
   friend class TRtcDecoder;
 
   std::vector<std::pair<std::string, TRtcValue>> FFields;
+};
+
+// An Array in its encoded form (docs/protocol.md, "Encoding"): its bytes in
+// blocks that follow one another, the first from Skip on. Made by a writer of
+// the codec (TRtcRecordArrayWriter) and held by a TRtcValue of kind Array.
+class TRtcEncodedArray {
+ public:
+  std::vector<RtcByteArray> Blocks;
+  size_t Skip = 0;
+  // The containers nested in the value, itself included (an array of
+  // records: 2), which the encoder checks against the depth limit.
+  int Depth = 0;
+
+  // The bytes of block aIndex that belong to the value.
+  std::span<const uint8_t> Piece(size_t aIndex) const {
+    const RtcByteArray& block = Blocks[aIndex];
+    const size_t from = aIndex == 0 ? Skip : 0;
+    return std::span<const uint8_t>(block.data() + from, block.size() - from);
+  }
+  size_t Size() const {
+    size_t size = 0;
+    for (size_t i = 0; i < Blocks.size(); ++i) size += Piece(i).size();
+    return size;
+  }
 };
 
 // A remote call: the function's name and its named parameters.

@@ -21,6 +21,8 @@
 #include "base/Exceptions.h"
 #include "platform/PlatformFiles.h"
 #include "protocol/HYFSCommon.h"
+#include "rpc/RtcCodec.h"
+#include "rpc/RtcPayload.h"
 #include "rpc/RtcValue.h"
 #include "service/operations/FuncInterface.h"
 #include "service/storage/DateConvention.h"
@@ -336,6 +338,15 @@ TEST_F(FilesOperationsTest, ListingMatchesAPlainReaddirLoop) {
     ASSERT_GT(expected.asArray().Count(), 1100u);
     const TRtcValue listing = List(folder);
     ASSERT_EQ(listing.Type(), TRtcValueType::rtc_Array) << folder;
+    // The answer as the listing wrote it, entry by entry, is the value
+    // model's encoding of the same entries, and so is its payload, plain or
+    // compressed, whole or in pieces. (Read below, it becomes values.)
+    EXPECT_TRUE(EncodeValue(listing) == EncodeValue(expected)) << folder;
+    for (bool compress : {false, true}) {
+      const RtcByteArray payload = EncodePayload(expected, compress);
+      EXPECT_TRUE(EncodePayload(listing, compress) == payload) << folder;
+      EXPECT_TRUE(EncodePayloadPieces(listing, compress).Join() == payload) << folder;
+    }
     ASSERT_EQ(listing.asArray().Count(), expected.asArray().Count()) << folder;
     for (size_t i = 0; i < expected.asArray().Count(); ++i) {
       const TRtcRecord& want = expected.asArray()[i].asRecord();
@@ -375,6 +386,27 @@ TEST_F(FilesOperationsTest, ListingMatchesAPlainReaddirLoop) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "2: cannot drop privileges, 3: listings differ, 4: no read-only bit";
+}
+
+// An answer larger than the largest body is refused with the error the
+// server module gives such a result, at one byte beyond and not before.
+TEST_F(FilesOperationsTest, ListingLargerThanItsLargestSizeIsRefused) {
+  test::MakeFolder(dir / "many");
+  for (int i = 0; i < 300; ++i) test::WriteFile(dir / ("many/name " + std::to_string(i) + "?"), "");
+  const TRtcValue listing = List(dir / "many");
+  const size_t size = EncodedValueSize(listing);
+  ASSERT_EQ(listing.asArray().Count(), 302u);
+
+  TRtcValue result;
+  TAppSrvFunctions::ListFolder(dir / "many", size, result);
+  EXPECT_TRUE(result == listing);
+  TRtcValue refused;
+  refused.SetInteger(5);
+  EXPECT_EQ(Thrown([&] { TAppSrvFunctions::ListFolder(dir / "many", size - 1, refused); }),
+            "The result is larger than the largest body of " + std::to_string(size - 1) + " bytes (ERtcExecuteError)");
+  EXPECT_EQ(refused.asInteger(), 5);
+  EXPECT_EQ(Thrown([&] { TAppSrvFunctions::ListFolder(dir / "many", 0, refused); }),
+            "The result is larger than the largest body of 0 bytes (ERtcExecuteError)");
 }
 
 TEST_F(FilesOperationsTest, DatesAreUtcWholeSecondsWhateverTheZone) {

@@ -6,9 +6,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <initializer_list>
 #include <limits>
 #include <sstream>
 #include <string>
+#include <utility>
+
+#include "tests/RtcTestSupport.h"
 
 namespace hyfs {
 namespace {
@@ -182,7 +187,7 @@ TEST(RtcCodecTest, ProtocolVectorsEncodeAndDecodeExactly) {
 // The document is the contract for client authors: its vectors must be the
 // ones tested here.
 TEST(RtcCodecTest, ProtocolDocumentShowsTheVectors) {
-  const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "docs" / "protocol.md";
+  const std::filesystem::path path = HYFS_PROTOCOL_DOCUMENT;
   std::ifstream file(path);
   ASSERT_TRUE(file) << "cannot read " << path;
   std::stringstream text;
@@ -659,6 +664,227 @@ TEST(RtcCodecTest, DecodedElementsAreCountedAndChargedAsTheyAreMade) {
         EXPECT_LE(taken, c.Allowed);
     }
     EXPECT_LE(largestStep, kRtcDecodeChargeStep + 64 * 1024);
+  }
+}
+
+// Records of aShape's fields, aCount of them, each made by aFill from its
+// index, as an Array of values.
+TRtcValue Records(const TRtcValue& aShape, size_t aCount, const std::function<void(TRtcRecord&, size_t)>& aFill) {
+  TRtcValue array;
+  TRtcArray& records = array.NewArray();
+  for (size_t i = 0; i < aCount; ++i) {
+    TRtcValue& record = records.Add();
+    record = aShape;
+    aFill(record.asRecord(), i);
+  }
+  return array;
+}
+
+TRtcValue Shape(std::initializer_list<std::pair<std::string, T>> aFields) {
+  TRtcValue shape;
+  TRtcRecord& record = shape.NewRecord();
+  for (const auto& [name, type] : aFields) {
+    TRtcValue& field = record.Field(name);
+    switch (type) {
+      case T::rtc_String:
+        field.SetString("");
+        break;
+      case T::rtc_WideString:
+        field.SetWideString("");
+        break;
+      case T::rtc_Text:
+        field.SetText("");
+        break;
+      case T::rtc_LargeInt:
+        field.SetLargeInt(0);
+        break;
+      default:
+        field.SetDateTime(0.0);
+        break;
+    }
+  }
+  return shape;
+}
+
+// The writer's bytes are those of the same array built as values, whatever
+// the record count, the field kinds and lengths, and however many blocks
+// the bytes take.
+TEST(RtcCodecTest, RecordArrayWriterWritesTheValuesEncoding) {
+  const std::string longName(200, 'n');
+  const TRtcValue kinds = Shape({{"s", T::rtc_String},
+                                 {"w", T::rtc_WideString},
+                                 {"t", T::rtc_Text},
+                                 {"big", T::rtc_LargeInt},
+                                 {"when", T::rtc_DateTime},
+                                 {longName, T::rtc_DateTime}});
+  const TRtcValue none = Shape({});
+  const struct {
+    const char* name;
+    const TRtcValue& shape;
+    TRtcValue array;
+  } kCases[] = {
+      {"no records", test::EntryShape(), Records(test::EntryShape(), 0, test::FillEntry)},
+      {"one entry", test::EntryShape(), Records(test::EntryShape(), 1, test::FillEntry)},
+      {"every kind it writes, edge values", kinds,
+       Records(kinds, 3,
+               [](TRtcRecord& r, size_t i) {
+                 r.FieldValue(0).SetString(i == 0 ? "" : std::string("nul\0 \"q\" \x01", 10));
+                 r.FieldValue(1).SetWideString("\xE2\x82\xAC wide");
+                 r.FieldValue(2).SetText(std::string(i == 2 ? 128 : 127, 't'));
+                 r.FieldValue(3).SetLargeInt(i == 0 ? std::numeric_limits<int64_t>::min()
+                                                    : std::numeric_limits<int64_t>::max());
+                 r.FieldValue(4).SetDateTime(i == 0 ? -0.0 : std::numeric_limits<double>::quiet_NaN());
+                 r.FieldValue(5).SetDateTime(std::numeric_limits<double>::infinity());
+               })},
+      {"records of no fields", none, Records(none, 3, [](TRtcRecord&, size_t) {})},
+      {"127 records", test::EntryShape(), Records(test::EntryShape(), 127, test::FillEntry)},
+      {"128 records (a two-byte count)", test::EntryShape(), Records(test::EntryShape(), 128, test::FillEntry)},
+      {"records over several blocks", test::EntryShape(), Records(test::EntryShape(), 25000, test::FillEntry)},
+      {"a text larger than a block", test::EntryShape(),
+       Records(test::EntryShape(), 3,
+               [](TRtcRecord& r, size_t i) {
+                 test::FillEntry(r, i);
+                 if (i == 1) r.FieldValue(6).SetText(std::string(kRtcEncodedBlockBytes + 3, 'x'));
+               })},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const TRtcValue written = test::WrittenRecords(c.shape.asRecord(), c.array);
+    const RtcByteArray want = EncodeValue(c.array);
+    EXPECT_EQ(EncodedValueSize(written), want.size());
+    EXPECT_TRUE(EncodeValue(written) == want);
+    TRtcEncodedPieces pieces;
+    EncodeValuePieces(written, 1, pieces);
+    EXPECT_TRUE(pieces.Join() == want);
+    // Read, it is the array of values.
+    EXPECT_EQ(written.Type(), T::rtc_Array);
+    EXPECT_EQ(written.asArray().Count(), c.array.asArray().Count());
+    EXPECT_TRUE(written == c.array);
+    EXPECT_TRUE(EncodeValue(written) == want);
+  }
+  // One record, byte by byte (docs/protocol.md's form of an Array of Records).
+  const TRtcValue two = Shape({{"name", T::rtc_Text}, {"size", T::rtc_LargeInt}});
+  const TRtcValue one = Records(two, 1, [](TRtcRecord& r, size_t) {
+    r.FieldValue(0).SetText("a");
+    r.FieldValue(1).SetLargeInt(1);
+  });
+  EXPECT_EQ(ToHex(EncodeValue(test::WrittenRecords(two.asRecord(), one))),
+            "0b01"
+            "0c02"
+            "046e616d65"
+            "080161"
+            "0473697a65"
+            "030100000000000000");
+}
+
+TEST(RtcCodecTest, RecordArrayWriterTakesOnlyTheShapesFields) {
+  static const struct {
+    const char* name;
+    void (*write)(TRtcRecordArrayWriter&);
+    const char* message;
+  } kCases[] = {
+      {"a LargeInt for a Text", [](TRtcRecordArrayWriter& w) { w.PutLargeInt(1); },
+       "Field \"name\" is of type Text, not LargeInt"},
+      {"a Text for a LargeInt",
+       [](TRtcRecordArrayWriter& w) {
+         w.PutText("a");
+         w.PutText("b");
+       },
+       "Field \"size\" is of type LargeInt, not Text"},
+      {"a DateTime for a LargeInt",
+       [](TRtcRecordArrayWriter& w) {
+         w.PutText("a");
+         w.PutDateTime(2.0);
+       },
+       "Field \"size\" is of type LargeInt, not DateTime"},
+      {"a field too many",
+       [](TRtcRecordArrayWriter& w) {
+         w.PutText("a");
+         w.PutLargeInt(1);
+         w.PutText("c");
+       },
+       "A record of the array has no field for Text"},
+      {"a field left out",
+       [](TRtcRecordArrayWriter& w) {
+         w.PutText("a");
+         w.EndRecord();
+       },
+       "A record of the array ends before its field \"size\""},
+  };
+  const TRtcValue two = Shape({{"name", T::rtc_Text}, {"size", T::rtc_LargeInt}});
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TRtcRecordArrayWriter writer(two.asRecord(), SIZE_MAX);
+    writer.BeginRecord();
+    try {
+      c.write(writer);
+      ADD_FAILURE() << "taken";
+    } catch (const EConvertError& e) {
+      EXPECT_EQ(e.Message(), c.message);
+    }
+  }
+}
+
+// A record that would take the array past the largest size is refused with
+// the largest-body error, one byte beyond it and not before; the count's
+// own length counts.
+TEST(RtcCodecTest, RecordArrayWriterStopsAtItsLargestSize) {
+  for (size_t count : {1, 127, 128, 3000}) {
+    SCOPED_TRACE(count);
+    const TRtcValue array = Records(test::EntryShape(), count, test::FillEntry);
+    const size_t size = EncodedValueSize(array);
+    EXPECT_TRUE(test::WrittenRecords(test::EntryShape().asRecord(), array, size) == array);
+
+    TRtcRecordArrayWriter writer(test::EntryShape().asRecord(), size - 1);
+    for (size_t i = 0; i + 1 < count; ++i) test::PutRecord(writer, array.asArray()[i].asRecord());
+    try {
+      test::PutRecord(writer, array.asArray()[count - 1].asRecord());
+      ADD_FAILURE() << "the last record was taken";
+    } catch (const ERtcExecuteError& e) {
+      EXPECT_EQ(e.Message(), "The result is larger than the largest body of " + std::to_string(size - 1) + " bytes");
+    }
+  }
+}
+
+// A written array is a value like any other: copied deeply, nested in other
+// values, held to the nesting bound as the same array of values.
+TEST(RtcCodecTest, WrittenArrayNestsAndCopiesAsItsValues) {
+  const TRtcValue array = Records(test::EntryShape(), 20000, test::FillEntry);
+  const TRtcValue written = test::WrittenRecords(test::EntryShape().asRecord(), array);
+  const RtcByteArray want = EncodeValue(array);
+
+  TRtcValue copy = written;
+  EXPECT_TRUE(EncodeValue(copy) == want);
+  copy.asArray()[0].asRecord().FieldValue(0).SetText("changed");
+  EXPECT_TRUE(EncodeValue(written) == want);
+  EXPECT_FALSE(copy == written);
+
+  TRtcValue inRecord;
+  inRecord.NewRecord().Field("list") = written;
+  inRecord.asRecord().Field("after").SetInteger(7);
+  TRtcValue inRecordValues;
+  inRecordValues.NewRecord().Field("list") = array;
+  inRecordValues.asRecord().Field("after").SetInteger(7);
+  EXPECT_TRUE(EncodeValue(inRecord) == EncodeValue(inRecordValues));
+
+  // Inside 62 arrays its records are the 64th container; inside 63, one too many.
+  for (int around : {62, 63}) {
+    TRtcValue deep, deepValues;
+    TRtcValue* at = &deep;
+    TRtcValue* atValues = &deepValues;
+    for (int i = 0; i < around; ++i) {
+      at = &at->NewArray().Add();
+      atValues = &atValues->NewArray().Add();
+    }
+    *at = test::WrittenRecords(test::EntryShape().asRecord(), Records(test::EntryShape(), 2, test::FillEntry));
+    *atValues = Records(test::EntryShape(), 2, test::FillEntry);
+    if (around == 62) {
+      EXPECT_TRUE(EncodeValue(deep) == EncodeValue(deepValues));
+    } else {
+      EXPECT_THROW(EncodeValue(deepValues), EConvertError);
+      EXPECT_THROW(EncodeValue(deep), EConvertError);
+      EXPECT_THROW(EncodedValueSize(deep), EConvertError);
+    }
   }
 }
 

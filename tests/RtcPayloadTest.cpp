@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/ByteBlockCache.h"
+#include "tests/RtcTestSupport.h"
 
 // Records the largest single allocation while a test asks for it, so the
 // inflation bound is checked on what the decoder allocates, not on timing.
@@ -231,6 +232,39 @@ TEST(RtcPayloadTest, PiecesAreThePayloadAndSealAlike) {
   const TRtcEncodedPieces pieces = EncodePayloadPieces(big, true);
   ASSERT_EQ(pieces.Pieces.size(), 3u);
   EXPECT_EQ(pieces.Pieces[1].data(), where);
+}
+
+// Records written straight into their encoded form make the payload of the
+// same records built as values, byte for byte, plain or compressed: the
+// compressed form is deflated from the writer's blocks where they lie, and
+// the plain one refers to them instead of copying them.
+TEST(RtcPayloadTest, WrittenRecordsMakeThePayloadOfTheirValues) {
+  const TRtcSealKey key("pieces test key");
+  const TRtcNonce nonce{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  // Too small to compress; one block; several blocks.
+  for (size_t count : {2, 3000, 40000}) {
+    TRtcValue values;
+    TRtcArray& records = values.NewArray();
+    for (size_t i = 0; i < count; ++i) {
+      TRtcValue& record = records.Add();
+      record = test::EntryShape();
+      test::FillEntry(record.asRecord(), i);
+    }
+    const TRtcValue written = test::WrittenRecords(test::EntryShape().asRecord(), values);
+    for (bool compress : {false, true}) {
+      SCOPED_TRACE(std::to_string(count) + (compress ? " compressed" : " plain"));
+      const RtcByteArray want = EncodePayload(values, compress);
+      EXPECT_EQ(want[1] == kRtcPayloadCompressed, compress && count > 2);
+      EXPECT_TRUE(EncodePayload(written, compress) == want);
+      const TRtcEncodedPieces pieces = EncodePayloadPieces(written, compress);
+      EXPECT_TRUE(pieces.Join() == want);
+      EXPECT_TRUE(RtcSealPiecesWithNonce(key, "aad", nonce, pieces.Pieces) ==
+                  RtcSealWithNonce(key, "aad", nonce, want.data(), want.size()));
+      if (!compress && count > 2) {
+        EXPECT_LT(pieces.Own.size(), 2 + kRtcMinReferredBytes);
+      }
+    }
+  }
 }
 
 TEST(RtcPayloadTest, CompressesOnlyWhenItPays) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -31,6 +32,11 @@ class TAppSrvFunctions : public IHYFSSrvFunctions {
   // after the fourth ignored, missing ones 0. Throws EConvertError for a part
   // that is not a decimal integer. Used by GetVersionInfo; public for tests.
   static std::array<int32_t, 4> ParseVersion(const std::string& aVersion);
+
+  // What List and ListEx do, their answer's encoded form taking at most
+  // aMaxSize bytes (they pass the largest body); a larger one throws
+  // ERtcExecuteError (RtcResultTooLarge in rpc/RtcCodec.h). Public for tests.
+  static void ListFolder(const std::string& aPath, size_t aMaxSize, TRtcValue& aResult);
 
   // The version record: "platform", "platformname", "versionasstring",
   // "major", "minor", "release", "build", "tcptransfersport"; a failure

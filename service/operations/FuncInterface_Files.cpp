@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -27,6 +28,8 @@
 #include "base/Utf8.h"
 #include "platform/PlatformFiles.h"
 #include "protocol/HYFSCommon.h"
+#include "rpc/RtcCodec.h"
+#include "rpc/RtcPayload.h"
 #include "rpc/RtcValue.h"
 #include "service/operations/FuncInterface.h"
 #include "service/storage/ChangePath.h"
@@ -122,10 +125,8 @@ double WireDateOr(int64_t aSeconds, double aUnknown) {
   return date;
 }
 
-// The fields of a listing entry, in their wire order; NewEntryRecord() makes
-// a record of them with their types, which ListEntry fills by position.
-enum TEntryField : size_t { efName, efSize, efAttr, efMod, efCreate, efAccess, efLink, efCount };
-
+// The fields of a listing entry with their types, in their wire order: the
+// shape of the records the listing writes.
 TRtcValue NewEntryRecord() {
   TRtcValue value;
   TRtcRecord& record = value.NewRecord();
@@ -139,10 +140,11 @@ TRtcValue NewEntryRecord() {
   return value;
 }
 
-// Fills aRecord, a copy of NewEntryRecord(), for the entry aName of the open
-// folder aDirFd. aFolder is the folder's path text, checked once for all
-// entries.
-void ListEntry(int aDirFd, const char* aName, const TTextScan& aFolder, bool aFolderPasses, TRtcRecord& aRecord) {
+// Writes the record of the entry aName of the open folder aDirFd to aOut, in
+// the fields of NewEntryRecord(). aFolder is the folder's path text, checked
+// once for all entries.
+void ListEntry(int aDirFd, const char* aName, const TTextScan& aFolder, bool aFolderPasses,
+               TRtcRecordArrayWriter& aOut) {
   const TNameScan name = ScanName(aName);
 
   TPlatformStat own;
@@ -164,32 +166,40 @@ void ListEntry(int aDirFd, const char* aName, const TTextScan& aFolder, bool aFo
     attr = MapSearchAttr(bits);
   }
 
-  aRecord.FieldValue(efName).SetText(name.Plain ? std::string(aName, name.Length) : EncodeFileName(aName));
-  if (haveOwn) {
-    aRecord.FieldValue(efSize).SetLargeInt(own.Size);
-    aRecord.FieldValue(efAttr).SetLargeInt(attr);
-    aRecord.FieldValue(efMod).SetDateTime(WireDateOr(own.ModTime, kWireDateUnknownListing));
+  aOut.BeginRecord();
+  if (name.Plain) {
+    aOut.PutText(std::string_view(aName, name.Length));
+  } else {
+    aOut.PutText(EncodeFileName(aName));
   }
+  aOut.PutLargeInt(haveOwn ? own.Size : 0);
+  aOut.PutLargeInt(attr);
+  aOut.PutDateTime(haveOwn ? WireDateOr(own.ModTime, kWireDateUnknownListing) : kWireDateUnknownListing);
 
   // The creation and access dates are read only for a path that passes the
   // file tests: short enough, free of control characters, and an existing
   // non-folder (its folder exists: it is being listed).
   const bool passes = aFolderPasses && !name.Text.Control && aFolder.Chars + name.Text.Chars < kMaxPathChars &&
                       haveTarget && !S_ISDIR(followed.Mode);
+  double create = kWireDateUnknownListing;
+  double access = kWireDateUnknownListing;
   if (passes) {
-    if (followed.HasBirthTime) {
-      aRecord.FieldValue(efCreate).SetDateTime(WireDateOr(followed.BirthTime, kWireDateUnknownListing));
-    }
-    aRecord.FieldValue(efAccess).SetDateTime(WireDateOr(followed.AccessTime, kWireDateUnknownListing));
+    if (followed.HasBirthTime) create = WireDateOr(followed.BirthTime, kWireDateUnknownListing);
+    access = WireDateOr(followed.AccessTime, kWireDateUnknownListing);
   }
+  aOut.PutDateTime(create);
+  aOut.PutDateTime(access);
 
+  std::string_view link;
+  char buffer[PATH_MAX];
   if (isLink && haveTarget) {
-    char buffer[PATH_MAX];
     const ssize_t length = ::readlinkat(aDirFd, aName, buffer, sizeof(buffer));
     if (length > 0 && static_cast<size_t>(length) < sizeof(buffer)) {
-      aRecord.FieldValue(efLink).SetText(std::string(buffer, static_cast<size_t>(length)));
+      link = std::string_view(buffer, static_cast<size_t>(length));
     }
   }
+  aOut.PutText(link);
+  aOut.EndRecord();
 }
 
 // Reads the entries of an open folder with getdents64 into one large buffer,
@@ -237,7 +247,9 @@ class TFolderEntries {
   int FError = 0;
 };
 
-void ListFolder(const std::string& aPath, TRtcValue& aResult) {
+}  // namespace
+
+void TAppSrvFunctions::ListFolder(const std::string& aPath, size_t aMaxSize, TRtcValue& aResult) {
   struct stat st;
   if (::stat(aPath.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
     aResult.SetInteger(1);
@@ -269,21 +281,18 @@ void ListFolder(const std::string& aPath, TRtcValue& aResult) {
     folderPasses = false;
   }
 
-  // Each entry starts as a copy of one record of the fields with their
-  // types: one allocation for the record and one for its fields, none for
-  // the field names, and the fields are set by position.
-  const TRtcValue blank = NewEntryRecord();
-  TRtcValue result;
-  TRtcArray& entries = result.NewArray();
+  // Each entry goes straight into the answer's encoded form, without a
+  // value of its own.
+  TRtcRecordArrayWriter entries(NewEntryRecord().asRecord(), aMaxSize);
   // An error after the first entry ends the listing with what was read.
   do {
-    TRtcValue& entry = entries.Add();
-    entry = blank;
-    ListEntry(fd.Get(), name, folderScan, folderPasses, entry.asRecord());
+    ListEntry(fd.Get(), name, folderScan, folderPasses, entries);
     name = reader.Next();
   } while (name != nullptr);
-  aResult = std::move(result);
+  entries.Finish(aResult);
 }
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Folders
@@ -640,11 +649,13 @@ void IOResult(const TIOResultDetails& aDetails, TRtcValue& aResult) {
 
 }  // namespace
 
-void TAppSrvFunctions::List(const std::string& aPath, int32_t, TRtcValue& aResult) { ListFolder(aPath, aResult); }
+void TAppSrvFunctions::List(const std::string& aPath, int32_t, TRtcValue& aResult) {
+  ListFolder(aPath, kRtcMaxBodySize, aResult);
+}
 
 void TAppSrvFunctions::ListEx(const std::string& aPath, int32_t, EShadowCopyMode, const std::string&,
                               TRtcValue& aResult) {
-  ListFolder(aPath, aResult);
+  ListFolder(aPath, kRtcMaxBodySize, aResult);
 }
 
 void TAppSrvFunctions::Delete(const std::string& aFilename, TRtcValue& aResult) {
