@@ -134,6 +134,15 @@ class FaultE2ETest : public ::testing::Test {
     EXPECT_EQ(ReadFile(path), "fine!");
   }
 
+  // The service's own files in the settings folder, which it writes as it
+  // serves: the lock file, the journal of safe copies and that of logons
+  // (each rewritten through a temporary file of its own).
+  bool IsServiceBookkeeping(const std::string& aPath) const {
+    const std::string folder = FSandbox.SettingsFolder();
+    return aPath == FSandbox.LockFilePath() || aPath.starts_with(folder + "HYFS.journal") ||
+           aPath.starts_with(folder + "LogonNonces.dat");
+  }
+
   TServiceSandbox FSandbox;
   test::TScopedEnv FSharedFolder{"HYFS_SHARED_FOLDER", FSandbox.SharedFolder().c_str()};
 };
@@ -215,9 +224,7 @@ TEST_F(FaultE2ETest, KillDuringSafeCopyUploadsKeepsEveryOtherFile) {
   // removed them. (The journal is being rewritten as the TCP upload of
   // ExpectServing ends: its temporary file may be there for a moment.)
   for (const auto& [path, digest] : after) {
-    if (before.contains(path) || path.ends_with("/still-serving.bin") || path == FSandbox.LockFilePath() ||
-        path.starts_with(FSandbox.SettingsFolder() + "HYFS.journal"))
-      continue;
+    if (before.contains(path) || path.ends_with("/still-serving.bin") || IsServiceBookkeeping(path)) continue;
     ADD_FAILURE() << "unexpected new file " << path;
   }
   EXPECT_EQ(ReadFile(FSandbox.SettingsFolder() + "HYFS.ini"), settings);
@@ -363,9 +370,7 @@ TEST_F(FaultE2ETest, KillDuringSetSettingsLeavesTheSettingsFileWhole) {
     for (const auto& [path, digest] : Snapshot(FSandbox.SharedFolder())) {
       // The settings file's temporary files are being written too; one left
       // by the kill goes with a later save (IniFileTest).
-      if (path == ini || path.starts_with(ini + ".tmp-") || path == FSandbox.LockFilePath() ||
-          path.starts_with(FSandbox.SettingsFolder() + "HYFS.journal"))
-        continue;
+      if (path == ini || path.starts_with(ini + ".tmp-") || IsServiceBookkeeping(path)) continue;
       EXPECT_EQ(before.contains(path) ? before.at(path) : "(new)", digest) << path;
     }
   }

@@ -301,7 +301,9 @@ TEST_F(LocalAttackE2ETest, SettingsAreClosedToOtherUsersAndOpenToAdministrators)
   EXPECT_EQ(test::ModeOf(FSandbox.LockFilePath()), 0660);
   const std::string before = ReadFile(Ini());
   const std::vector<std::string> entries = EntriesOf(folder);
-  EXPECT_EQ(entries, (std::vector<std::string>{"HYFS.ini", "HYFS.lockfile"}));
+  // The logon above was kept in the journal of logons, the service's alone.
+  EXPECT_EQ(entries, (std::vector<std::string>{"HYFS.ini", "HYFS.lockfile", "LogonNonces.dat"}));
+  EXPECT_EQ(test::ModeOf(folder + "LogonNonces.dat"), 0600);
 
   const std::string ownHash = "[HYFS]\\nHYFS_Port=" + std::to_string(FSandbox.Port()) +
                               "\\nLocalHash=" + HashPassword("nobody's") + "\\n";
