@@ -875,20 +875,35 @@ TEST_F(ChannelMemoryE2ETest, ConnectionsHoldingOneBodyByteCostWhatIsCharged) {
   call.Target = "/TEST";
   call.Headers.Set("Content-Type", "application/x-hyfs-rpc");
   const std::string request = Head(call, kAnnounced) + "x";
-  // A first, smaller round of the same shape warms the pool threads and the
-  // heaps.
   const auto hold = [&](int aCount, std::vector<std::unique_ptr<TRawSocket>>& aSockets) {
     for (int i = 0; i < aCount; ++i) {
       aSockets.push_back(std::make_unique<TRawSocket>(Port(), 5s, i % 2 == 0 ? "127.0.0.2" : "127.0.0.3"));
       ASSERT_TRUE(aSockets.back()->Send(request));
     }
   };
+  // A first, smaller round of the same shape warms the pool threads and the
+  // heaps.
   {
     std::vector<std::unique_ptr<TRawSocket>> warm;
     hold(200, warm);
     std::this_thread::sleep_for(500ms);
   }
+  // A logged-on call of 200 MiB from 127.0.0.2, stalled: well within its
+  // address's quarter of the budget (256 MiB), and held (a body in a session
+  // that came far faster than the least rate).
+  auto user = LoggedOn();
+  const std::string piece(1024 * 1024, 'p');
+  const auto send = [&](const char* aFrom, int aMiB) {
+    TRtcNonce nonce;
+    auto socket = std::make_unique<TRawSocket>(Port(), 20s, aFrom);
+    bool sending = socket->Send(Head(user->SealCall(TRtcFunctionInfo("getversioninfo"), nonce), 268435455));
+    for (int i = 0; sending && i < aMiB; ++i) sending = socket->Send(piece);
+    return socket;
+  };
+  const auto stalled = send("127.0.0.2", 200);
   std::this_thread::sleep_for(500ms);
+  ASSERT_EQ(stalled->Receive(0ms), "") << "200 MiB from one address were refused alone";
+
   const long rssBefore = RssKiB(FService->Pid());
   std::vector<std::unique_ptr<TRawSocket>> sockets;
   hold(kConnections, sockets);
@@ -900,21 +915,17 @@ TEST_F(ChannelMemoryE2ETest, ConnectionsHoldingOneBodyByteCostWhatIsCharged) {
               kConnections, grown, kConnections * kChargedKiB);
   EXPECT_LT(grown, kConnections * kChargedKiB + 16 * 1024) << "KiB";
 
-  // And they are charged: with the 1,000 of 127.0.0.2 held (about 50 MiB),
-  // a logged-on call of 220 MiB from that address passes its quarter of the
-  // budget and is refused partway.
-  auto user = LoggedOn();
-  TRtcNonce nonce;
-  const TRtcHttpRequest big = user->SealCall(TRtcFunctionInfo("getversioninfo"), nonce);
-  TRawSocket socket(Port(), 20s, "127.0.0.2");
-  const std::string piece(1024 * 1024, 'p');
-  bool sending = socket.Send(Head(big, 268435455));
-  for (int i = 0; sending && i < 220; ++i) sending = socket.Send(piece);
-  EXPECT_FALSE(sending) << "220 MiB were taken beside what the connections hold";
-  const std::string refused = socket.ReceiveUntil("\r\n\r\n", 5s);
-  EXPECT_NE(refused.find("\r\n\r\nServer busy: too many request bodies are being received from this address at once\n"),
+  // And they are charged: the 1,000 of 127.0.0.2 hold about 50 MiB beside
+  // its 200, which leaves its quarter less than 7 MiB, so 10 MiB more from it
+  // are refused partway; from 127.0.0.3, the same are taken. (Sent well
+  // within the 10 s after which the held bodies are held to the least rate.)
+  const auto here = send("127.0.0.2", 10);
+  const auto there = send("127.0.0.3", 10);
+  EXPECT_NE(here->ReceiveUntil("\r\n\r\n", 5s).find(
+                "\r\n\r\nServer busy: too many request bodies are being received from this address at once\n"),
             std::string::npos)
-      << refused;
+      << "the connections' charges did not count against their address's share";
+  EXPECT_EQ(there->Receive(500ms), "") << "10 MiB from another address were refused";
   sockets.clear();
   ExpectOwnerLogsOnAtOnce();
 }
@@ -982,21 +993,29 @@ TEST_F(ChannelMemoryE2ETest, BigBodiesFromSeveralAddressesLeaveTheOwnerTheReserv
     if (sending) sending = socket->Send(piece.substr(0, kAnnounced % piece.size() - 1));
     return std::make_pair(std::move(socket), sending);
   };
-  std::vector<std::unique_ptr<TRawSocket>> stalls;
+  std::vector<std::pair<std::unique_ptr<TRawSocket>, bool>> stalls;
   for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
-    stalls.push_back(stall(source).first);
+    stalls.push_back(stall(source));
   }
   // A send may have ended in the socket buffers before the service read it
-  // and refused the body, so the answers tell which were held: none for a
-  // body still waiting for its last byte.
-  std::vector<std::string> held, refused;
-  for (auto& socket : stalls) {
+  // and refused the body, and a refused connection the client went on
+  // sending to may have been reset before its answer was read, so a body
+  // counts as held only while its connection stays open with no answer (a
+  // held body waits for its last byte for the 120 s of a receive).
+  std::vector<std::string> refused;
+  int held = 0;
+  for (auto& [socket, sent] : stalls) {
     std::string answer = socket->ReceiveUntil("\r\n\r\n", 5s);
-    (answer.empty() ? held : refused).push_back(std::move(answer));
+    if (sent && answer.empty() && !socket->Closed(2500ms)) {
+      ++held;
+    } else {
+      refused.push_back(std::move(answer));
+    }
   }
-  EXPECT_EQ(held.size(), 3u);
+  EXPECT_EQ(held, 3);
   EXPECT_EQ(refused.size(), 2u);
   for (const std::string& answer : refused) {
+    if (answer.empty()) continue;  // reset before it was read
     EXPECT_EQ(answer.rfind("HTTP/1.1 503 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("\r\n\r\nServer busy: too many request bodies are being received at once\n"),
               std::string::npos)

@@ -321,7 +321,10 @@ TEST_F(HYMSTest, PortsOutsideTheRangeNeverConnect) {
       EXPECT_EQ(e.Message(), "Error connecting to HYMS!") << port;
       EXPECT_STREQ(e.ClassName(), "Exception");
     }
-    EXPECT_LT(Clock::now() - start, 1s) << port;
+    // Refused before any connect, where a try at a port nobody serves may
+    // wait for the connect time-out (10 s); 3 s is the margin for a loaded
+    // machine.
+    EXPECT_LT(Clock::now() - start, 3s) << port;
   }
   EXPECT_TRUE(FHYMS->Calls("Verify").empty());
 }
