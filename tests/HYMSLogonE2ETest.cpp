@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -219,9 +220,20 @@ TEST_F(HYMSLogonE2ETest, SilentServerHoldsOnlyAFewLogons) {
     std::chrono::steady_clock::duration Took{};
     bool Came = false;
   };
+  std::mutex answersLock;
   std::vector<TAnswer> answers(kLogons);
   std::atomic<int> came{0};
   std::vector<std::thread> logons;
+  // Lets the held logons go and waits for them, on every way out.
+  const auto joinAll = [&] {
+    hyms.Release();
+    for (std::thread& t : logons) t.join();
+    logons.clear();
+  };
+  struct TAtExit {
+    std::function<void()> Run;
+    ~TAtExit() { Run(); }
+  } atExit{joinAll};
   for (int i = 0; i < kLogons; ++i) {
     logons.emplace_back([&, i] {
       const std::string from = "127.0.0." + std::to_string(2 + i % kSources);
@@ -232,9 +244,10 @@ TEST_F(HYMSLogonE2ETest, SilentServerHoldsOnlyAFewLogons) {
       TRtcHttpResponse response;
       const auto sent = std::chrono::steady_clock::now();
       if (!test::Exchange(socket, request, response, 60s)) return;
-      answers[i].Took = std::chrono::steady_clock::now() - sent;
-      answers[i].Value = client->OpenCallAnswer(response, nonce);
-      answers[i].Came = true;
+      const auto answered = std::chrono::steady_clock::now() - sent;
+      const TRtcValue value = client->OpenCallAnswer(response, nonce);
+      std::lock_guard<std::mutex> lock(answersLock);
+      answers[i] = {value, answered, true};
       ++came;
     });
   }
@@ -259,9 +272,15 @@ TEST_F(HYMSLogonE2ETest, SilentServerHoldsOnlyAFewLogons) {
 
   // All but the held ones were answered, each at once: refused as busy, or
   // False by the logon delay, which checks at most 16 at once.
-  ASSERT_EQ(came, kLogons - static_cast<int>(kHeld));
+  std::vector<TAnswer> before;
+  {
+    std::lock_guard<std::mutex> lock(answersLock);
+    before = answers;
+  }
+  ASSERT_EQ(std::count_if(before.begin(), before.end(), [](const TAnswer& a) { return a.Came; }),
+            kLogons - static_cast<int>(kHeld));
   int refusedBusy = 0;
-  for (const TAnswer& a : answers) {
+  for (const TAnswer& a : before) {
     if (!a.Came) continue;
     EXPECT_LT(a.Took, kPrompt);
     if (a.Value.Type() == TRtcValueType::rtc_Exception && a.Value.asException() == busy) {
@@ -274,8 +293,7 @@ TEST_F(HYMSLogonE2ETest, SilentServerHoldsOnlyAFewLogons) {
 
   // Once the management server lets them go, the held ones fail as a lost
   // connection does, and its logons run again.
-  hyms.Release();
-  for (std::thread& t : logons) t.join();
+  joinAll();
   for (const TAnswer& a : answers) ASSERT_TRUE(a.Came);
   int failed = 0;
   for (const TAnswer& a : answers) {
