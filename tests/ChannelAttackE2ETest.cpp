@@ -55,6 +55,8 @@ using test::ValueText;
 using test::WriteFile;
 
 using namespace std::chrono_literals;
+using test::Exchange;
+using test::ReadAnswer;
 using test::TRawSocket;
 using test::TServiceProcess;
 using test::TServiceSandbox;
@@ -93,48 +95,6 @@ std::string ExceptionOf(const TRtcHttpResponse& aResponse) { return Base64Decode
 
 std::string Head(const TRtcHttpRequest& aRequest, uint64_t aContentLength) {
   return test::RequestHead(aRequest, aContentLength);
-}
-
-// Reads one answer on aSocket: its status, header fields and Content-Length
-// body; false when no whole answer came within 20 s.
-bool ReadAnswer(TRawSocket& aSocket, TRtcHttpResponse& aResponse);
-
-// Sends aRequest on aSocket (a connection from any loopback address) and
-// reads its answer.
-bool Exchange(TRawSocket& aSocket, const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse) {
-  if (!aSocket.Send(Head(aRequest, aRequest.Body.size()) + BodyText(aRequest.Body))) return false;
-  return ReadAnswer(aSocket, aResponse);
-}
-
-bool ReadAnswer(TRawSocket& aSocket, TRtcHttpResponse& aResponse) {
-  aResponse = TRtcHttpResponse();
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  std::string in = aSocket.ReceiveUntil("\r\n\r\n", 20s);
-  const size_t headEnd = in.find("\r\n\r\n");
-  if (headEnd == std::string::npos || in.rfind("HTTP/1.1 ", 0) != 0) return false;
-  aResponse.Status = static_cast<unsigned>(std::atoi(in.c_str() + 9));
-  uint64_t length = 0;
-  for (size_t at = in.find("\r\n") + 2; at < headEnd;) {
-    const size_t end = in.find("\r\n", at);
-    const std::string line = in.substr(at, end - at);
-    const size_t colon = line.find(':');
-    const std::string name = line.substr(0, colon);
-    const size_t valueAt = line.find_first_not_of(' ', colon + 1);
-    const std::string value = valueAt == std::string::npos ? std::string() : line.substr(valueAt);
-    aResponse.Headers.Add(name, value);
-    if (name == "Content-Length") length = std::stoull(value);
-    at = end + 2;
-  }
-  std::string body = in.substr(headEnd + 4);
-  while (body.size() < length) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    const std::string more = left.count() > 0 ? aSocket.Receive(left) : std::string();
-    if (more.empty()) break;  // the time is up, or the service closed
-    body += more;
-  }
-  if (body.size() != length) return false;
-  aResponse.Body.assign(body.begin(), body.end());
-  return true;
 }
 
 class ChannelAttackE2ETest : public ::testing::Test {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "protocol/HYFSCommon.h"
 #include "rpc/RtcClientModule.h"
 #include "rpc/RtcValue.h"
+#include "tests/RawSocket.h"
 #include "tests/ServiceProcess.h"
 
 namespace hyfs::test {
@@ -68,6 +70,51 @@ inline std::string RequestHead(const TRtcHttpRequest& aRequest, uint64_t aConten
   for (size_t i = 0; i < aRequest.Headers.Count(); ++i)
     head += aRequest.Headers[i].first + ": " + aRequest.Headers[i].second + "\r\n";
   return head + "Content-Length: " + std::to_string(aContentLength) + "\r\n\r\n";
+}
+
+// Reads one answer on aSocket: its status, header fields and Content-Length
+// body; false when no whole answer came within aWait.
+inline bool ReadAnswer(TRawSocket& aSocket, TRtcHttpResponse& aResponse,
+                       std::chrono::milliseconds aWait = std::chrono::seconds(20)) {
+  aResponse = TRtcHttpResponse();
+  const auto deadline = std::chrono::steady_clock::now() + aWait;
+  std::string in = aSocket.ReceiveUntil("\r\n\r\n", aWait);
+  const size_t headEnd = in.find("\r\n\r\n");
+  if (headEnd == std::string::npos || in.rfind("HTTP/1.1 ", 0) != 0) return false;
+  aResponse.Status = static_cast<unsigned>(std::atoi(in.c_str() + 9));
+  uint64_t length = 0;
+  for (size_t at = in.find("\r\n") + 2; at < headEnd;) {
+    const size_t end = in.find("\r\n", at);
+    const std::string line = in.substr(at, end - at);
+    const size_t colon = line.find(':');
+    const std::string name = line.substr(0, colon);
+    const size_t valueAt = line.find_first_not_of(' ', colon + 1);
+    const std::string value = valueAt == std::string::npos ? std::string() : line.substr(valueAt);
+    aResponse.Headers.Add(name, value);
+    if (name == "Content-Length") length = std::stoull(value);
+    at = end + 2;
+  }
+  std::string body = in.substr(headEnd + 4);
+  while (body.size() < length) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const std::string more = left.count() > 0 ? aSocket.Receive(left) : std::string();
+    if (more.empty()) break;  // the time is up, or the service closed
+    body += more;
+  }
+  if (body.size() != length) return false;
+  aResponse.Body.assign(body.begin(), body.end());
+  return true;
+}
+
+// Sends aRequest on aSocket (a connection from any loopback address) and
+// reads its answer.
+inline bool Exchange(TRawSocket& aSocket, const TRtcHttpRequest& aRequest, TRtcHttpResponse& aResponse,
+                     std::chrono::milliseconds aWait = std::chrono::seconds(20)) {
+  if (!aSocket.Send(RequestHead(aRequest, aRequest.Body.size()) +
+                    std::string(aRequest.Body.begin(), aRequest.Body.end()))) {
+    return false;
+  }
+  return ReadAnswer(aSocket, aResponse, aWait);
 }
 
 // No password is stored, so the empty one logs on, as administrator.

@@ -214,6 +214,9 @@ void TAppSrv_Module::SetResultException(TRtcValue& Result, const std::exception&
   RtcSetResultException(Result, E);
 }
 
+static_assert(TAppSrv_Module::kHYMSLogonsRunning + TAppSrv_Module::kHYMSLogonsQueued <
+              TRtcLogonDelay::kMaxFailuresPerSecond);
+
 void TAppSrv_Module::HandleLogon(TRtcConnection& Sender, const TRtcFunctionInfo& Param, TRtcValue& Result) {
   const std::string userName = Text(Param, "username");
   const std::string password = Text(Param, "password");
@@ -247,6 +250,15 @@ void TAppSrv_Module::HandleLogon(TRtcConnection& Sender, const TRtcFunctionInfo&
   try {
     const THYFSConfigRecord settings = ReadSettings();
     if (!settings.HYMS_Address.empty()) {
+      TAdmission::TPlace place(FHYMSLogons);
+      if (!place.Admitted()) {
+        // Not checked, so nothing was learnt of the password: it counts
+        // neither way. A guesser gains no try by it, and an honest user
+        // earns no delay for a busy management server.
+        FLogonDelay.Cancel(source);
+        SetResultException(Result, Exception(kHYMSLogonsBusy));
+        return;
+      }
       user = userName;
       success = THYMSClientDM::LoginOnHYMS(settings.HYMS_Address, settings.HYMS_Port, userName, password, isAdmin);
     } else {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/Admission.h"
 #include "base/Exceptions.h"
 #include "rpc/RtcHttpServer.h"
 #include "rpc/RtcServerModule.h"
@@ -59,6 +60,14 @@ class TAppSrv_Module {
   static constexpr const char* kModulePath = "/TEST";
   static constexpr size_t kFunctionSlots = 100;
   static constexpr size_t kFunctionSlotsGrowth = 50;
+  // Logons checked by the management server at once, and those that may
+  // wait for their turn; together under the logon delay's bound on logons
+  // checked at once (TRtcLogonDelay::kMaxFailuresPerSecond), so that while
+  // the management server is slow a logon meets this refusal, which says
+  // so, rather than the delay's False, which reads as a wrong password.
+  static constexpr size_t kHYMSLogonsRunning = 8;
+  static constexpr size_t kHYMSLogonsQueued = 4;
+  static constexpr char kHYMSLogonsBusy[] = "Too many logons are waiting for the management server; try again later";
 
   // Reads the channel key (section "Keys" of the settings) when aSettings
   // asks for encryption; throws when it is malformed.
@@ -139,6 +148,9 @@ class TAppSrv_Module {
   const TRtcServerModule::Clock FClock;
   // Failed logons per source address, and the delay they earn.
   TRtcLogonDelay FLogonDelay;
+  // The logons that wait for the management server, each on a pool thread:
+  // bounded so that one that does not answer holds only a few threads.
+  TAdmission FHYMSLogons{kHYMSLogonsRunning, kHYMSLogonsQueued};
 };
 
 }  // namespace hyfs
