@@ -741,14 +741,15 @@ TEST_F(RtcHttpServerTest, LargeBodiesLeaveTheReserveToSmallRequests) {
   settings.BodyBudget = 8 * kMiB;  // a quarter: 2 MiB a source; large ones: 7 MiB in all
   Start(settings, {&provider});
   const uint16_t port = Server->LocalPort();
-  std::vector<int> stalls;
-  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
-    stalls.push_back(StallFrom(port, source, 2 * kMiB, 3 * kMiB / 2));
-  }
-  ASSERT_TRUE(PostFromUntil(port, "127.0.0.6", kMiB, 503));
+  TStall stalls[] = {{"127.0.0.2", 2 * kMiB, 3 * kMiB / 2},
+                     {"127.0.0.3", 2 * kMiB, 3 * kMiB / 2},
+                     {"127.0.0.4", 2 * kMiB, 3 * kMiB / 2},
+                     {"127.0.0.5", 2 * kMiB, 3 * kMiB / 2}};
+  for (TStall& stall : stalls) stall.Fd = StallFrom(port, stall.Source, stall.Length, stall.Sent);
+  ASSERT_TRUE(PostFromUntilRefused(port, "127.0.0.6", kMiB, {&stalls[0], &stalls[1], &stalls[2], &stalls[3]}));
   EXPECT_EQ(FirstStatus(PostFrom(port, "127.0.0.7", 64 * 1024).Data), 200);
   EXPECT_EQ(FirstStatus(PostFrom(port, "127.0.0.2", 1000).Data), 200);
-  for (int fd : stalls) ::close(fd);
+  for (const TStall& stall : stalls) ::close(stall.Fd);
 }
 
 TEST_F(RtcHttpServerTest, MemoryAProviderChargesCountsWithTheBodyUntilTheAnswer) {
