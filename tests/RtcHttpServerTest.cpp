@@ -984,8 +984,11 @@ TEST_F(RtcHttpServerTest, SocketTimeoutBoundsAStalledSendOfALargeAnswer) {
     const auto asked = Clock::now();
     SendRaw(fd, std::string("GET ") + c.Target + " HTTP/1.1\r\nHost: t\r\n\r\n");
     ++closed;
+    // Closed a send time-out (1 s) after the send stalls, within the sweep's
+    // quarter of it; 20 s is the margin for a loaded machine, where filling
+    // the socket buffers under a sanitizer took more than 8 s.
     ASSERT_TRUE(WaitFor(
-        Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects == closed; }, 8000ms))
+        Lock, Signal, [&]() REQUIRES(Lock) { return Events.Disconnects == closed; }, 20000ms))
         << c.Target;
     EXPECT_GE(Clock::now() - asked, 900ms) << c.Target;
     // What reached the client before the server gave up is far from all.
