@@ -149,8 +149,8 @@ TEST(ByteBlockCacheTest, ManyThreadsStayWithinTheBound) {
   EXPECT_EQ(counts.Mapped - counts.Unmapped, counts.CachedBlocks);
   // Four threads reuse blocks: nowhere near one mapping per take (400).
   // How many come back in time to be reused depends on how the threads
-  // interleave: about 20 to 60 on an idle machine, 106 seen with a busy loop
-  // on every processor, so the bound is half the takes.
+  // interleave (106 mappings were seen with a busy loop on every
+  // processor), so the bound is half the takes.
   EXPECT_LT(counts.Mapped, 200u);
 }
 
